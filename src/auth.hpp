@@ -1,0 +1,43 @@
+// The master account.
+//
+// "res/auth.dat" holds the value-cipher text of the master user name under
+// the master password, and nothing else: no line end, header or checksum.
+// Because that check covers only as many password bytes as the user name has,
+// registration also writes "res/auth.hash", the Argon2id string of the whole
+// password (libsodium's crypto_pwhash_str, interactive limits). A login must
+// pass both when the verifier exists; an account without one (written by an
+// older version) is judged by the account file alone.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "secret.hpp"
+
+namespace moltenbox {
+
+inline constexpr std::string_view kAccountPath = "res/auth.dat";
+inline constexpr std::string_view kVerifierPath = "res/auth.hash";
+
+struct Auth {
+  std::string username;
+  Secret key;
+  bool verified = false;
+
+  // True when the account file exists.
+  [[nodiscard]] static bool exists();
+
+  // The profile for a login. verified is true only when the account file
+  // deciphers under password to username, both are non-empty and, when the
+  // verifier exists, it accepts password. Fatal stops: "Failed to read file."
+  // (account file or verifier unreadable), "(0) Decryption Failed" /
+  // "(1) Decryption Failed" (account file), "Failed to verify password" (a
+  // verifier that is not a valid hash string).
+  [[nodiscard]] static Auth authenticate(std::string username, Secret password);
+
+  // Writes the verifier, then the account file; the profile is verified.
+  // Fatal stop "Failed writing to file" when either cannot be written.
+  [[nodiscard]] static Auth create(std::string username, Secret password);
+};
+
+}  // namespace moltenbox

@@ -1,0 +1,113 @@
+// The vault: its entries in memory, its file, the entry operations and the
+// password generator.
+//
+// Vault file format ("res/manager.dat"). Every integer is an unsigned 64-bit
+// little-endian number; every string is its byte length as such a number,
+// then that many bytes of UTF-8, no terminator; no gaps, no alignment, no
+// magic number, version or checksum:
+//
+//   entry count                 8 bytes   N
+//   N entry records:
+//     name length, name         8 + L1    value-cipher text of the name
+//     user length, user         8 + L2    value-cipher text of the user name
+//     phrase length, phrase     8 + L3    value-cipher text of the passphrase
+//   key length, key bytes       8 + K     written as 8 zero bytes (K = 0)
+//
+// Each L is 4 * ceil(b / 3) for a field of b bytes, so a file is
+// 16 + sum(24 + L1 + L2 + L3) bytes long. Reading ignores bytes after the key
+// field and ignores the key field itself, but it must be UTF-8.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "secret.hpp"
+#include "secure.hpp"
+
+namespace moltenbox {
+
+inline constexpr std::string_view kVaultPath = "res/manager.dat";
+inline constexpr std::size_t kIntegerSize = 8;
+inline constexpr std::size_t kEntryOverhead = 3 * kIntegerSize;  // three length fields
+inline constexpr std::size_t kFileOverhead = 2 * kIntegerSize;   // count and key length
+inline constexpr std::string_view kRedacted = "[REDACTED]";
+
+// One vault entry, plaintext in memory.
+struct Password {
+  Secret name;
+  Secret user;
+  Secret phrase;
+};
+
+// Codec pieces. put_* append to out; get_* read from the front of in and
+// advance it, or return nothing (leaving in unspecified) when in is too short.
+void put_u64(std::string& out, std::uint64_t value);
+void put_string(std::string& out, std::string_view value);
+[[nodiscard]] std::optional<std::uint64_t> get_u64(std::string_view& in) noexcept;
+[[nodiscard]] std::optional<std::string_view> get_string(std::string_view& in) noexcept;
+
+// What checking a vault file found: the entry count when it is well formed,
+// otherwise why not.
+struct VaultCheck {
+  bool ok = false;
+  std::string_view error;
+  std::uint64_t count = 0;
+};
+
+// Checks the whole stored form without deciphering anything: every count and
+// length present, no length beyond the end, every string UTF-8.
+[[nodiscard]] VaultCheck check_vault(std::string_view file) noexcept;
+
+// The file bytes of passwords under cipher. The buffer is sized exactly once.
+[[nodiscard]] std::string encode_vault(const std::vector<Password>& passwords,
+                                       const ValueCipher& cipher);
+
+// The entries of a file that check_vault accepted with count entries,
+// deciphered under cipher. Fatal stops of ValueCipher::decrypt.
+[[nodiscard]] std::vector<Password> decode_vault(std::string_view file, std::uint64_t count,
+                                                 const ValueCipher& cipher);
+
+struct Manager {
+  std::vector<Password> passwords;
+  Secret key;
+
+  // A vault keyed by key, loaded from the vault file when it exists.
+  [[nodiscard]] static Manager init(Secret key);
+
+  // Rewrites the vault file from passwords and prints the saved line. Fatal
+  // stop "Failed writing to file" when the file cannot be replaced; the
+  // previous file is then left as it was. Throws std::bad_alloc, with the
+  // file untouched, when the encoding does not fit in memory.
+  void save() const;
+
+  // Appends the vault file's entries and prints the loaded line. Fatal stops:
+  // "Failed to read file." / "Failed to buffer file.", "Failed to serialize
+  // manager" for a malformed file, and those of the cipher.
+  void load();
+
+  // Appends the entry and saves. When the save runs out of memory the entry
+  // is taken back out and std::bad_alloc propagates.
+  void password_create(Secret name, Secret user, Secret pass);
+
+  // The first entry, in vault order, whose name has the same Unicode
+  // lower-case form as name; (false, empty entry) when none has.
+  [[nodiscard]] std::pair<bool, Password> password_view(std::string_view name) const;
+
+  // Copies of every entry with the passphrase replaced by "[REDACTED]".
+  [[nodiscard]] std::vector<Password> password_list() const;
+
+  // A new password of length characters from the set chosen by numbers and
+  // special. Throws std::bad_alloc when it does not fit in memory.
+  [[nodiscard]] static Secret password_generate(std::uint32_t length, bool numbers, bool special);
+
+  // The same password handed to sink in pieces, in constant memory.
+  static void password_generate_stream(std::uint32_t length, bool numbers, bool special,
+                                       const std::function<void(std::string_view)>& sink);
+};
+
+}  // namespace moltenbox

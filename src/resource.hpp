@@ -1,0 +1,73 @@
+// Whole-file access: the only module that touches the file system.
+//
+// ResourceFile holds a UTF-8 text file, ResourceFileBin a binary file. Each
+// operation opens, reads or writes the whole file and closes it before it
+// returns. The callers encipher before a write and decipher after a read.
+//
+// Writes are atomic and durable: the content goes to a new temporary file
+// beside the target (mode 0600), which is synced and closed, renamed over the
+// target, and then the directory is synced. On any failure the target is left
+// exactly as it was and the temporary file is removed.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace moltenbox {
+
+struct ResourceFile {
+  std::string path;
+  std::string content;  // UTF-8 text, byte for byte
+
+  // True when the path's status can be obtained, following symbolic links.
+  // Never stops the program.
+  [[nodiscard]] static bool exists(std::string_view file_path);
+
+  // The whole file. Fatal stop "Failed to read file." when it cannot be
+  // opened or read, or is not valid UTF-8.
+  [[nodiscard]] static ResourceFile read(std::string_view file_path);
+
+  // Replaces the file with content (see above). When file_path is a symbolic
+  // link, the file it points to is replaced. Fatal stop "Failed writing to
+  // file" on any failure.
+  static ResourceFile write(std::string_view file_path, std::string content);
+};
+
+struct ResourceFileBin {
+  std::string path;
+  std::string content;  // bytes, uninterpreted
+
+  // As ResourceFile::exists.
+  [[nodiscard]] static bool exists(std::string_view file_path);
+
+  // The whole file. Fatal stop "Failed to read file." when it cannot be
+  // opened, "Failed to buffer file." when reading fails.
+  [[nodiscard]] static ResourceFileBin read(std::string_view file_path);
+
+  // As ResourceFile::write.
+  static ResourceFileBin write(std::string_view file_path, std::string content);
+};
+
+// An exclusive lock on a directory, held from acquire() until destruction, so
+// that only one session at a time works on the files in it.
+class SessionLock {
+ public:
+  // When dir exists, locks it without blocking and removes temporary files
+  // that an interrupted write left there. Fatal stop "Vault is open in another
+  // session" when another process holds the lock. When dir does not exist,
+  // the lock holds nothing.
+  [[nodiscard]] static SessionLock acquire(std::string_view dir);
+
+  SessionLock(SessionLock&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  SessionLock& operator=(SessionLock&&) = delete;
+  SessionLock(const SessionLock&) = delete;
+  ~SessionLock();
+
+  [[nodiscard]] bool held() const noexcept { return fd_ >= 0; }
+
+ private:
+  explicit SessionLock(int fd) noexcept : fd_(fd) {}
+  int fd_;
+};
+
+}  // namespace moltenbox

@@ -1,0 +1,45 @@
+// A string that wipes its bytes when it is dropped.
+//
+// Master passwords, deciphered vault fields and typed answers live in Secret.
+// It is a std::string in every other respect, so the text rules and the cipher
+// take it as they take any string. Moving out of a Secret wipes the source as
+// well, since a short string's bytes stay behind in its inline buffer.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace moltenbox {
+
+// Overwrites the whole buffer of s, spare capacity included, with zeros and
+// leaves s empty.
+void wipe(std::string& s) noexcept;
+
+class Secret : public std::string {
+ public:
+  Secret() = default;
+  Secret(const char* s) : std::string(s) {}
+  explicit Secret(std::string_view s) : std::string(s) {}
+  Secret(std::string&& s) noexcept : std::string(std::move(s)) { wipe(s); }
+  Secret(const Secret&) = default;
+  Secret(Secret&& other) noexcept : std::string(std::move(other)) { wipe(other); }
+  Secret& operator=(const Secret& other) {
+    if (this != &other) {
+      wipe(*this);
+      std::string::operator=(other);
+    }
+    return *this;
+  }
+  Secret& operator=(Secret&& other) noexcept {
+    if (this != &other) {
+      wipe(*this);
+      std::string::operator=(std::move(other));
+      wipe(other);
+    }
+    return *this;
+  }
+  ~Secret() { wipe(*this); }
+};
+
+}  // namespace moltenbox

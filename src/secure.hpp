@@ -1,0 +1,59 @@
+// The value cipher: a repeating-key XOR over the value's bytes, then Base64
+// (RFC 4648 section 4: standard alphabet, "=" padding always written).
+//
+// The same value under the same key always gives the same text, and a wrong
+// key is not detected. Decoding is strict: exactly the texts that the encoder
+// can produce are accepted, so every byte string has one accepted text.
+// Pure functions over bytes; no I/O.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "secret.hpp"
+
+namespace moltenbox {
+
+// Length of the Base64 text of n bytes: 4 * ceil(n / 3).
+[[nodiscard]] constexpr std::size_t base64_length(std::size_t n) noexcept {
+  return (n + 2) / 3 * 4;
+}
+
+[[nodiscard]] std::string base64_encode(std::string_view bytes);
+
+// The bytes of a strict Base64 text, or nothing when it is not one.
+[[nodiscard]] std::optional<std::string> base64_decode(std::string_view text);
+
+// The cipher keyed once, for enciphering many values under one key.
+class ValueCipher {
+ public:
+  explicit ValueCipher(std::string_view key);
+
+  // Writes the cipher text of value, base64_length(value.size()) characters,
+  // to out. Fatal stop when the key is empty and value is not.
+  void encrypt_to(std::string_view value, char* out) const;
+
+  // The plaintext of cyphertext. Fatal stop "(0) Decryption Failed" when it
+  // is not strict Base64, "(1) Decryption Failed" when the deciphered bytes
+  // are not UTF-8, and a fatal stop when the key is empty and there are bytes
+  // to decipher.
+  [[nodiscard]] Secret decrypt(std::string_view cyphertext) const;
+
+ private:
+  // The key repeated to key_size_ + kChunk bytes, so that any chunk starting
+  // at a key position below key_size_ finds its key bytes contiguous.
+  Secret stream_;
+  std::size_t key_size_;
+};
+
+struct Secure {
+  // The cipher text of value under key. See ValueCipher::encrypt_to.
+  [[nodiscard]] static std::string encrypt(std::string_view value, std::string_view key);
+
+  // The plaintext of cyphertext under key. See ValueCipher::decrypt.
+  [[nodiscard]] static Secret decrypt(std::string_view cyphertext, std::string_view key);
+};
+
+}  // namespace moltenbox

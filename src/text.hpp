@@ -1,0 +1,25 @@
+// Text rules for answers and entry names: strict UTF-8, Unicode lower-casing
+// and White_Space trimming. Pure functions over bytes; no I/O.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace moltenbox {
+
+// True when every byte is below 0x80.
+[[nodiscard]] bool is_ascii(std::string_view text) noexcept;
+
+// True when text is well-formed UTF-8: no overlong forms, no surrogates, no
+// code point above U+10FFFF, no truncated sequence.
+[[nodiscard]] bool is_utf8(std::string_view text) noexcept;
+
+// The Unicode default full lower-case mapping of text (language independent,
+// Final_Sigma applied, no normalisation). text must be valid UTF-8.
+[[nodiscard]] std::string lower(std::string_view text);
+
+// text without the leading and trailing characters that have the Unicode
+// White_Space property. Bytes that are not UTF-8 white space are kept.
+[[nodiscard]] std::string_view trim(std::string_view text) noexcept;
+
+}  // namespace moltenbox
