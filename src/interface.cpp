@@ -29,23 +29,37 @@ constexpr std::size_t kReadChunk = 64 * 1024;
 // writes and so that shown passphrases can be wiped after they are written.
 class Output {
  public:
+  Output() { buffer_.reserve(kFlushAt); }
+  ~Output() { wipe(buffer_); }
+  Output(const Output&) = delete;
+  Output& operator=(const Output&) = delete;
+
+  // The buffer never grows past its first allocation, so no copy of what it
+  // held is ever freed unwiped.
   void add(std::string_view text) {
-    buffer_.append(text);
-    if (buffer_.size() >= kFlushAt) flush();
+    if (buffer_.size() + text.size() > buffer_.capacity()) flush();
+    if (text.size() >= buffer_.capacity()) {
+      write_out(text);
+    } else {
+      buffer_.append(text);
+    }
   }
   void flush() noexcept {
-    std::string_view rest = buffer_;
-    while (!rest.empty()) {
-      const ssize_t n = ::write(STDOUT_FILENO, rest.data(), rest.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;  // standard output is gone; there is no one left to tell
-      rest.remove_prefix(static_cast<std::size_t>(n));
-    }
+    write_out(buffer_);
     sodium_memzero(buffer_.data(), buffer_.size());
     buffer_.clear();
   }
 
  private:
+  static void write_out(std::string_view rest) noexcept {
+    while (!rest.empty()) {
+      const ssize_t n = ::write(STDOUT_FILENO, rest.data(), rest.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;  // standard output is gone; there is no one left to tell
+      rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+  }
+
   std::string buffer_;
 };
 
@@ -85,8 +99,8 @@ class EchoOff {
 
   static void on_signal(int sig) {
     if (active_) ::tcsetattr(STDIN_FILENO, TCSANOW, &saved_);
-    ::signal(sig, SIG_DFL);
-    ::raise(sig);  // delivered when the handler returns: we die by the same signal
+    static_cast<void>(::signal(sig, SIG_DFL));
+    static_cast<void>(::raise(sig));  // delivered when the handler returns: we die by the same signal
   }
 
   static inline termios saved_{};

@@ -37,7 +37,8 @@ void stage_manager(Auth& auth_profile) {
     if (page == "5") {
       print("Goodbye, ", cyan, auth_profile.username, reset, "!\n");
       return;
-    } else if (page == "4") {
+    }
+    if (page == "4") {
       const GenAnswers gen = int_gen();
       if (!gen.length) {
         print(kInvalidSizeLine);

@@ -104,9 +104,10 @@ std::string resolve_links(std::string path) {
     if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
     std::string target(PATH_MAX, '\0');
     const ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
-    if (n < 0) fatal_errno(kWriteFailed, errno);
+    if (n <= 0) fatal_errno(kWriteFailed, n < 0 ? errno : ENOENT);
     target.resize(static_cast<std::size_t>(n));
-    path = target.front() == '/' ? target : dir_of(path) + "/" + target;
+    if (target.front() != '/') target.insert(0, dir_of(path) + "/");
+    path = std::move(target);
   }
   fatal_errno(kWriteFailed, ELOOP);
 }
@@ -179,7 +180,7 @@ void write_file(std::string_view file_path, std::string_view content) {
   }
   if (const int err = sync_dir(dir)) {
     if (have_backup) {
-      ::rename(backup.c_str(), path.c_str());
+      static_cast<void>(::rename(backup.c_str(), path.c_str()));
     } else if (!had_previous) {
       ::unlink(path.c_str());
     }
