@@ -3,7 +3,7 @@
 # generator or the save runs out, and the vault file keeps its previous bytes.
 # Needs a build without sanitizers: their allocator dies instead of throwing.
 set -euo pipefail
-bin=$1
+bin=$(realpath "$1")
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 cd "$work"
