@@ -11,7 +11,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <regex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -105,9 +104,21 @@ std::vector<std::string> split_lines(std::string_view text) {
   return lines;
 }
 
-std::string without_colours(const std::string& text) {
-  static const std::regex colour("\x1b\\[[0-9;]*m");
-  return std::regex_replace(text, colour, "");
+// text without its colour sequences: escape, "[", digits and ";", "m".
+std::string without_colours(std::string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\x1b' && i + 1 < text.size() && text[i + 1] == '[') {
+      std::size_t j = i + 2;
+      while (j < text.size() && ((text[j] >= '0' && text[j] <= '9') || text[j] == ';')) ++j;
+      if (j < text.size() && text[j] == 'm') {
+        i = j;
+        continue;
+      }
+    }
+    out += text[i];
+  }
+  return out;
 }
 
 // The body of the first ```text block after the line heading.
