@@ -1,0 +1,146 @@
+// The vault at scale: save's encipher and encode, load's check, decode and
+// decipher, a lookup that misses, and the listing, for vaults of up to a
+// million entries (names of 12 bytes, user names of 10, passphrases of 20:
+// 84 bytes an entry on disk).
+#include <benchmark/benchmark.h>
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "generator.hpp"
+#include "manager.hpp"
+#include "secret.hpp"
+#include "secure.hpp"
+
+namespace moltenbox {
+namespace {
+
+constexpr std::string_view kKey = "correct horse battery";
+
+std::vector<Password> make_entries(std::size_t n) {
+  static constexpr std::array<std::string_view, 5> kSites = {"Alpha", "Bravo", "Delta", "Gamma",
+                                                             "Omega"};
+  std::vector<Password> out;
+  out.reserve(n);
+  char buf[32];
+  for (std::size_t i = 0; i < n; ++i) {
+    Password p;
+    std::snprintf(buf, sizeof buf, "%s-%06zu", kSites[i % kSites.size()].data(), i % 1000000);
+    p.name = Secret(std::string_view(buf));
+    std::snprintf(buf, sizeof buf, "user%06zu", i % 1000000);
+    p.user = Secret(std::string_view(buf));
+    p.phrase.resize(20);
+    generate_characters(possible_characters(true, true), p.phrase.data(), p.phrase.size());
+    out.push_back(std::move(p));
+  }
+  return out;
+}
+
+// Encoding into fresh memory, as every save does; freeing the file buffer
+// is left out.
+void BM_VaultSave(benchmark::State& state) {
+  const std::vector<Password> entries = make_entries(static_cast<std::size_t>(state.range(0)));
+  std::size_t file_size = 0;
+  for (auto _ : state) {
+    std::optional<std::string> file = encode_vault(entries, ValueCipher(kKey));
+    benchmark::DoNotOptimize(file->data());
+    file_size = file->size();
+    state.PauseTiming();
+    file.reset();
+    state.ResumeTiming();
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(file_size));
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+  state.counters["file_MB"] = static_cast<double>(file_size) / 1e6;
+}
+BENCHMARK(BM_VaultSave)
+    ->RangeMultiplier(10)
+    ->Range(1000, 1000000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// Load from a file already in memory: the whole check, then deciphering every
+// field into its final string. Freeing the entries is left out.
+void BM_VaultLoad(benchmark::State& state) {
+  const std::string file =
+      encode_vault(make_entries(static_cast<std::size_t>(state.range(0))), ValueCipher(kKey));
+  for (auto _ : state) {
+    const VaultCheck check = check_vault(file);
+    if (!check.ok) state.SkipWithError("the encoded vault does not check");
+    std::optional<std::vector<Password>> entries =
+        decode_vault(file, check.count, ValueCipher(kKey));
+    benchmark::DoNotOptimize(entries->data());
+    state.PauseTiming();
+    entries.reset();
+    state.ResumeTiming();
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(file.size()));
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+  state.counters["file_MB"] = static_cast<double>(file.size()) / 1e6;
+}
+BENCHMARK(BM_VaultLoad)
+    ->RangeMultiplier(10)
+    ->Range(1000, 1000000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// The two halves of a load, apart, to show where its time goes.
+void BM_VaultCheckOnly(benchmark::State& state) {
+  const std::string file =
+      encode_vault(make_entries(static_cast<std::size_t>(state.range(0))), ValueCipher(kKey));
+  for (auto _ : state) benchmark::DoNotOptimize(check_vault(file));
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(file.size()));
+}
+BENCHMARK(BM_VaultCheckOnly)->Arg(1000000)->Unit(benchmark::kMillisecond);
+
+void BM_VaultDecodeOnly(benchmark::State& state) {
+  const std::string file =
+      encode_vault(make_entries(static_cast<std::size_t>(state.range(0))), ValueCipher(kKey));
+  const std::uint64_t count = check_vault(file).count;
+  for (auto _ : state) {
+    std::optional<std::vector<Password>> entries = decode_vault(file, count, ValueCipher(kKey));
+    benchmark::DoNotOptimize(entries->data());
+    state.PauseTiming();
+    entries.reset();
+    state.ResumeTiming();
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(file.size()));
+}
+BENCHMARK(BM_VaultDecodeOnly)->Arg(1000000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// A name of the same length as every entry's, sharing its first five
+// characters with a fifth of them, found nowhere.
+void BM_PasswordViewMiss(benchmark::State& state) {
+  const Manager manager{make_entries(static_cast<std::size_t>(state.range(0))), Secret(kKey)};
+  for (auto _ : state) {
+    auto [found, entry] = manager.password_view("OMEGA-12345x");
+    if (found) state.SkipWithError("the missing name was found");
+    benchmark::DoNotOptimize(entry);
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_PasswordViewMiss)->Arg(1000000)->Unit(benchmark::kMillisecond);
+
+void BM_PasswordList(benchmark::State& state) {
+  const Manager manager{make_entries(static_cast<std::size_t>(state.range(0))), Secret(kKey)};
+  for (auto _ : state) {
+    std::optional<std::vector<Password>> listed = manager.password_list();
+    benchmark::DoNotOptimize(listed->data());
+    state.PauseTiming();
+    listed.reset();
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_PasswordList)->Arg(1000000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+}  // namespace moltenbox
+
+BENCHMARK_MAIN();
