@@ -1,5 +1,8 @@
 #include "secure.hpp"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <cstdint>
@@ -15,6 +18,8 @@ constexpr std::string_view kAlphabet =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 constexpr std::uint32_t kInvalid = 0x01FFFFFF;  // bit 24 marks a symbol outside the alphabet
 constexpr std::size_t kChunk = 3072;            // bytes per XOR chunk: whole groups, fits in L1
+constexpr std::size_t kTailSlack = 2;           // the bytes of a last group after a chunk
+constexpr std::uint64_t kHighBits = 0x8080808080808080;  // set in a byte only outside ASCII
 
 struct Tables {
   // enc[v] is the two symbols of the 12-bit value v, first symbol in the low byte.
@@ -52,9 +57,44 @@ inline const std::uint8_t* bytes(std::string_view s) noexcept {
   return reinterpret_cast<const std::uint8_t*>(s.data());
 }
 
-void encode_groups(const std::uint8_t* src, std::size_t groups, char* dst) noexcept {
-  for (std::size_t g = 0; g < groups; ++g, src += 3, dst += 4) {
-    const std::uint32_t v = (std::uint32_t{src[0]} << 16) | (std::uint32_t{src[1]} << 8) | src[2];
+inline std::uint64_t load_u64(const std::uint8_t* p) noexcept {
+  std::uint64_t w;
+  std::memcpy(&w, p, sizeof w);
+  return w;
+}
+
+inline std::uint32_t load_u32(const std::uint8_t* p) noexcept {
+  std::uint32_t w;
+  std::memcpy(&w, p, sizeof w);
+  return w;
+}
+
+// Encodes whole groups; Keyed XORs each byte with key[i] at the same offset
+// first. Two groups a step come from one 8-byte load, which reads two bytes
+// past them, so a third group must follow.
+template <bool Keyed>
+void encode_groups(const std::uint8_t* src, const std::uint8_t* key, std::size_t groups,
+                   char* dst) noexcept {
+  const std::uint8_t* const end = src + groups * 3;
+  for (; end - src >= 9; src += 6, dst += 8) {
+    std::uint64_t w = load_u64(src);
+    if constexpr (Keyed) {
+      w ^= load_u64(key);
+      key += 6;
+    }
+    w = __builtin_bswap64(w);  // the first byte on top
+    const std::uint64_t out = std::uint64_t{kTables.enc[w >> 52]} |
+                              std::uint64_t{kTables.enc[(w >> 40) & 0xFFF]} << 16 |
+                              std::uint64_t{kTables.enc[(w >> 28) & 0xFFF]} << 32 |
+                              std::uint64_t{kTables.enc[(w >> 16) & 0xFFF]} << 48;
+    std::memcpy(dst, &out, sizeof out);
+  }
+  for (; src != end; src += 3, dst += 4) {
+    std::uint32_t v = (std::uint32_t{src[0]} << 16) | (std::uint32_t{src[1]} << 8) | src[2];
+    if constexpr (Keyed) {
+      v ^= (std::uint32_t{key[0]} << 16) | (std::uint32_t{key[1]} << 8) | key[2];
+      key += 3;
+    }
     std::memcpy(dst, &kTables.enc[v >> 12], 2);
     std::memcpy(dst + 2, &kTables.enc[v & 0xFFF], 2);
   }
@@ -69,23 +109,48 @@ void encode_tail(const std::uint8_t* src, std::size_t n, char* dst) noexcept {
   dst[3] = '=';
 }
 
-// Decodes whole groups without padding. Returns false on a symbol outside the
-// alphabet ("=" included).
-bool decode_groups(const char* src, std::size_t groups, std::uint8_t* dst) noexcept {
-  const auto* s = reinterpret_cast<const std::uint8_t*>(src);
+inline std::uint32_t decode_group(std::uint32_t w) noexcept {
+  return kTables.dec[0][w & 0xFF] | kTables.dec[1][(w >> 8) & 0xFF] |
+         kTables.dec[2][(w >> 16) & 0xFF] | kTables.dec[3][w >> 24];
+}
+
+// Decodes whole groups without padding, writing exactly groups * 3 bytes;
+// Keyed XORs each byte with key[i] at the same offset. ORs every byte written
+// into the low bytes of seen, so that the caller can tell ASCII without
+// reading the bytes back. Returns false on a symbol outside the alphabet
+// ("=" included). Two groups a step go into one 8-byte store whose last two
+// bytes the next step overwrites, so a third group must follow.
+template <bool Keyed>
+bool decode_groups(const char* text, std::size_t groups, std::uint8_t* dst, const std::uint8_t* key,
+                   std::uint64_t& seen) noexcept {
+  const auto* src = reinterpret_cast<const std::uint8_t*>(text);
+  const std::uint8_t* const end = dst + groups * 3;
   std::uint32_t bad = 0;
-  for (std::size_t g = 0; g + 1 < groups; ++g, s += 4, dst += 3) {
-    const std::uint32_t x =
-        kTables.dec[0][s[0]] | kTables.dec[1][s[1]] | kTables.dec[2][s[2]] | kTables.dec[3][s[3]];
-    bad |= x;
-    std::memcpy(dst, &x, 4);  // the fourth byte is overwritten by the next group
+  std::uint64_t all = 0;
+  for (; end - dst >= 9; src += 8, dst += 6) {
+    const std::uint64_t w = load_u64(src);
+    const std::uint32_t a = decode_group(static_cast<std::uint32_t>(w));
+    const std::uint32_t b = decode_group(static_cast<std::uint32_t>(w >> 32));
+    bad |= a | b;
+    std::uint64_t out = a | std::uint64_t{b} << 24;
+    if constexpr (Keyed) {
+      out ^= load_u64(key);
+      key += 6;
+    }
+    all |= out & 0xFFFFFFFFFFFF;
+    std::memcpy(dst, &out, sizeof out);
   }
-  if (groups > 0) {
-    const std::uint32_t x =
-        kTables.dec[0][s[0]] | kTables.dec[1][s[1]] | kTables.dec[2][s[2]] | kTables.dec[3][s[3]];
+  for (; dst != end; src += 4, dst += 3) {
+    std::uint32_t x = decode_group(load_u32(src));
     bad |= x;
+    if constexpr (Keyed) {
+      x ^= std::uint32_t{key[0]} | std::uint32_t{key[1]} << 8 | std::uint32_t{key[2]} << 16;
+      key += 3;
+    }
+    all |= x & 0xFFFFFF;
     std::memcpy(dst, &x, 3);
   }
+  seen |= all;
   return (bad & 0xFF000000U) == 0;
 }
 
@@ -124,9 +189,41 @@ std::optional<Shape> shape_of(std::string_view text) noexcept {
   return Shape{len / 4 * 3 - pad, len / 4 - (pad ? 1 : 0), pad != 0};
 }
 
-void xor_into(std::uint8_t* dst, const std::uint8_t* src, const std::uint8_t* key,
-              std::size_t n) noexcept {
-  for (std::size_t i = 0; i < n; ++i) dst[i] = static_cast<std::uint8_t>(src[i] ^ key[i]);
+// Where UTF-8 checking of [from, end) may stop so that the rest can be
+// checked on its own: at the start of the last character, which may be cut
+// by end. A valid character has at most three continuation bytes, so when the
+// last four bytes are all continuation bytes the text is invalid anyway and
+// end will do.
+const std::uint8_t* last_character_start(const std::uint8_t* from,
+                                         const std::uint8_t* end) noexcept {
+  for (const std::uint8_t* p = end; p > from && end - p < 4;) {
+    --p;
+    if ((*p & 0xC0) != 0x80) return p;
+  }
+  return end - from >= 4 ? end : from;
+}
+
+inline std::string_view as_view(const std::uint8_t* from, const std::uint8_t* end) noexcept {
+  return {reinterpret_cast<const char*>(from), static_cast<std::size_t>(end - from)};
+}
+
+// Sizes out to n bytes. A large result is new memory, and faulting it in a
+// page at a time costs more than deciphering it, so it is populated in one
+// call first. Kernels before 5.14 refuse the advice; it changes nothing but
+// speed.
+void resize_fresh(std::string& out, std::size_t n) {
+#ifdef MADV_POPULATE_WRITE
+  constexpr std::size_t kPopulateFrom = std::size_t{4} << 20;
+  if (n >= kPopulateFrom) {
+    out.reserve(n);
+    const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+    const auto at = reinterpret_cast<std::uintptr_t>(out.data());
+    const std::uintptr_t begin = (at + page - 1) & ~(page - 1);
+    const std::uintptr_t end = (at + n) & ~(page - 1);
+    if (begin < end) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
+  }
+#endif
+  out.resize(n);
 }
 
 constexpr std::string_view kDecodeFailed = "(0) Decryption Failed";
@@ -137,7 +234,7 @@ constexpr std::string_view kUtf8Failed = "(1) Decryption Failed";
 std::string base64_encode(std::string_view input) {
   std::string out(base64_length(input.size()), '\0');
   const std::size_t groups = input.size() / 3;
-  encode_groups(bytes(input), groups, out.data());
+  encode_groups<false>(bytes(input), nullptr, groups, out.data());
   if (const std::size_t rest = input.size() % 3) {
     encode_tail(bytes(input) + groups * 3, rest, out.data() + groups * 4);
   }
@@ -149,7 +246,10 @@ std::optional<std::string> base64_decode(std::string_view text) {
   if (!shape) return std::nullopt;
   std::string out(shape->bytes, '\0');
   auto* dst = reinterpret_cast<std::uint8_t*>(out.data());
-  if (!decode_groups(text.data(), shape->whole_groups, dst)) return std::nullopt;
+  std::uint64_t seen = 0;
+  if (!decode_groups<false>(text.data(), shape->whole_groups, dst, nullptr, seen)) {
+    return std::nullopt;
+  }
   if (shape->padded &&
       decode_padded(text.data() + shape->whole_groups * 4, dst + shape->whole_groups * 3) == 0) {
     return std::nullopt;
@@ -158,7 +258,7 @@ std::optional<std::string> base64_decode(std::string_view text) {
 }
 
 ValueCipher::ValueCipher(std::string_view key) : key_size_(key.size()) {
-  stream_.resize(key.size() + kChunk);
+  stream_.resize(key.size() + kChunk + kTailSlack);
   for (std::size_t i = 0; i < stream_.size() && !key.empty(); i += key.size()) {
     std::memcpy(stream_.data() + i, key.data(), std::min(key.size(), stream_.size() - i));
   }
@@ -170,56 +270,84 @@ void ValueCipher::encrypt_to(std::string_view value, char* out) const {
   const auto* key = bytes(stream_);
   const auto* src = bytes(value);
   std::size_t n = value.size();
-  std::size_t pos = 0;  // key position, always below key_size_
-  std::array<std::uint8_t, kChunk> buf;
+  std::size_t pos = 0;  // key position; below key_size_ + kChunk, as the stream allows
   while (n >= 3) {
+    if (pos >= key_size_) pos %= key_size_;  // only between chunks of a long value
     const std::size_t len = std::min(kChunk, n / 3 * 3);
-    xor_into(buf.data(), src, key + pos, len);
-    encode_groups(buf.data(), len / 3, out);
+    encode_groups<true>(src, key + pos, len / 3, out);
     src += len;
     out += len / 3 * 4;
     n -= len;
-    pos = (pos + len) % key_size_;
+    pos += len;
   }
   if (n > 0) {
-    xor_into(buf.data(), src, key + pos, n);
-    encode_tail(buf.data(), n, out);
+    std::array<std::uint8_t, 2> last{};
+    for (std::size_t i = 0; i < n; ++i) last[i] = static_cast<std::uint8_t>(src[i] ^ key[pos + i]);
+    encode_tail(last.data(), n, out);
   }
 }
 
 Secret ValueCipher::decrypt(std::string_view text) const {
+  Secret out;
+  decrypt_to(text, out);
+  return out;
+}
+
+void ValueCipher::decrypt_to(std::string_view text, Secret& out) const {
   const auto shape = shape_of(text);
   if (!shape) fatal(kDecodeFailed, "invalid Base64 length or padding");
-  Secret out;
-  if (shape->bytes == 0) return out;
+  if (!out.empty()) wipe(out);
+  if (shape->bytes == 0) return;
   if (key_size_ == 0) fatal("Decryption Failed", "the key is empty");
-  out.resize(shape->bytes);
+  resize_fresh(out, shape->bytes);
   auto* dst = reinterpret_cast<std::uint8_t*>(out.data());
   const auto* key = bytes(stream_);
   const char* src = text.data();
-  std::size_t pos = 0;
+  std::size_t pos = 0;  // as in encrypt_to
   std::size_t groups = shape->whole_groups;
+  // UTF-8 is checked chunk by chunk while the bytes are in cache, up to the
+  // start of a character that may go on after the chunk; an ASCII chunk
+  // needs no check. A failure is reported only after the whole text has
+  // decoded, so that a text that is not strict Base64 always gives the
+  // decoding failure.
+  const std::uint8_t* checked = dst;  // the bytes before it are valid UTF-8
+  bool utf8 = true;
   constexpr std::size_t kGroupsPerChunk = kChunk / 3;
   while (groups > 0) {
+    if (pos >= key_size_) pos %= key_size_;
     const std::size_t g = std::min(groups, kGroupsPerChunk);
-    if (!decode_groups(src, g, dst)) fatal(kDecodeFailed, "invalid Base64 symbol");
-    xor_into(dst, dst, key + pos, g * 3);  // while the chunk is still in cache
+    std::uint64_t seen = 0;
+    if (!decode_groups<true>(src, g, dst, key + pos, seen)) {
+      fatal(kDecodeFailed, "invalid Base64 symbol");
+    }
+    const std::uint8_t* const chunk = dst;
     src += g * 4;
     dst += g * 3;
     groups -= g;
-    pos = (pos + g * 3) % key_size_;
+    pos += g * 3;
+    if (!utf8) continue;
+    if ((seen & kHighBits) == 0 && checked == chunk) {
+      checked = dst;
+    } else {
+      const bool more = groups > 0 || shape->padded;
+      const std::uint8_t* const cut = more ? last_character_start(checked, dst) : dst;
+      utf8 = is_utf8(as_view(checked, cut));
+      checked = cut;
+    }
   }
   if (shape->padded) {
     const std::size_t n = decode_padded(src, dst);
     if (n == 0) fatal(kDecodeFailed, "invalid Base64 padding");
-    xor_into(dst, dst, key + pos, n);
+    for (std::size_t i = 0; i < n; ++i) dst[i] = static_cast<std::uint8_t>(dst[i] ^ key[pos + i]);
+    dst += n;
   }
-  if (!is_utf8(out)) fatal(kUtf8Failed, "deciphered bytes are not valid UTF-8");
-  return out;
+  if (utf8 && checked != dst) utf8 = is_utf8(as_view(checked, dst));
+  if (!utf8) fatal(kUtf8Failed, "deciphered bytes are not valid UTF-8");
 }
 
 std::string Secure::encrypt(std::string_view value, std::string_view key) {
-  std::string out(base64_length(value.size()), '\0');
+  std::string out;
+  resize_fresh(out, base64_length(value.size()));
   ValueCipher(key).encrypt_to(value, out.data());
   return out;
 }

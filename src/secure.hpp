@@ -41,9 +41,15 @@ class ValueCipher {
   // to decipher.
   [[nodiscard]] Secret decrypt(std::string_view cyphertext) const;
 
+  // As decrypt, with the plaintext written straight into out, whose previous
+  // content is wiped first: a vault field is deciphered into its final
+  // string without a move.
+  void decrypt_to(std::string_view cyphertext, Secret& out) const;
+
  private:
-  // The key repeated to key_size_ + kChunk bytes, so that any chunk starting
-  // at a key position below key_size_ finds its key bytes contiguous.
+  // The key repeated to key_size_ + kChunk + 2 bytes, so that any chunk
+  // starting at a key position below key_size_, and the last one or two
+  // bytes right after it, find their key bytes contiguous.
   Secret stream_;
   std::size_t key_size_;
 };
