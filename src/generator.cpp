@@ -2,8 +2,10 @@
 
 #include <sodium.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstring>
 
 #include "fatal.hpp"
 
@@ -81,19 +83,30 @@ void generate_characters(std::string_view set, char* out, std::size_t n) {
   const std::size_t size = set.size();
   const std::size_t accepted = 256 - 256 % size;
   std::array<char, 256> table{};
-  for (std::size_t b = 0; b < accepted; ++b) table[b] = set[b % size];
+  for (std::size_t b = 0; b < accepted; b += size) std::memcpy(&table[b], set.data(), size);
 
   Keystream& stream = thread_keystream();
   std::size_t k = 0;
   while (k < n) {
     const auto bytes = stream.take();
+    // Each byte yields at most one character, so m bytes never overrun out.
+    const std::size_t m = std::min(bytes.size(), n - k);
     std::size_t i = 0;
-    for (; i < bytes.size() && k < n; ++i) {
+    for (; i + 8 <= m; i += 8) {
+      std::uint64_t w;
+      std::memcpy(&w, bytes.data() + i, sizeof w);
+      for (int j = 0; j < 8; ++j, w >>= 8) {
+        const char c = table[w & 0xFF];
+        out[k] = c;  // overwritten by the next accepted character when rejected
+        k += c != 0;
+      }
+    }
+    for (; i < m; ++i) {
       const char c = table[bytes[i]];
       out[k] = c;
       k += c != 0;
     }
-    stream.put_back(bytes.size() - i);
+    stream.put_back(bytes.size() - m);
   }
 }
 
