@@ -1,12 +1,12 @@
 #include "manager.hpp"
 
+#include <sodium.h>
+
 #include <algorithm>
 #include <array>
 #include <cstring>
 #include <iterator>
 #include <new>
-
-#include <sodium.h>
 
 #include "fatal.hpp"
 #include "generator.hpp"
@@ -114,11 +114,12 @@ std::vector<Password> decode_vault(std::string_view file, std::uint64_t count,
   out.reserve(static_cast<std::size_t>(count));
   std::string_view in = file.substr(kIntegerSize);
   for (std::uint64_t i = 0; i < count; ++i) {
-    Password p;
-    p.name = cipher.decrypt(*get_string(in));
-    p.user = cipher.decrypt(*get_string(in));
-    p.phrase = cipher.decrypt(*get_string(in));
-    out.push_back(std::move(p));
+    // Deciphered in place: a moved Secret wipes both sides, which would cost
+    // more than the deciphering.
+    Password& p = out.emplace_back();
+    cipher.decrypt_to(*get_string(in), p.name);
+    cipher.decrypt_to(*get_string(in), p.user);
+    cipher.decrypt_to(*get_string(in), p.phrase);
   }
   return out;
 }

@@ -259,8 +259,11 @@ std::optional<std::string> base64_decode(std::string_view text) {
 
 ValueCipher::ValueCipher(std::string_view key) : key_size_(key.size()) {
   stream_.resize(key.size() + kChunk + kTailSlack);
-  for (std::size_t i = 0; i < stream_.size() && !key.empty(); i += key.size()) {
-    std::memcpy(stream_.data() + i, key.data(), std::min(key.size(), stream_.size() - i));
+  if (key.empty()) return;
+  // Copy the key once, then double what is filled until the stream is full.
+  std::memcpy(stream_.data(), key.data(), std::min(key.size(), stream_.size()));
+  for (std::size_t filled = key.size(); filled < stream_.size(); filled *= 2) {
+    std::memcpy(stream_.data() + filled, stream_.data(), std::min(filled, stream_.size() - filled));
   }
 }
 
@@ -298,7 +301,11 @@ void ValueCipher::decrypt_to(std::string_view text, Secret& out) const {
   if (!shape) fatal(kDecodeFailed, "invalid Base64 length or padding");
   if (!out.empty()) wipe(out);
   if (shape->bytes == 0) return;
-  if (key_size_ == 0) fatal("Decryption Failed", "the key is empty");
+  if (key_size_ == 0) {
+    // A text that is not Base64 says so first, whatever the key.
+    if (!base64_decode(text)) fatal(kDecodeFailed, "invalid Base64 symbol or padding");
+    fatal("Decryption Failed", "the key is empty");
+  }
   resize_fresh(out, shape->bytes);
   auto* dst = reinterpret_cast<std::uint8_t*>(out.data());
   const auto* key = bytes(stream_);
