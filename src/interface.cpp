@@ -1,5 +1,6 @@
 #include "interface.hpp"
 
+#include <sodium.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -10,8 +11,6 @@
 #include <cstring>
 #include <iterator>
 #include <new>
-
-#include <sodium.h>
 
 #include "fatal.hpp"
 #include "manager.hpp"
@@ -91,7 +90,8 @@ class EchoOff {
     if (!active_) return;
     ::tcsetattr(STDIN_FILENO, TCSANOW, &saved_);
     active_ = 0;
-    for (std::size_t i = 0; i < std::size(kSignals); ++i) ::sigaction(kSignals[i], &old_[i], nullptr);
+    for (std::size_t i = 0; i < std::size(kSignals); ++i)
+      ::sigaction(kSignals[i], &old_[i], nullptr);
   }
 
  private:
@@ -100,12 +100,13 @@ class EchoOff {
   static void on_signal(int sig) {
     if (active_) ::tcsetattr(STDIN_FILENO, TCSANOW, &saved_);
     static_cast<void>(::signal(sig, SIG_DFL));
-    static_cast<void>(::raise(sig));  // delivered when the handler returns: we die by the same signal
+    static_cast<void>(
+        ::raise(sig));  // delivered when the handler returns: we die by the same signal
   }
 
   static inline termios saved_{};
   static inline volatile std::sig_atomic_t active_ = 0;
-  struct sigaction old_[std::size(kSignals)] {};
+  struct sigaction old_[std::size(kSignals)]{};
 };
 
 LineReader& input() {
@@ -151,7 +152,8 @@ LineRead LineReader::next() {
     const std::size_t nl = buffer_.find('\n', scanned);
     if (nl != std::string::npos || (start_ < buffer_.size() && fd_ < 0)) {
       const std::size_t end = nl == std::string::npos ? buffer_.size() : nl + 1;
-      LineRead r{LineRead::Status::line, Secret(std::string_view(buffer_).substr(start_, end - start_)), 0};
+      LineRead r{LineRead::Status::line,
+                 Secret(std::string_view(buffer_).substr(start_, end - start_)), 0};
       sodium_memzero(buffer_.data() + start_, end - start_);
       start_ = end;
       if (start_ == buffer_.size()) {

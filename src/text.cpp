@@ -133,9 +133,8 @@ std::string lower(std::string_view text) {
   std::string out(text.size() + text.size() / 2 + 4, '\0');
   for (int attempt = 0; attempt < 2; ++attempt) {
     UErrorCode err = U_ZERO_ERROR;
-    const int32_t len = ucasemap_utf8ToLower(root_case_map(), out.data(),
-                                             static_cast<int32_t>(out.size()), text.data(), n,
-                                             &err);
+    const int32_t len = ucasemap_utf8ToLower(
+        root_case_map(), out.data(), static_cast<int32_t>(out.size()), text.data(), n, &err);
     if (err == U_BUFFER_OVERFLOW_ERROR) {
       out.assign(static_cast<std::size_t>(len), '\0');
       continue;
