@@ -1,0 +1,109 @@
+#!/usr/bin/env bash
+# One session per vault: while a session runs in a directory, a second run
+# there ends at once in the fatal stop "Vault is open in another session"
+# with status 101, prints nothing on stdout and touches no file; a run in
+# another directory is not affected; once the first session has ended (or
+# been killed), a new run works.
+#
+# usage: session_lock.sh MOLTENBOX
+BIN=$1
+source "$(dirname "$0")/lib.sh"
+
+mkfifo "$work/in" "$work/tick"
+exec 4<>"$work/tick"
+pause() { read -r -t "$1" -u 4 || true; }
+
+# start_first DIR: a session in DIR whose input stays open on fd 3. Sets pid.
+start_first() {
+  (cd "$1" && exec "$BIN" <"$work/in" >"$work/out1" 2>"$work/err1") &
+  pid=$!
+  exec 3>"$work/in"
+}
+
+# wait_for TEXT: until the first session has printed TEXT.
+wait_for() {
+  local tries=0
+  until grep -qF -- "$1" "$work/out1"; do
+    kill -0 "$pid" 2>/dev/null || die "the first session ended early: $(cat "$work/err1")"
+    tries=$((tries + 1))
+    [ "$tries" -lt 2000 ] || die "the first session never printed '$1'"
+    pause 0.005
+  done
+}
+
+# refused DIR TAG: a second run in DIR while the first holds it.
+runs=0
+refused() {
+  local dir=$1 tag=$2 rc=0 f
+  runs=$((runs + 1))
+  for f in "$dir"/res/* "$dir/res"; do
+    if [ -e "$f" ]; then touch -d '2001-02-03 04:05:06.123456789' "$f"; fi
+  done
+  snapshot "$dir" >"$work/before"
+  (cd "$dir" && printf '%s\n5\n' "$(login_lines)" | "$BIN" >"$work/out2" 2>"$work/err2") || rc=$?
+  snapshot "$dir" >"$work/after"
+  [ "$rc" -eq 101 ] || fail "$tag: status $rc, not 101"
+  [[ $(cat "$work/err2") == "Vault is open in another session: "?* ]] ||
+    fail "$tag: stderr was '$(head -c 200 "$work/err2")'"
+  [ ! -s "$work/out2" ] || fail "$tag: printed on stdout: $(head -c 100 "$work/out2")"
+  diff "$work/before" "$work/after" >"$work/diff" || fail "$tag: res/ changed:
+$(cat "$work/diff")"
+}
+
+# works DIR TAG: a run in DIR that logs in and quits.
+works() {
+  local dir=$1 tag=$2 rc=0 out
+  runs=$((runs + 1))
+  out=$(cd "$dir" && printf '%s\n5\n' "$(login_lines)" | "$BIN" 2>&1) || rc=$?
+  if [ "$rc" -ne 0 ] || [[ $out != *Goodbye* ]]; then fail "$tag: status $rc: ${out: -200}"; fi
+}
+
+vault=$work/vault
+new_dir "$vault"
+session "$vault" "$(login_lines)
+$(create_lines github octocat 's3cret pass')
+5
+" || die "setting up the vault failed"
+other=$work/other
+new_dir "$other"
+
+# A session waiting at its login prompt, then in its menu.
+start_first "$vault"
+wait_for 'Username'
+refused "$vault" "second run while the first waits at the login"
+works "$other" "a run in another directory while the first waits"
+login_lines >&3
+wait_for 'Quit'
+refused "$vault" "second run while the first is in its menu"
+printf '5\n' >&3
+exec 3>&-
+rc=0
+wait "$pid" || rc=$?
+if [ "$rc" -ne 0 ] || ! grep -q Goodbye "$work/out1"; then
+  fail "the first session did not end well (status $rc)"
+fi
+works "$vault" "a run after the first session ended"
+
+# A session waiting at the registration prompt of an empty res/.
+empty=$work/empty
+mkdir -p "$empty/res"
+start_first "$empty"
+wait_for 'Username'
+refused "$empty" "second run while the first waits at the registration"
+[ -z "$(ls -A "$empty/res")" ] || fail "a file appeared in the empty res/: $(ls -A "$empty/res")"
+printf '%s\n%s\n%s\n5\n' "$USER_NAME" "$MASTER" "$MASTER" >&3
+exec 3>&-
+wait "$pid" || fail "the first registration failed"
+works "$empty" "a run after the first registration"
+
+# A session killed with SIGKILL leaves no lock behind.
+start_first "$vault"
+wait_for 'Username'
+refused "$vault" "second run before the first is killed"
+kill -KILL "$pid"
+exec 3>&-
+wait "$pid" 2>/dev/null || true
+works "$vault" "a run after the first was killed"
+
+echo "one session per vault: $runs trials, $failures failures, $(elapsed)"
+[ "$failures" -eq 0 ]
