@@ -216,11 +216,12 @@ void resize_fresh(std::string& out, std::size_t n) {
   constexpr std::size_t kPopulateFrom = std::size_t{4} << 20;
   if (n >= kPopulateFrom) {
     out.reserve(n);
-    const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
-    const auto at = reinterpret_cast<std::uintptr_t>(out.data());
-    const std::uintptr_t begin = (at + page - 1) & ~(page - 1);
-    const std::uintptr_t end = (at + n) & ~(page - 1);
-    if (begin < end) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
+    const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    char* const at = out.data();
+    const std::size_t skip = (page - reinterpret_cast<std::uintptr_t>(at) % page) % page;
+    if (skip < n && (n - skip) >= page) {
+      static_cast<void>(::madvise(at + skip, (n - skip) / page * page, MADV_POPULATE_WRITE));
+    }
   }
 #endif
   out.resize(n);

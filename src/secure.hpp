@@ -21,7 +21,7 @@ namespace moltenbox {
   return (n + 2) / 3 * 4;
 }
 
-[[nodiscard]] std::string base64_encode(std::string_view bytes);
+[[nodiscard]] std::string base64_encode(std::string_view input);
 
 // The bytes of a strict Base64 text, or nothing when it is not one.
 [[nodiscard]] std::optional<std::string> base64_decode(std::string_view text);
