@@ -30,6 +30,7 @@
 #include "manager.hpp"
 #include "resource.hpp"
 #include "secret.hpp"
+#include "vault_entries.hpp"
 
 namespace moltenbox {
 namespace {
@@ -63,21 +64,7 @@ long maxrss_kb() {
 }
 
 void write_vault(std::size_t n) {
-  static constexpr std::array<std::string_view, 5> kSites = {"Alpha", "Bravo", "Delta", "Gamma",
-                                                             "Omega"};
-  std::vector<Password> entries;
-  entries.reserve(n);
-  char buf[32];
-  for (std::size_t i = 0; i < n; ++i) {
-    Password p;
-    std::snprintf(buf, sizeof buf, "%s-%06zu", kSites[i % kSites.size()].data(), i % 1000000);
-    p.name = Secret(std::string_view(buf));
-    std::snprintf(buf, sizeof buf, "user%06zu", i % 1000000);
-    p.user = Secret(std::string_view(buf));
-    p.phrase.resize(20);
-    generate_characters(possible_characters(true, true), p.phrase.data(), p.phrase.size());
-    entries.push_back(std::move(p));
-  }
+  const std::vector<Password> entries = make_entries(n);
   ResourceFileBin::write(kVaultPath, encode_vault(entries, ValueCipher(kKey)));
 }
 

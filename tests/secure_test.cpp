@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "fatal.hpp"
+#include "utf8_util.hpp"
 
 namespace moltenbox {
 namespace {
@@ -22,26 +23,6 @@ std::string random_bytes(std::mt19937_64& rng, std::size_t n) {
   std::string out(n, '\0');
   for (char& c : out) c = static_cast<char>(static_cast<unsigned char>(byte(rng)));
   return out;
-}
-
-void append_utf8(std::string& out, char32_t cp) {
-  const auto put = [&](std::uint32_t b) { out.push_back(static_cast<char>(b)); };
-  const auto c = static_cast<std::uint32_t>(cp);
-  if (c < 0x80) {
-    put(c);
-  } else if (c < 0x800) {
-    put(0xC0 | (c >> 6));
-    put(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    put(0xE0 | (c >> 12));
-    put(0x80 | ((c >> 6) & 0x3F));
-    put(0x80 | (c & 0x3F));
-  } else {
-    put(0xF0 | (c >> 18));
-    put(0x80 | ((c >> 12) & 0x3F));
-    put(0x80 | ((c >> 6) & 0x3F));
-    put(0x80 | (c & 0x3F));
-  }
 }
 
 // Well-formed UTF-8 of exactly n bytes, mixing characters of every length.

@@ -9,32 +9,12 @@
 #include <string>
 #include <string_view>
 
+#include "utf8_util.hpp"
+
 namespace moltenbox {
 namespace {
 
 using namespace std::string_view_literals;
-
-std::string utf8(char32_t cp) {
-  std::string out;
-  const auto put = [&](std::uint32_t b) { out.push_back(static_cast<char>(b)); };
-  const auto c = static_cast<std::uint32_t>(cp);
-  if (c < 0x80) {
-    put(c);
-  } else if (c < 0x800) {
-    put(0xC0 | (c >> 6));
-    put(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    put(0xE0 | (c >> 12));
-    put(0x80 | ((c >> 6) & 0x3F));
-    put(0x80 | (c & 0x3F));
-  } else {
-    put(0xF0 | (c >> 18));
-    put(0x80 | ((c >> 12) & 0x3F));
-    put(0x80 | ((c >> 6) & 0x3F));
-    put(0x80 | (c & 0x3F));
-  }
-  return out;
-}
 
 std::string repeat(std::string_view s, std::size_t n) {
   std::string out;

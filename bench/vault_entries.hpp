@@ -1,0 +1,37 @@
+// The vault the benchmarks measure: names of about 12 bytes, user names of
+// about 10, generated passphrases of 20, like a large real vault.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdio>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "generator.hpp"
+#include "manager.hpp"
+#include "secret.hpp"
+
+namespace moltenbox {
+
+inline std::vector<Password> make_entries(std::size_t n) {
+  static constexpr std::array<std::string_view, 5> kSites = {"Alpha", "Bravo", "Delta", "Gamma",
+                                                             "Omega"};
+  std::vector<Password> out;
+  out.reserve(n);
+  char buf[32];
+  for (std::size_t i = 0; i < n; ++i) {
+    Password p;
+    std::snprintf(buf, sizeof buf, "%s-%06zu", kSites[i % kSites.size()].data(), i % 1000000);
+    p.name = Secret(std::string_view(buf));
+    std::snprintf(buf, sizeof buf, "user%06zu", i % 1000000);
+    p.user = Secret(std::string_view(buf));
+    p.phrase.resize(20);
+    generate_characters(possible_characters(true, true), p.phrase.data(), p.phrase.size());
+    out.push_back(std::move(p));
+  }
+  return out;
+}
+
+}  // namespace moltenbox
