@@ -78,6 +78,8 @@
 #include <variant>
 #include <vector>
 
+#include "scratch_dir.hpp"
+
 namespace moltenbox {
 namespace {
 
@@ -595,26 +597,6 @@ struct Outcome {
   }
 };
 
-// A directory removed with everything in it at the end of the scope.
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "moltenbox-e2e-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  ~TempDir() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
 void set_nonblocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
 
 // The sanitizers' settings are the only environment the program gets.
@@ -878,7 +860,7 @@ void run_case(const Case& c) {
     const Run& run = c.runs[r];
     SCOPED_TRACE("run " + std::to_string(r + 1) + " (stdin at line " + std::to_string(run.line) +
                  "): " + (run.input.write_only ? "@write-only" : visible(run.input.bytes)));
-    TempDir base;
+    ScratchDir base;
     const fs::path work = base.path() / "work";
     fs::create_directory(work);
     for (const Command& step : c.setup) {

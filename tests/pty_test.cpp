@@ -23,31 +23,14 @@
 #include <string_view>
 #include <vector>
 
+#include "scratch_dir.hpp"
+
 namespace moltenbox {
 namespace {
 
 namespace fs = std::filesystem;
 
 constexpr auto kWait = std::chrono::seconds(20);
-
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "moltenbox-pty-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  ~TempDir() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 // The bytes with control characters spelled out, for failure messages.
 std::string visible(std::string_view bytes) {
@@ -232,7 +215,7 @@ void expect_no_echo(std::string_view shown, std::string_view secret) {
 }
 
 TEST(Pty, SecretsAreNotEchoedAndTheModeIsKept) {
-  TempDir dir;
+  ScratchDir dir;
   fs::create_directory(dir.path() / "res");
   Session s(dir.path());
 
@@ -275,7 +258,7 @@ TEST(Pty, SecretsAreNotEchoedAndTheModeIsKept) {
 // Interrupted with ^C, or given the end of input with ^D, at the password
 // prompt: the mode is put back, and the program ends as it should.
 void end_at_password_prompt(std::string_view key, bool by_signal) {
-  TempDir dir;
+  ScratchDir dir;
   fs::create_directory(dir.path() / "res");
   Session s(dir.path());
   s.expect(kUserPrompt);
