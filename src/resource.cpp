@@ -159,19 +159,13 @@ void write_file(std::string_view file_path, std::string_view content) {
 
   // A hard link to the previous file lets a failed directory sync put it
   // back; without one (no previous file, or links unsupported) the rename
-  // alone decides.
+  // alone decides. It borrows the temporary file's unique suffix.
   std::string backup = unique_name(dir, base, kBackupTag);
-  bool have_backup = false;
+  backup.replace(backup.size() - 6, 6, temp, temp.size() - 6, 6);
   struct stat st {};
-  if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-    const int tmp = ::mkstemp(backup.data());
-    if (tmp >= 0) {
-      ::close(tmp);
-      ::unlink(backup.c_str());
-      have_backup = ::link(path.c_str(), backup.c_str()) == 0;
-    }
-  }
   const bool had_previous = ::lstat(path.c_str(), &st) == 0;
+  const bool have_backup =
+      had_previous && S_ISREG(st.st_mode) && ::link(path.c_str(), backup.c_str()) == 0;
 
   if (::rename(temp.c_str(), path.c_str()) != 0) {
     const int err = errno;
