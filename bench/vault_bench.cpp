@@ -99,7 +99,7 @@ BENCHMARK(BM_VaultDecodeOnly)->Arg(1000000)->Unit(benchmark::kMillisecond)->UseR
 // A name of the same length as every entry's, sharing its first five
 // characters with a fifth of them, found nowhere.
 void BM_PasswordViewMiss(benchmark::State& state) {
-  const Manager manager{make_entries(static_cast<std::size_t>(state.range(0))), Secret(kKey)};
+  const Manager manager = make_manager(static_cast<std::size_t>(state.range(0)), kKey);
   for (auto _ : state) {
     auto [found, entry] = manager.password_view("OMEGA-12345x");
     if (found) state.SkipWithError("the missing name was found");
@@ -110,7 +110,7 @@ void BM_PasswordViewMiss(benchmark::State& state) {
 BENCHMARK(BM_PasswordViewMiss)->Arg(1000000)->Unit(benchmark::kMillisecond);
 
 void BM_PasswordList(benchmark::State& state) {
-  const Manager manager{make_entries(static_cast<std::size_t>(state.range(0))), Secret(kKey)};
+  const Manager manager = make_manager(static_cast<std::size_t>(state.range(0)), kKey);
   for (auto _ : state) {
     std::optional<std::vector<Password>> listed = manager.password_list();
     benchmark::DoNotOptimize(listed->data());

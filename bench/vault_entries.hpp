@@ -34,4 +34,11 @@ inline std::vector<Password> make_entries(std::size_t n) {
   return out;
 }
 
+// A vault of n such entries in memory, as a load would leave it.
+inline Manager make_manager(std::size_t n, std::string_view key) {
+  Manager m{{}, Secret(key), {}};
+  for (const Password& p : make_entries(n)) m.passwords.push_back(p.name, p.user, p.phrase);
+  return m;
+}
+
 }  // namespace moltenbox

@@ -321,14 +321,38 @@ void int_view(const Manager& manager) {
 }
 
 void int_list(const Manager& manager) {
-  const std::vector<Password> listing = manager.password_list();
   heading(" - ", " All Passwords ");
+  // The lines are put together in a block of our own, straight from the
+  // vault, and printed a block at a time; the block is wiped at the end.
+  Secret block;
+  block.reserve(kFlushAt);
+  const auto add = [&](std::string_view piece) {
+    if (block.size() + piece.size() > block.capacity()) {
+      print(block);
+      sodium_memzero(block.data(), block.size());
+      block.clear();
+      if (piece.size() > block.capacity()) return print(piece);
+    }
+    block.append(piece);
+  };
   char number[24];
-  for (std::size_t i = 0; i < listing.size(); ++i) {
-    const auto end = std::to_chars(number, number + sizeof number, i + 1).ptr;
-    print(green, std::string_view(number, static_cast<std::size_t>(end - number)), reset, ") ");
-    print(cyan, listing[i].name, reset, "\t(", magenta, listing[i].user, reset, ")\n");
+  std::size_t i = 0;
+  for (const EntryList::Entry entry : manager.passwords) {
+    const auto end = std::to_chars(number, number + sizeof number, ++i).ptr;
+    add(green);
+    add(std::string_view(number, static_cast<std::size_t>(end - number)));
+    add(reset);
+    add(") ");
+    add(cyan);
+    add(entry.name);
+    add(reset);
+    add("\t(");
+    add(magenta);
+    add(entry.user);
+    add(reset);
+    add(")\n");
   }
+  print(block);
 }
 
 }  // namespace moltenbox

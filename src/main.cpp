@@ -30,7 +30,8 @@ void stage_authorize(Auth& auth_profile) {
 }
 
 void stage_manager(Auth& auth_profile) {
-  Manager manager = Manager::init(auth_profile.key);
+  auto [manager, opened] = Manager::init(auth_profile.key);
+  if (opened == VaultEvent::loaded) print_loaded_line();
   for (;;) {
     const std::string page = int_welcome(auth_profile.username);
     print("\n\n");
@@ -58,8 +59,10 @@ void stage_manager(Auth& auth_profile) {
       auto& entry = std::get<NewEntry>(created);
       const Secret pass_name = entry.name;
       try {
-        manager.password_create(std::move(entry.name), std::move(entry.user),
-                                std::move(entry.phrase));
+        if (manager.password_create(std::move(entry.name), std::move(entry.user),
+                                    std::move(entry.phrase)) == VaultEvent::saved) {
+          print_saved_line();
+        }
       } catch (const std::bad_alloc&) {
         print(kNoMemoryLine);
         continue;

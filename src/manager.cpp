@@ -10,7 +10,6 @@
 
 #include "fatal.hpp"
 #include "generator.hpp"
-#include "interface.hpp"
 #include "resource.hpp"
 #include "text.hpp"
 
@@ -18,10 +17,6 @@ namespace moltenbox {
 namespace {
 
 constexpr std::string_view kSerializeFailed = "Failed to serialize manager";
-
-// Room reserved ahead of reading is capped at what fits in 1 MiB, whatever
-// the stored count claims.
-constexpr std::size_t kMaxReserve = (1u << 20) / sizeof(Password);
 
 char* put_u64_at(char* out, std::uint64_t value) noexcept {
   for (std::size_t i = 0; i < kIntegerSize; ++i) out[i] = static_cast<char>(value >> (8 * i));
@@ -81,10 +76,11 @@ VaultCheck check_vault(std::string_view file) noexcept {
       if (!is_utf8(*s)) return {false, "entry field is not valid UTF-8", 0};
     }
   }
+  const std::size_t records_end = file.size() - in.size();
   const auto key = get_string(in);
   if (!key) return {false, "key field cut short", 0};
   if (!is_utf8(*key)) return {false, "key field is not valid UTF-8", 0};
-  return {true, {}, *count};
+  return {true, {}, *count, records_end};
 }
 
 std::string encode_vault(const std::vector<Password>& passwords, const ValueCipher& cipher) {
@@ -124,35 +120,78 @@ std::vector<Password> decode_vault(std::string_view file, std::uint64_t count,
   return out;
 }
 
-Manager Manager::init(Secret key) {
-  Manager manager{{}, std::move(key)};
-  if (ResourceFileBin::exists(kVaultPath)) manager.load();
-  return manager;
+std::pair<Manager, VaultEvent> Manager::init(Secret key) {
+  std::pair<Manager, VaultEvent> out{Manager{{}, std::move(key), {}}, VaultEvent::untouched};
+  if (ResourceFileBin::exists(kVaultPath)) out.second = out.first.load();
+  return out;
 }
 
-void Manager::save() const {
-  ResourceFileBin::write(kVaultPath, encode_vault(passwords, ValueCipher(key)));
-  print_saved_line();
-}
-
-void Manager::load() {
-  const ResourceFileBin file = ResourceFileBin::read(kVaultPath);
-  const VaultCheck check = check_vault(file.content);
-  if (!check.ok) fatal(kSerializeFailed, check.error);
-  std::vector<Password> loaded = decode_vault(file.content, check.count, ValueCipher(key));
-  if (passwords.empty()) {
-    passwords = std::move(loaded);
-  } else {
-    passwords.reserve(passwords.size() + std::min<std::size_t>(loaded.size(), kMaxReserve));
-    std::move(loaded.begin(), loaded.end(), std::back_inserter(passwords));
-  }
-  print_loaded_line();
-}
-
-void Manager::password_create(Secret name, Secret user, Secret pass) {
-  passwords.push_back({std::move(name), std::move(user), std::move(pass)});
+VaultEvent Manager::save() {
+  // Only the entries that have no stored record yet are enciphered.
+  const ValueCipher cipher(key);
+  const std::size_t added_before = stored.added.size();
   try {
-    save();
+    std::size_t size = added_before;
+    for (std::size_t i = stored.count; i < passwords.size(); ++i) {
+      const EntryList::Entry e = passwords[i];
+      size += kEntryOverhead + base64_length(e.name.size()) + base64_length(e.user.size()) +
+              base64_length(e.phrase.size());
+    }
+    stored.added.resize(size);
+    char* at = stored.added.data() + added_before;
+    for (std::size_t i = stored.count; i < passwords.size(); ++i) {
+      const EntryList::Entry e = passwords[i];
+      for (const std::string_view field : {e.name, e.user, e.phrase}) {
+        const std::size_t len = base64_length(field.size());
+        at = put_u64_at(at, len);
+        cipher.encrypt_to(field, at);
+        at += len;
+      }
+    }
+    char count[kIntegerSize];
+    put_u64_at(count, passwords.size());
+    const char no_key[kIntegerSize] = {};  // the key is never stored
+    const std::string_view pieces[] = {
+        {count, kIntegerSize}, stored.loaded, stored.added, {no_key, kIntegerSize}};
+    ResourceFileBin::write_pieces(kVaultPath, pieces);
+  } catch (...) {
+    stored.added.resize(added_before);
+    throw;
+  }
+  stored.count = passwords.size();
+  return VaultEvent::saved;
+}
+
+VaultEvent Manager::load() {
+  MappedFile file = MappedFile::open(kVaultPath);
+  const std::string_view bytes = file.bytes();
+  const VaultCheck check = check_vault(bytes);
+  if (!check.ok) fatal(kSerializeFailed, check.error);
+  // check_vault has seen every entry, so count is backed by the data; each
+  // field deciphers to at most three bytes for every four.
+  const auto count = static_cast<std::size_t>(check.count);
+  std::string_view in = bytes.substr(kIntegerSize, check.records_end - kIntegerSize);
+  const bool adopt = passwords.empty() && stored.count == 0;
+  passwords.reserve(count, (in.size() - count * kEntryOverhead) / 4 * 3);
+  const ValueCipher cipher(key);
+  for (std::size_t i = 0; i < 3 * count; ++i) {
+    const std::string_view text = *get_string(in);
+    passwords.append_field(text.size() / 4 * 3,
+                           [&](char* out) { return cipher.decrypt_into(text, out); });
+  }
+  // The records stand for the entries only when they are the whole vault.
+  if (adopt) {
+    stored.loaded = bytes.substr(kIntegerSize, check.records_end - kIntegerSize);
+    stored.count = count;
+    stored.file = std::move(file);
+  }
+  return VaultEvent::loaded;
+}
+
+VaultEvent Manager::password_create(Secret name, Secret user, Secret pass) {
+  passwords.push_back(name, user, pass);
+  try {
+    return save();
   } catch (const std::bad_alloc&) {
     passwords.pop_back();
     throw;
@@ -161,12 +200,12 @@ void Manager::password_create(Secret name, Secret user, Secret pass) {
 
 std::pair<bool, Password> Manager::password_view(std::string_view name) const {
   const std::string needle = lower(name);
-  for (const Password& p : passwords) {
+  for (const EntryList::Entry p : passwords) {
     // Non-ASCII names may lower-case to ASCII (the Kelvin sign to "k"), so
     // only ASCII names take the fast path.
     const bool match =
         is_ascii(p.name) ? ascii_lower_equal(p.name, needle) : lower(p.name) == needle;
-    if (match) return {true, p};
+    if (match) return {true, Password{Secret(p.name), Secret(p.user), Secret(p.phrase)}};
   }
   return {false, Password{}};
 }
@@ -174,7 +213,9 @@ std::pair<bool, Password> Manager::password_view(std::string_view name) const {
 std::vector<Password> Manager::password_list() const {
   std::vector<Password> out;
   out.reserve(passwords.size());
-  for (const Password& p : passwords) out.push_back({p.name, p.user, Secret(kRedacted)});
+  for (const EntryList::Entry p : passwords) {
+    out.push_back({Secret(p.name), Secret(p.user), Secret(kRedacted)});
+  }
   return out;
 }
 

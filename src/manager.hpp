@@ -26,6 +26,8 @@
 #include <utility>
 #include <vector>
 
+#include "entries.hpp"
+#include "resource.hpp"
 #include "secret.hpp"
 #include "secure.hpp"
 
@@ -37,7 +39,7 @@ inline constexpr std::size_t kEntryOverhead = 3 * kIntegerSize;  // three length
 inline constexpr std::size_t kFileOverhead = 2 * kIntegerSize;   // count and key length
 inline constexpr std::string_view kRedacted = "[REDACTED]";
 
-// One vault entry, plaintext in memory.
+// One vault entry, plaintext, as the codec and the lookup hand it out.
 struct Password {
   Secret name;
   Secret user;
@@ -57,6 +59,7 @@ struct VaultCheck {
   bool ok = false;
   std::string_view error;
   std::uint64_t count = 0;
+  std::size_t records_end = 0;  // offset of the key field: the records are [8, records_end)
 };
 
 // Checks the whole stored form without deciphering anything: every count and
@@ -72,33 +75,57 @@ struct VaultCheck {
 [[nodiscard]] std::vector<Password> decode_vault(std::string_view file, std::uint64_t count,
                                                  const ValueCipher& cipher);
 
+// What an operation did with the vault file. The vault prints nothing; the
+// caller confirms "[Loaded]" or "[Saved]" from this.
+enum class VaultEvent { untouched, loaded, saved };
+
+// The entries' records as the vault file holds them, so that a save writes
+// the records of entries already stored as they are and enciphers only the
+// new ones. A stored record deciphers to its entry and enciphers back to the
+// same bytes (the cipher text depends only on the value and the key, and
+// strict Base64 has one text per value), so the file is byte for byte what
+// enciphering every entry again would give.
+//
+// The loaded file stays mapped for the whole session; after a save has
+// replaced it, its disk space is released when the session ends.
+struct StoredRecords {
+  MappedFile file;          // the vault file as loaded
+  std::string_view loaded;  // its entry records, inside file
+  std::string added;        // the records of the entries saved since, in order
+  std::size_t count = 0;    // entries these records hold: the vault's first count
+};
+
 struct Manager {
-  std::vector<Password> passwords;
+  EntryList passwords;
   Secret key;
+  StoredRecords stored;
 
-  // A vault keyed by key, loaded from the vault file when it exists.
-  [[nodiscard]] static Manager init(Secret key);
+  // A vault keyed by key, loaded from the vault file when it exists; with
+  // VaultEvent::loaded then, otherwise VaultEvent::untouched.
+  [[nodiscard]] static std::pair<Manager, VaultEvent> init(Secret key);
 
-  // Rewrites the vault file from passwords and prints the saved line. Fatal
+  // Rewrites the vault file from passwords; returns VaultEvent::saved. Fatal
   // stop "Failed writing to file" when the file cannot be replaced; the
   // previous file is then left as it was. Throws std::bad_alloc, with the
   // file untouched, when the encoding does not fit in memory.
-  void save() const;
+  [[nodiscard]] VaultEvent save();
 
-  // Appends the vault file's entries and prints the loaded line. Fatal stops:
-  // "Failed to read file." / "Failed to buffer file.", "Failed to serialize
-  // manager" for a malformed file, and those of the cipher.
-  void load();
+  // Appends the vault file's entries; returns VaultEvent::loaded. Fatal
+  // stops: "Failed to read file." / "Failed to buffer file.", "Failed to
+  // serialize manager" for a malformed file, and those of the cipher. Reads
+  // the file only as far as its count and records go.
+  [[nodiscard]] VaultEvent load();
 
-  // Appends the entry and saves. When the save runs out of memory the entry
-  // is taken back out and std::bad_alloc propagates.
-  void password_create(Secret name, Secret user, Secret pass);
+  // Appends the entry and saves; returns what save() did. When the save runs
+  // out of memory the entry is taken back out and std::bad_alloc propagates.
+  [[nodiscard]] VaultEvent password_create(Secret name, Secret user, Secret pass);
 
   // The first entry, in vault order, whose name has the same Unicode
   // lower-case form as name; (false, empty entry) when none has.
   [[nodiscard]] std::pair<bool, Password> password_view(std::string_view name) const;
 
-  // Copies of every entry with the passphrase replaced by "[REDACTED]".
+  // Copies of every entry with the passphrase replaced by "[REDACTED]". The
+  // list screen reads passwords in place instead.
   [[nodiscard]] std::vector<Password> password_list() const;
 
   // A new password of length characters from the set chosen by numbers and

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -47,6 +48,20 @@ class UniqueFd {
  private:
   int fd_;
 };
+
+// Opens path read-only without blocking (a FIFO would wait for a writer) and
+// refuses anything but a regular file: fatal stop "Failed to read file."
+// when the open fails, buffer_error for anything after it; st gets the status.
+UniqueFd open_regular_file(std::string_view path, std::string_view buffer_error, struct stat& st) {
+  const std::string p(path);
+  int raw = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOATIME);
+  if (raw < 0 && errno == EPERM) raw = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  UniqueFd fd(raw);
+  if (!fd.ok()) fatal_errno(kReadFailed, errno);
+  if (::fstat(fd.get(), &st) != 0) fatal_errno(buffer_error, errno);
+  if (!S_ISREG(st.st_mode)) fatal(buffer_error, "not a regular file");
+  return fd;
+}
 
 int open_for_reading(std::string_view path) {
   const std::string p(path);
@@ -137,7 +152,7 @@ std::string unique_name(const std::string& dir, const std::string& base, std::st
   return dir + "/." + base + std::string(tag) + "XXXXXX";
 }
 
-void write_file(std::string_view file_path, std::string_view content) {
+void write_file(std::string_view file_path, std::span<const std::string_view> pieces) {
   const std::string path = resolve_links(std::string(file_path));
   const std::string dir = dir_of(path);
   const std::string base = path.substr(path.rfind('/') + 1);
@@ -153,7 +168,9 @@ void write_file(std::string_view file_path, std::string_view content) {
   };
   // mkostemp already uses 0600; fchmod makes it independent of the umask.
   if (::fchmod(fd.get(), 0600) != 0) fail(errno);
-  if (const int err = write_all(fd.get(), content)) fail(err);
+  for (const std::string_view piece : pieces) {
+    if (const int err = write_all(fd.get(), piece)) fail(err);
+  }
   if (::fsync(fd.get()) != 0) fail(errno);
   if (const int err = fd.close()) fail(err);
 
@@ -205,7 +222,8 @@ ResourceFile ResourceFile::read(std::string_view file_path) {
 }
 
 ResourceFile ResourceFile::write(std::string_view file_path, std::string content) {
-  write_file(file_path, content);
+  const std::string_view piece = content;
+  write_file(file_path, {&piece, 1});
   return {std::string(file_path), std::move(content)};
 }
 
@@ -216,8 +234,40 @@ ResourceFileBin ResourceFileBin::read(std::string_view file_path) {
 }
 
 ResourceFileBin ResourceFileBin::write(std::string_view file_path, std::string content) {
-  write_file(file_path, content);
+  const std::string_view piece = content;
+  write_file(file_path, {&piece, 1});
   return {std::string(file_path), std::move(content)};
+}
+
+void ResourceFileBin::write_pieces(std::string_view file_path,
+                                   std::span<const std::string_view> pieces) {
+  write_file(file_path, pieces);
+}
+
+MappedFile MappedFile::open(std::string_view file_path) {
+  struct stat st {};
+  const UniqueFd fd = open_regular_file(file_path, kBufferFailed, st);
+  const auto size = static_cast<std::size_t>(st.st_size);
+  if (size == 0) return {};  // nothing to map, and mmap refuses a length of 0
+  void* const data = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd.get(), 0);
+  if (data == MAP_FAILED) fatal_errno(kBufferFailed, errno);
+  return {data, size};
+}
+
+MappedFile::MappedFile(MappedFile&& other) noexcept
+    : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)) {}
+
+MappedFile& MappedFile::operator=(MappedFile&& other) noexcept {
+  if (this != &other) {
+    if (data_ != nullptr) ::munmap(data_, size_);
+    data_ = std::exchange(other.data_, nullptr);
+    size_ = std::exchange(other.size_, 0);
+  }
+  return *this;
+}
+
+MappedFile::~MappedFile() {
+  if (data_ != nullptr) ::munmap(data_, size_);
 }
 
 SessionLock SessionLock::acquire(std::string_view dir) {

@@ -10,6 +10,8 @@
 // exactly as it was and the temporary file is removed.
 #pragma once
 
+#include <cstddef>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -46,6 +48,46 @@ struct ResourceFileBin {
 
   // As ResourceFile::write.
   static ResourceFileBin write(std::string_view file_path, std::string content);
+
+  // As write, with the content given as pieces that are written one after
+  // the other, so that a caller need not join them first.
+  static void write_pieces(std::string_view file_path, std::span<const std::string_view> pieces);
+};
+
+// A regular file mapped read-only into memory, for as long as the value lives.
+//
+// Contract:
+// - bytes() are the file's bytes. Pages are read from the page cache only
+//   when they are touched, so the parts of a file that are never looked at
+//   (a huge or sparse tail) cost neither time nor memory.
+// - The mapping is private and read-only; it holds what is on disk anyway.
+//   Saves replace the file by renaming a new one over it, so the mapped file
+//   itself never changes under the program. Another program that truncates
+//   it in place would make a later touch of the lost pages fail (SIGBUS).
+// - The descriptor is closed before open() returns.
+class MappedFile {
+ public:
+  // Fatal stop "Failed to read file." when the file cannot be opened,
+  // "Failed to buffer file." when it is not a regular file or cannot be
+  // mapped.
+  [[nodiscard]] static MappedFile open(std::string_view file_path);
+
+  MappedFile() noexcept = default;
+  MappedFile(MappedFile&& other) noexcept;
+  MappedFile& operator=(MappedFile&& other) noexcept;
+  MappedFile(const MappedFile&) = delete;
+  MappedFile& operator=(const MappedFile&) = delete;
+  ~MappedFile();
+
+  [[nodiscard]] std::string_view bytes() const noexcept {
+    return {static_cast<const char*>(data_), size_};
+  }
+
+ private:
+  MappedFile(void* data, std::size_t size) noexcept : data_(data), size_(size) {}
+
+  void* data_ = nullptr;
+  std::size_t size_ = 0;
 };
 
 // An exclusive lock on a directory, held from acquire() until destruction, so

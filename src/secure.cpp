@@ -308,11 +308,28 @@ void ValueCipher::decrypt_to(std::string_view text, Secret& out) const {
     fatal("Decryption Failed", "the key is empty");
   }
   resize_fresh(out, shape->bytes);
-  auto* dst = reinterpret_cast<std::uint8_t*>(out.data());
+  decrypt_shaped(text, shape->whole_groups, shape->padded,
+                 reinterpret_cast<std::uint8_t*>(out.data()));
+}
+
+std::size_t ValueCipher::decrypt_into(std::string_view text, char* out) const {
+  const auto shape = shape_of(text);
+  if (!shape) fatal(kDecodeFailed, "invalid Base64 length or padding");
+  if (shape->bytes == 0) return 0;
+  if (key_size_ == 0) {
+    if (!base64_decode(text)) fatal(kDecodeFailed, "invalid Base64 symbol or padding");
+    fatal("Decryption Failed", "the key is empty");
+  }
+  decrypt_shaped(text, shape->whole_groups, shape->padded, reinterpret_cast<std::uint8_t*>(out));
+  return shape->bytes;
+}
+
+void ValueCipher::decrypt_shaped(std::string_view text, std::size_t whole_groups, bool padded,
+                                 std::uint8_t* dst) const {
   const auto* key = bytes(stream_);
   const char* src = text.data();
   std::size_t pos = 0;  // as in encrypt_to
-  std::size_t groups = shape->whole_groups;
+  std::size_t groups = whole_groups;
   // UTF-8 is checked chunk by chunk while the bytes are in cache, up to the
   // start of a character that may go on after the chunk; an ASCII chunk
   // needs no check. A failure is reported only after the whole text has
@@ -337,13 +354,13 @@ void ValueCipher::decrypt_to(std::string_view text, Secret& out) const {
     if ((seen & kHighBits) == 0 && checked == chunk) {
       checked = dst;
     } else {
-      const bool more = groups > 0 || shape->padded;
+      const bool more = groups > 0 || padded;
       const std::uint8_t* const cut = more ? last_character_start(checked, dst) : dst;
       utf8 = is_utf8(as_view(checked, cut));
       checked = cut;
     }
   }
-  if (shape->padded) {
+  if (padded) {
     const std::size_t n = decode_padded(src, dst);
     if (n == 0) fatal(kDecodeFailed, "invalid Base64 padding");
     for (std::size_t i = 0; i < n; ++i) dst[i] = static_cast<std::uint8_t>(dst[i] ^ key[pos + i]);

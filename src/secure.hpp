@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -46,7 +47,16 @@ class ValueCipher {
   // string without a move.
   void decrypt_to(std::string_view cyphertext, Secret& out) const;
 
+  // As decrypt, with the plaintext written to out, which has room for
+  // cyphertext.size() / 4 * 3 bytes; returns its length. Nothing is written
+  // before the text's length and padding have passed.
+  std::size_t decrypt_into(std::string_view cyphertext, char* out) const;
+
  private:
+  // The deciphering of a text whose shape has passed, into out.
+  void decrypt_shaped(std::string_view text, std::size_t whole_groups, bool padded,
+                      std::uint8_t* out) const;
+
   // The key repeated to key_size_ + kChunk + 2 bytes, so that any chunk
   // starting at a key position below key_size_, and the last one or two
   // bytes right after it, find their key bytes contiguous.

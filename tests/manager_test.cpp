@@ -1,9 +1,13 @@
 #include "manager.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <string>
 #include <string_view>
@@ -43,6 +47,20 @@ std::vector<Password> to_passwords(const std::vector<Fields>& entries) {
 std::vector<Fields> to_fields(const std::vector<Password>& passwords) {
   std::vector<Fields> out;
   for (const Password& p : passwords) out.push_back({p.name, p.user, p.phrase});
+  return out;
+}
+
+std::vector<Fields> to_fields(const EntryList& entries) {
+  std::vector<Fields> out;
+  for (const EntryList::Entry e : entries) {
+    out.push_back({std::string(e.name), std::string(e.user), std::string(e.phrase)});
+  }
+  return out;
+}
+
+EntryList to_entries(const std::vector<Fields>& entries) {
+  EntryList out;
+  for (const Fields& f : entries) out.push_back(f[0], f[1], f[2]);
   return out;
 }
 
@@ -218,7 +236,8 @@ TEST(VaultCodec, KeyFieldAndTrailingBytesAreIgnored) {
     SCOPED_TRACE(c.trace);
     EXPECT_EQ(decoded(c.bytes, "k"), c.entries);
     put_file(std::string(kVaultPath), c.bytes);
-    const Manager m = Manager::init(Secret("k"));
+    const auto [m, opened] = Manager::init(Secret("k"));
+    EXPECT_EQ(opened, VaultEvent::loaded);
     EXPECT_EQ(to_fields(m.passwords), c.entries);
     EXPECT_EQ(m.key, "k");
     EXPECT_EQ(slurp(std::string(kVaultPath)), c.bytes);  // loading writes nothing
@@ -272,7 +291,8 @@ TEST(VaultCodec, OtherKeyDecodesToDifferentStrings) {
 
 TEST(VaultFileStore, NoFileGivesEmptyVaultAndCreatesNothing) {
   const TempDir dir;
-  const Manager m = Manager::init(Secret("key"));
+  const auto [m, opened] = Manager::init(Secret("key"));
+  EXPECT_EQ(opened, VaultEvent::untouched);
   EXPECT_TRUE(m.passwords.empty());
   EXPECT_EQ(m.key, "key");
   EXPECT_EQ(list_dir("res"), Names{});
@@ -283,17 +303,17 @@ TEST(VaultFileStore, CreateSavesAtOnceAndInitRestoresInOrder) {
   const std::vector<Fields> entries = {
       {"Mail", "bob", "one"}, {"mail", "bob2", ""}, {"", "", ""}, {"Z\xC3\xA9", "u", "p"}};
   {
-    Manager m = Manager::init(Secret("master"));
+    Manager m = Manager::init(Secret("master")).first;
     std::vector<Fields> so_far;
     for (const Fields& f : entries) {
-      m.password_create(Secret(f[0]), Secret(f[1]), Secret(f[2]));
+      EXPECT_EQ(m.password_create(Secret(f[0]), Secret(f[1]), Secret(f[2])), VaultEvent::saved);
       so_far.push_back(f);
       EXPECT_EQ(decoded(slurp(std::string(kVaultPath)), "master"), so_far);
     }
     EXPECT_EQ(to_fields(m.passwords), entries);
   }
   EXPECT_EQ(list_dir("res"), Names{"manager.dat"});
-  const Manager again = Manager::init(Secret("master"));
+  const Manager again = Manager::init(Secret("master")).first;
   EXPECT_EQ(to_fields(again.passwords), entries);
   EXPECT_EQ(slurp(std::string(kVaultPath)), VaultFile::of(entries, "master").bytes());
 }
@@ -304,12 +324,90 @@ TEST(VaultFileStore, FileHoldsNeitherKeyNorPlaintext) {
   // can turn up inside cipher text by chance.
   const std::string key = "the master key!";
   const Fields f = {"my mail box", "bob@example.org", "pass phrase #1"};
-  Manager m = Manager::init(Secret(key));
-  m.password_create(Secret(f[0]), Secret(f[1]), Secret(f[2]));
+  Manager m = Manager::init(Secret(key)).first;
+  EXPECT_EQ(m.password_create(Secret(f[0]), Secret(f[1]), Secret(f[2])), VaultEvent::saved);
   const std::string file = slurp(std::string(kVaultPath));
   for (const std::string& s : {key, f[0], f[1], f[2]}) {
     EXPECT_EQ(file.find(s), std::string::npos) << s;
   }
+}
+
+// A save after a load writes the loaded records as they are and enciphers
+// only what is new, yet the file is exactly what enciphering every entry
+// gives: whatever followed the records in the loaded file is dropped, and
+// records stored under another key stay the same bytes.
+TEST(VaultFileStore, SaveAfterLoadIsTheWholeEncoding) {
+  const Fields first = {"Shop", "bob", "hunter2"};
+  const Fields second = {"", "ann", "\xC3\xA9t\xC3\xA9"};
+  struct Case {
+    const char* trace;
+    std::string bytes;
+    std::vector<Fields> stored;  // the loaded records, as stored
+  } const cases[] = {
+      {"plain", VaultFile::of(kTwo, "k").bytes(), {}},
+      {"key field and trailing bytes", VaultFile::of(kTwo, "k", "other key", "junk").bytes(), {}},
+      {"16 zero bytes", std::string(16, '\0'), {}},
+  };
+  const TempDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.trace);
+    put_file(std::string(kVaultPath), c.bytes);
+    Manager m = Manager::init(Secret("k")).first;
+    std::vector<Fields> all = to_fields(m.passwords);
+    for (const Fields& f : {first, second}) {
+      EXPECT_EQ(m.password_create(Secret(f[0]), Secret(f[1]), Secret(f[2])), VaultEvent::saved);
+      all.push_back(f);
+      EXPECT_EQ(slurp(std::string(kVaultPath)), VaultFile::of(all, "k").bytes());
+    }
+  }
+
+  // Loaded under another key, the records come back as other strings, and
+  // saving them under this key stores the very same bytes again.
+  std::vector<Fields> stored;
+  for (const Fields& f : kTwo) {
+    stored.push_back({Secure::encrypt(f[0], "alpha"), Secure::encrypt(f[1], "alpha"),
+                      Secure::encrypt(f[2], "alpha")});
+  }
+  put_file(std::string(kVaultPath), VaultFile(stored).bytes());
+  Manager m = Manager::init(Secret("bravo")).first;
+  EXPECT_EQ(m.password_create(Secret(first[0]), Secret(first[1]), Secret(first[2])),
+            VaultEvent::saved);
+  stored.push_back({Secure::encrypt(first[0], "bravo"), Secure::encrypt(first[1], "bravo"),
+                    Secure::encrypt(first[2], "bravo")});
+  EXPECT_EQ(slurp(std::string(kVaultPath)), VaultFile(stored).bytes());
+}
+
+// The file is read only as far as its count and records go: a vault with a
+// 100 GiB hole after its key field loads as the same vault without it, and
+// the next save writes the vault alone. Reading the hole would take minutes
+// and more memory than the machine has.
+TEST(VaultFileStore, HugeSparseTailIsNeverRead) {
+  const TempDir dir;
+  const std::string path(kVaultPath);
+  put_file(path, VaultFile::of(kTwo, "k").bytes());
+  if (::truncate(path.c_str(), std::int64_t{100} << 30) != 0) {
+    GTEST_SKIP() << "this file system has no sparse file of 100 GiB: " << std::strerror(errno);
+  }
+  Manager m = Manager::init(Secret("k")).first;
+  EXPECT_EQ(to_fields(m.passwords), kTwo);
+  EXPECT_EQ(m.password_create(Secret("Shop"), Secret("bob"), Secret("pw")), VaultEvent::saved);
+  std::vector<Fields> all = kTwo;
+  all.push_back({"Shop", "bob", "pw"});
+  EXPECT_EQ(slurp(path), VaultFile::of(all, "k").bytes());
+}
+
+// A FIFO would block a plain open until a writer comes; a directory cannot
+// be mapped. Both are refused after the open, as a buffering failure.
+TEST(VaultFileStore, VaultThatIsNotARegularFileIsRefused) {
+  const TempDir dir;
+  const std::string path(kVaultPath);
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0) << std::strerror(errno);
+  expect_fatal([] { (void)Manager::init(Secret("k")); }, "Failed to buffer file.",
+               "not a regular file");
+  ASSERT_EQ(::unlink(path.c_str()), 0);
+  ASSERT_EQ(::mkdir(path.c_str(), 0700), 0);
+  expect_fatal([] { (void)Manager::init(Secret("k")); }, "Failed to buffer file.",
+               "not a regular file");
 }
 
 // --- lookup and listing ---
@@ -360,10 +458,10 @@ TEST(VaultLookup, FirstEntryWithTheSameLowerCaseForm) {
   };
   for (const LookupCase& c : cases) {
     SCOPED_TRACE(c.trace);
-    Manager m{{}, Secret("k")};
+    Manager m{{}, Secret("k"), {}};
     for (std::size_t i = 0; i < c.names.size(); ++i) {
       const std::string n = std::to_string(i);
-      m.passwords.push_back({Secret(c.names[i]), Secret("user" + n), Secret("phrase" + n)});
+      m.passwords.push_back(c.names[i], "user" + n, "phrase" + n);
     }
     const auto [found, entry] = m.password_view(c.search);
     EXPECT_EQ(found, c.found >= 0);
@@ -377,11 +475,12 @@ TEST(VaultLookup, FirstEntryWithTheSameLowerCaseForm) {
 }
 
 TEST(VaultListing, RedactsEveryPhraseKeepsOrderAndIsACopy) {
-  Manager m{to_passwords({{"Mail", "bob", "secret"},
-                          {"mail", "", ""},
-                          {"Bank", "ann", "[REDACTED]"},
-                          {"", "x", "y"}}),
-            Secret("k")};
+  Manager m{to_entries({{"Mail", "bob", "secret"},
+                        {"mail", "", ""},
+                        {"Bank", "ann", "[REDACTED]"},
+                        {"", "x", "y"}}),
+            Secret("k"),
+            {}};
   const std::vector<Fields> before = to_fields(m.passwords);
   std::vector<Password> list = m.password_list();
   EXPECT_EQ(to_fields(list), (std::vector<Fields>{{"Mail", "bob", "[REDACTED]"},
@@ -391,10 +490,12 @@ TEST(VaultListing, RedactsEveryPhraseKeepsOrderAndIsACopy) {
   list[0].name = "changed";
   list[1].user = "changed";
   EXPECT_EQ(to_fields(m.passwords), before);
-  m.passwords[2].name = "changed";
+  m.passwords.pop_back();
+  m.passwords.pop_back();
+  m.passwords.push_back("changed", "changed", "changed");
   EXPECT_EQ(list[2].name, "Bank");
 
-  EXPECT_TRUE((Manager{{}, Secret("k")}).password_list().empty());
+  EXPECT_TRUE((Manager{{}, Secret("k"), {}}).password_list().empty());
 }
 
 }  // namespace

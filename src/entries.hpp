@@ -1,0 +1,98 @@
+// The vault's entries in memory, plaintext.
+//
+// Contract:
+// - The three fields of every entry lie back to back, in vault order, in one
+//   Arena, and a second Arena holds where each field ends. No entry is a
+//   string of its own: a million entries are two allocations, not three
+//   million, and dropping the list is one wipe, not three million.
+// - An Entry is three views into the arena. They stay valid until the list
+//   next grows or is dropped; copy what must live longer.
+// - Everything is wiped when the list is destroyed (see Arena).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string_view>
+
+#include "arena.hpp"
+
+namespace moltenbox {
+
+class EntryList {
+ public:
+  struct Entry {
+    std::string_view name;
+    std::string_view user;
+    std::string_view phrase;
+  };
+
+  class Iterator {
+   public:
+    Iterator(const EntryList& list, std::size_t i) noexcept : list_(&list), i_(i) {}
+    Entry operator*() const noexcept { return (*list_)[i_]; }
+    Iterator& operator++() noexcept {
+      ++i_;
+      return *this;
+    }
+    bool operator==(const Iterator& other) const noexcept { return i_ == other.i_; }
+
+   private:
+    const EntryList* list_;
+    std::size_t i_;
+  };
+
+  [[nodiscard]] std::size_t size() const noexcept { return fields_ / 3; }
+  [[nodiscard]] bool empty() const noexcept { return fields_ == 0; }
+  [[nodiscard]] Entry operator[](std::size_t i) const noexcept {
+    return {field(3 * i), field(3 * i + 1), field(3 * i + 2)};
+  }
+  [[nodiscard]] Iterator begin() const noexcept { return {*this, 0}; }
+  [[nodiscard]] Iterator end() const noexcept { return {*this, size()}; }
+
+  // Room for entries more entries whose fields take bytes more bytes in all,
+  // so that appending them never grows the arenas.
+  void reserve(std::size_t entries, std::size_t bytes);
+
+  // Appends an entry with copies of the three fields.
+  void push_back(std::string_view name, std::string_view user, std::string_view phrase);
+
+  // Removes the last entry, wiping its bytes.
+  void pop_back() noexcept;
+
+  // Appends one field of at most max bytes: fill(char* out) writes it to out
+  // and returns its length. Three calls append one entry. When fill throws,
+  // the field is not appended.
+  template <class Fill>
+  void append_field(std::size_t max, Fill&& fill) {
+    char* const at = bytes_.extend(max);
+    std::size_t n;
+    try {
+      n = fill(at);
+    } catch (...) {
+      bytes_.unextend(max);
+      throw;
+    }
+    bytes_.unextend(max - n);
+    const std::uint64_t end = bytes_.size();
+    std::memcpy(ends_.extend(sizeof end), &end, sizeof end);
+    ++fields_;
+  }
+
+ private:
+  [[nodiscard]] std::size_t end_of(std::size_t f) const noexcept {
+    std::uint64_t e;
+    std::memcpy(&e, ends_.data() + f * sizeof e, sizeof e);
+    return static_cast<std::size_t>(e);
+  }
+  [[nodiscard]] std::string_view field(std::size_t f) const noexcept {
+    const std::size_t start = f == 0 ? 0 : end_of(f - 1);
+    return {bytes_.data() + start, end_of(f) - start};
+  }
+
+  Arena bytes_;
+  Arena ends_;  // one std::uint64_t per field
+  std::size_t fields_ = 0;
+};
+
+}  // namespace moltenbox
