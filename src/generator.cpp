@@ -6,6 +6,8 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "fatal.hpp"
 
@@ -67,6 +69,39 @@ Keystream& thread_keystream() {
   return stream;
 }
 
+// Rejection sampling on 16-bit draws, two characters a draw. Of the 65536
+// values, the first limit = 65536 - 65536 % size^2 stand evenly for the
+// size^2 pairs of characters (value v for pair v % size^2, whose characters
+// are set[p % size] and set[p / size]); the rest are drawn again. So each
+// pair is equally likely, and its two characters are independent and each
+// uniform. Against rejecting single bytes this needs fewer keystream bytes
+// for the sets in use (for 93 characters about 1.08 a character instead of
+// 1.38) and no arithmetic at all: one lookup gives two characters.
+struct PairTable {
+  std::string set;
+  std::uint32_t limit = 0;
+  std::vector<std::uint16_t> pairs;  // by value drawn: its two characters, the first low
+};
+
+// The table for set (2 to 256 characters), kept for the last set used,
+// since a long password is asked for in many pieces.
+const PairTable& pair_table(std::string_view set) {
+  thread_local PairTable table;
+  if (table.pairs.empty() || table.set != set) {
+    const auto size = static_cast<std::uint32_t>(set.size());
+    const std::uint32_t square = size * size;  // at most 65536
+    table.set = set;
+    table.limit = 65536 - 65536 % square;
+    table.pairs.assign(65536, 0);
+    for (std::uint32_t v = 0; v < table.limit; ++v) {
+      const std::uint32_t p = v % square;
+      table.pairs[v] = static_cast<std::uint16_t>(static_cast<unsigned char>(set[p % size]) |
+                                                  static_cast<unsigned char>(set[p / size]) << 8);
+    }
+  }
+  return table;
+}
+
 }  // namespace
 
 std::string_view possible_characters(bool numbers, bool special) noexcept {
@@ -77,36 +112,34 @@ std::string_view possible_characters(bool numbers, bool special) noexcept {
 }
 
 void generate_characters(std::string_view set, char* out, std::size_t n) {
-  // Rejection sampling on bytes: of the 256 byte values, the first
-  // 256 - 256 % size map evenly onto the set; the rest are drawn again.
-  // A table turns each byte into its character, or 0 for a rejected byte.
-  const std::size_t size = set.size();
-  const std::size_t accepted = 256 - 256 % size;
-  std::array<char, 256> table{};
-  for (std::size_t b = 0; b < accepted; b += size) std::memcpy(&table[b], set.data(), size);
-
+  const PairTable& pairs = pair_table(set);
+  const std::uint16_t* const table = pairs.pairs.data();  // local: stores to out may alias
+  const std::uint32_t limit = pairs.limit;
   Keystream& stream = thread_keystream();
   std::size_t k = 0;
   while (k < n) {
     const auto bytes = stream.take();
-    // Each byte yields at most one character, so m bytes never overrun out.
-    const std::size_t m = std::min(bytes.size(), n - k);
     std::size_t i = 0;
-    for (; i + 8 <= m; i += 8) {
+    // Four draws from every 8 bytes while all eight characters fit; a
+    // rejected draw's two bytes are overwritten by the next ones.
+    for (; i + 8 <= bytes.size() && n - k >= 8; i += 8) {
       std::uint64_t w;
       std::memcpy(&w, bytes.data() + i, sizeof w);
-      for (int j = 0; j < 8; ++j, w >>= 8) {
-        const char c = table[w & 0xFF];
-        out[k] = c;  // overwritten by the next accepted character when rejected
-        k += c != 0;
+      for (int j = 0; j < 4; ++j, w >>= 16) {
+        const auto v = static_cast<std::uint32_t>(w & 0xFFFF);
+        std::memcpy(out + k, &table[v], 2);
+        k += v < limit ? 2 : 0;
       }
     }
-    for (; i < m; ++i) {
-      const char c = table[bytes[i]];
-      out[k] = c;
-      k += c != 0;
+    // The last few characters, and the last bytes of a block, a draw at a
+    // time.
+    for (; i + 2 <= bytes.size() && k < n; i += 2) {
+      const auto v = static_cast<std::uint32_t>(bytes[i] | bytes[i + 1] << 8);
+      if (v >= limit) continue;
+      out[k++] = static_cast<char>(table[v] & 0xFF);
+      if (k < n) out[k++] = static_cast<char>(table[v] >> 8);  // else the second goes unused
     }
-    stream.put_back(bytes.size() - m);
+    if (bytes.size() - i >= 2) stream.put_back(bytes.size() - i);  // a lone byte is skipped
   }
 }
 

@@ -88,13 +88,22 @@ TEST(Generator, ExactLengthsAndOnlySetCharacters) {
   }
 }
 
-// Pearson's chi-square over the counts of each character, against the
-// Wilson-Hilferty approximation of the quantile at p = 1e-6, so a sound
-// generator fails about once in a million runs. Modulo bias (for instance
-// 256 % 62 = 8 characters drawn a quarter more often) lands far above it.
-TEST(Generator, CharactersAreUniform) {
-  constexpr std::uint32_t kDraws = 2'000'000;
+// Pearson's chi-square against the Wilson-Hilferty approximation of the
+// quantile at p = 1e-6, so a sound generator fails about once in a million
+// runs per check.
+double chi2_limit(std::size_t cells) {
   constexpr double kZ = 4.753;  // upper 1e-6 quantile of the standard normal
+  const double df = static_cast<double>(cells - 1);
+  const double h = 2.0 / (9.0 * df);
+  return df * std::pow(1.0 - h + kZ * std::sqrt(h), 3.0);
+}
+
+// Over the counts of each character, and of each pair of neighbours, both
+// those drawn together and those across two draws: modulo bias (for
+// instance 256 % 62 = 8 characters drawn a quarter more often) and any
+// dependence between neighbours land far above the limit.
+TEST(Generator, CharactersAreUniformAndIndependent) {
+  constexpr std::uint32_t kDraws = 2'000'000;
   for (const Flags f : kAllFlags) {
     SCOPED_TRACE(flags_name(f));
     const std::string_view set = possible_characters(f.numbers, f.special);
@@ -108,10 +117,28 @@ TEST(Generator, CharactersAreUniform) {
       const double d = static_cast<double>(counts[static_cast<unsigned char>(c)]) - expected;
       chi2 += d * d / expected;
     }
-    const double df = static_cast<double>(set.size() - 1);
-    const double h = 2.0 / (9.0 * df);
-    const double limit = df * std::pow(1.0 - h + kZ * std::sqrt(h), 3.0);
-    EXPECT_LT(chi2, limit) << "set size " << set.size();
+    EXPECT_LT(chi2, chi2_limit(set.size())) << "set size " << set.size();
+
+    for (const std::size_t offset : {0u, 1u}) {
+      std::vector<std::uint64_t> pairs(256 * 256);
+      std::size_t n = 0;
+      for (std::size_t i = offset; i + 1 < password.size(); i += 2, ++n) {
+        ++pairs[static_cast<unsigned char>(password[i]) * 256u +
+                static_cast<unsigned char>(password[i + 1])];
+      }
+      const double per_pair = static_cast<double>(n) / static_cast<double>(set.size() * set.size());
+      double pair_chi2 = 0;
+      for (const char a : set) {
+        for (const char b : set) {
+          const double d =
+              static_cast<double>(
+                  pairs[static_cast<unsigned char>(a) * 256u + static_cast<unsigned char>(b)]) -
+              per_pair;
+          pair_chi2 += d * d / per_pair;
+        }
+      }
+      EXPECT_LT(pair_chi2, chi2_limit(set.size() * set.size())) << "pairs at offset " << offset;
+    }
   }
 }
 
