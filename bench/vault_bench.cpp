@@ -48,16 +48,17 @@ BENCHMARK(BM_VaultSave)
     ->UseRealTime();
 
 // Load from a file already in memory: the whole check, then deciphering every
-// field into its final string. Freeing the entries is left out.
+// field into the vault's arena, as the program does. Freeing (wiping) the
+// entries is left out.
 void BM_VaultLoad(benchmark::State& state) {
   const std::string file =
       encode_vault(make_entries(static_cast<std::size_t>(state.range(0))), ValueCipher(kKey));
   for (auto _ : state) {
     const VaultCheck check = check_vault(file);
     if (!check.ok) state.SkipWithError("the encoded vault does not check");
-    std::optional<std::vector<Password>> entries =
-        decode_vault(file, check.count, ValueCipher(kKey));
-    benchmark::DoNotOptimize(entries->data());
+    std::optional<EntryList> entries{std::in_place};
+    decode_entries(file, check, ValueCipher(kKey), *entries);
+    benchmark::DoNotOptimize(entries->size());
     state.PauseTiming();
     entries.reset();
     state.ResumeTiming();
@@ -84,10 +85,11 @@ BENCHMARK(BM_VaultCheckOnly)->Arg(1000000)->Unit(benchmark::kMillisecond);
 void BM_VaultDecodeOnly(benchmark::State& state) {
   const std::string file =
       encode_vault(make_entries(static_cast<std::size_t>(state.range(0))), ValueCipher(kKey));
-  const std::uint64_t count = check_vault(file).count;
+  const VaultCheck check = check_vault(file);
   for (auto _ : state) {
-    std::optional<std::vector<Password>> entries = decode_vault(file, count, ValueCipher(kKey));
-    benchmark::DoNotOptimize(entries->data());
+    std::optional<EntryList> entries{std::in_place};
+    decode_entries(file, check, ValueCipher(kKey), *entries);
+    benchmark::DoNotOptimize(entries->size());
     state.PauseTiming();
     entries.reset();
     state.ResumeTiming();

@@ -120,6 +120,19 @@ std::vector<Password> decode_vault(std::string_view file, std::uint64_t count,
   return out;
 }
 
+void decode_entries(std::string_view file, const VaultCheck& check, const ValueCipher& cipher,
+                    EntryList& out) {
+  // check_vault has seen every entry, so count is backed by the data; each
+  // field deciphers to at most three bytes for every four.
+  const auto count = static_cast<std::size_t>(check.count);
+  std::string_view in = file.substr(kIntegerSize, check.records_end - kIntegerSize);
+  out.reserve(count, (in.size() - count * kEntryOverhead) / 4 * 3);
+  for (std::size_t i = 0; i < 3 * count; ++i) {
+    const std::string_view text = *get_string(in);
+    out.append_field(text.size() / 4 * 3, [&](char* to) { return cipher.decrypt_into(text, to); });
+  }
+}
+
 std::pair<Manager, VaultEvent> Manager::init(Secret key) {
   std::pair<Manager, VaultEvent> out{Manager{{}, std::move(key), {}}, VaultEvent::untouched};
   if (ResourceFileBin::exists(kVaultPath)) out.second = out.first.load();
@@ -167,22 +180,12 @@ VaultEvent Manager::load() {
   const std::string_view bytes = file.bytes();
   const VaultCheck check = check_vault(bytes);
   if (!check.ok) fatal(kSerializeFailed, check.error);
-  // check_vault has seen every entry, so count is backed by the data; each
-  // field deciphers to at most three bytes for every four.
-  const auto count = static_cast<std::size_t>(check.count);
-  std::string_view in = bytes.substr(kIntegerSize, check.records_end - kIntegerSize);
   const bool adopt = passwords.empty() && stored.count == 0;
-  passwords.reserve(count, (in.size() - count * kEntryOverhead) / 4 * 3);
-  const ValueCipher cipher(key);
-  for (std::size_t i = 0; i < 3 * count; ++i) {
-    const std::string_view text = *get_string(in);
-    passwords.append_field(text.size() / 4 * 3,
-                           [&](char* out) { return cipher.decrypt_into(text, out); });
-  }
+  decode_entries(bytes, check, ValueCipher(key), passwords);
   // The records stand for the entries only when they are the whole vault.
   if (adopt) {
     stored.loaded = bytes.substr(kIntegerSize, check.records_end - kIntegerSize);
-    stored.count = count;
+    stored.count = static_cast<std::size_t>(check.count);
     stored.file = std::move(file);
   }
   return VaultEvent::loaded;

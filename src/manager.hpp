@@ -95,6 +95,12 @@ struct StoredRecords {
   std::size_t count = 0;    // entries these records hold: the vault's first count
 };
 
+// The entries of a file that check_vault accepted (check), deciphered under
+// cipher and appended to out, every field in file order. Fatal stops of
+// ValueCipher::decrypt.
+void decode_entries(std::string_view file, const VaultCheck& check, const ValueCipher& cipher,
+                    EntryList& out);
+
 struct Manager {
   EntryList passwords;
   Secret key;
