@@ -121,7 +121,7 @@ int run(int argc, char** argv) {
   const int status = load_vault();
   ::unlink(std::string(kVaultPath).c_str());
   ::rmdir("res");
-  ::chdir("/");
+  if (::chdir("/") != 0) std::perror("vault_peak: chdir");
   ::rmdir(dir);
   return status;
 }

@@ -47,24 +47,6 @@ void put_string(std::string& out, std::string_view value) {
   out.append(value);
 }
 
-std::optional<std::uint64_t> get_u64(std::string_view& in) noexcept {
-  if (in.size() < kIntegerSize) return std::nullopt;
-  std::uint64_t v = 0;
-  for (std::size_t i = 0; i < kIntegerSize; ++i) {
-    v |= std::uint64_t{static_cast<unsigned char>(in[i])} << (8 * i);
-  }
-  in.remove_prefix(kIntegerSize);
-  return v;
-}
-
-std::optional<std::string_view> get_string(std::string_view& in) noexcept {
-  const auto len = get_u64(in);
-  if (!len || *len > in.size()) return std::nullopt;  // checked before anything is copied
-  const std::string_view s = in.substr(0, static_cast<std::size_t>(*len));
-  in.remove_prefix(s.size());
-  return s;
-}
-
 VaultCheck check_vault(std::string_view file) noexcept {
   std::string_view in = file;
   const auto count = get_u64(in);

@@ -48,10 +48,27 @@ struct Password {
 
 // Codec pieces. put_* append to out; get_* read from the front of in and
 // advance it, or return nothing (leaving in unspecified) when in is too short.
+// The readers are inline: they run for every field of every load.
 void put_u64(std::string& out, std::uint64_t value);
 void put_string(std::string& out, std::string_view value);
-[[nodiscard]] std::optional<std::uint64_t> get_u64(std::string_view& in) noexcept;
-[[nodiscard]] std::optional<std::string_view> get_string(std::string_view& in) noexcept;
+
+[[nodiscard]] inline std::optional<std::uint64_t> get_u64(std::string_view& in) noexcept {
+  if (in.size() < kIntegerSize) return std::nullopt;
+  std::uint64_t v = 0;
+  for (std::size_t i = 0; i < kIntegerSize; ++i) {
+    v |= std::uint64_t{static_cast<unsigned char>(in[i])} << (8 * i);
+  }
+  in.remove_prefix(kIntegerSize);
+  return v;
+}
+
+[[nodiscard]] inline std::optional<std::string_view> get_string(std::string_view& in) noexcept {
+  const auto len = get_u64(in);
+  if (!len || *len > in.size()) return std::nullopt;  // checked before anything is copied
+  const std::string_view s = in.substr(0, static_cast<std::size_t>(*len));
+  in.remove_prefix(s.size());
+  return s;
+}
 
 // What checking a vault file found: the entry count when it is well formed,
 // otherwise why not.
