@@ -243,7 +243,9 @@ TEST(Process, DroppedSecretsAreNowhereInMemory) {
     GTEST_SKIP() << "reading the memory of a process that is not dumpable needs root";
   }
   const std::string right = "Right-Pass-9d41c2e7";
-  const std::string wrong = "Wr0ng-Pass-5b7e0a13";  // shares no prefix with the right one
+  // Longer than the right one, so that a buffer reused for the next line
+  // without wiping would still hold its tail.
+  const std::string wrong = "Wr0ng-Pass-5b7e0a13-with-a-longer-tail-8c2f";
   const Workdir dir(false);
   register_account(dir.path(), false, right);
 
@@ -265,6 +267,8 @@ TEST(Process, DroppedSecretsAreNowhereInMemory) {
   // key and must be there: that shows the scan sees the heap.
   EXPECT_GT(count_in_memory(p.pid(), right), 0u);
   EXPECT_EQ(count_in_memory(p.pid(), wrong), 0u) << "the refused password is still in memory";
+  EXPECT_EQ(count_in_memory(p.pid(), wrong.substr(wrong.size() - 16)), 0u)
+      << "the refused password's tail is still in memory";
   EXPECT_EQ(count_in_memory(p.pid(), generated), 0u)
       << "the shown, never stored password is still in memory";
   p.send("5\n");
