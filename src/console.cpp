@@ -77,8 +77,8 @@ class SignalTrap {
 
   // Waits until fd has input, with the trapped signals open meanwhile and
   // only then, so that a handler runs only here and always cuts the wait
-  // short. False when a trapped signal came.
-  [[nodiscard]] bool wait_for_input(int fd) const {
+  // short.
+  [[nodiscard]] LineReader::Ready wait_for_input(int fd) const {
     for (;;) {
       // A read from the background would fail while the signals are
       // blocked; stop as the terminal would have stopped us.
@@ -86,8 +86,9 @@ class SignalTrap {
       if (foreground > 0 && foreground != ::getpgrp()) static_cast<void>(::raise(SIGTTIN));
       pollfd p{fd, POLLIN, 0};
       const int r = ::ppoll(&p, 1, nullptr, &wait_mask_);
-      if (r < 0 && errno == EINTR) return false;
-      if (r != 0) return true;  // input, or an error for the read to report
+      if (r < 0 && errno == EINTR) return LineReader::Ready::interrupted;
+      if (r < 0 || (p.revents & POLLIN) != 0) return LineReader::Ready::input;
+      if (r > 0) return LineReader::Ready::hangup;
     }
   }
 
@@ -114,7 +115,9 @@ class QuietTerminal {
   QuietTerminal(int fd, const termios& found) : fd_(fd), found_(found) {
     termios quiet = found;
     quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHOE | ECHOK | ECHONL | ICANON);
-    quiet.c_cc[VMIN] = 1;
+    // A read returns at once with what there is, possibly nothing: it must
+    // never block, since it runs with the signals blocked.
+    quiet.c_cc[VMIN] = 0;
     quiet.c_cc[VTIME] = 0;
     ::tcsetattr(fd_, TCSANOW, &quiet);
   }
@@ -208,13 +211,15 @@ LineRead::Status LineReader::fill(const Wait& wait, int& error) {
   const std::size_t used = buffer_.size();
   buffer_.resize(used + kReadChunk);
   for (;;) {
-    if (wait && !wait()) {
+    const Ready ready = wait ? wait() : Ready::input;
+    if (ready == Ready::interrupted) {
       buffer_.resize(used);
       return LineRead::Status::interrupted;
     }
     const ssize_t n = ::read(fd_, buffer_.data() + used, kReadChunk);
     const int err = errno;
     if (n < 0 && err == EINTR) continue;
+    if (n == 0 && wait && ready != Ready::hangup) continue;  // nothing yet
     if (n < 0 && (err == EAGAIN || err == EWOULDBLOCK)) {
       // Input left non-blocking by whoever started us: wait for it.
       if (!wait) {

@@ -82,10 +82,13 @@ class LineReader {
 
   // The next line as typed at a terminal in non-canonical mode, edited with
   // keys. The end-of-file character on an empty line is the end of input.
-  // wait, when given, is called before each read and waits for input; when
-  // it returns false the read is reported as interrupted, with the partial
-  // line dropped and wiped.
-  using Wait = std::function<bool()>;
+  // wait, when given, is called before each read and waits for input: the
+  // descriptor then never blocks in read(2) (a terminal in this mode may
+  // hand over nothing, as when it flushed its input at a suspend key), and a
+  // read of nothing is the end of input only after a hang-up. When wait says
+  // interrupted, so is the read, with the partial line dropped and wiped.
+  enum class Ready { input, hangup, interrupted };
+  using Wait = std::function<Ready()>;
   [[nodiscard]] LineRead next_edited(const LineKeys& keys, const Wait& wait = {});
 
  private:

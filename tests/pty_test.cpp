@@ -198,7 +198,9 @@ class Session {
     const auto deadline = std::chrono::steady_clock::now() + kWait;
     while ((process_state(pid_) == 'T') != stopped) {
       if (std::chrono::steady_clock::now() >= deadline) {
-        throw std::runtime_error(stopped ? "the program did not stop" : "it did not go on");
+        throw std::runtime_error(
+            std::string(stopped ? "the program did not stop" : "it did not go on") + " (state " +
+            process_state(pid_) + ", output \"" + visible(pending_) + "\")" + signals_of(pid_));
       }
       read_some(std::chrono::steady_clock::now() + std::chrono::milliseconds(10));
     }
@@ -237,6 +239,15 @@ class Session {
     if (n <= 0) return false;
     pending_.append(buf, static_cast<std::size_t>(n));
     return true;
+  }
+
+  static std::string signals_of(pid_t pid) {
+    std::ifstream st("/proc/" + std::to_string(pid) + "/status");
+    std::string l, out;
+    while (std::getline(st, l)) {
+      if (l.rfind("Sig", 0) == 0 || l.rfind("ShdPnd", 0) == 0) out += " " + l;
+    }
+    return out;
   }
 
   // The state letter of /proc/PID/stat: 'T' when stopped.
@@ -355,6 +366,7 @@ constexpr std::string_view kPhrasePrompt = "Select \x1b[36mPassphrase\x1b[0m: \r
 // terminal while the program is stopped, continue it. The partial secret is
 // dropped; the prompt is written again with echo off; nothing typed shows.
 void suspend_and_continue(Session& s, std::string_view prompt) {
+  SCOPED_TRACE(visible(prompt));
   s.type("dropped");
   s.type("\x1a");  // ^Z, the terminal's suspend character
   s.wait_state(true);
