@@ -85,8 +85,9 @@ void harden_process() {
 
 int run() {
   harden_process();
-  // Held until the process ends: one session per vault.
-  const SessionLock lock = SessionLock::acquire("res");
+  // Held until the process ends: one session per vault. It checks res
+  // before any file is read or written.
+  const SessionLock lock = SessionLock::acquire("res", {kAccountPath, kVerifierPath, kVaultPath});
   Auth auth_profile;
   stage_authorize(auth_profile);
   while (!auth_profile.verified) {

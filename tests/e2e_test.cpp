@@ -746,7 +746,9 @@ void setup_step(const Command& c, const fs::path& work, const fs::path& scratch)
   const auto path = [&] { return work / c.word(1); };
   if (op == "mkdir") {
     c.arity(2);
+    // Private whatever the umask, as the program requires of res.
     fs::create_directory(path());
+    fs::permissions(path(), fs::perms::owner_all);
   } else if (op == "file" || op == "append") {
     write_file(path(), c.data(2), op == "append");
   } else if (op == "truncate") {
