@@ -22,8 +22,9 @@ void print_loaded_line(Console& console) { console.print(green, "[Loaded]", rese
 
 int run_stages(Console& console) {
   harden_process();
-  // Held until the process ends: one session per vault.
-  const SessionLock lock = SessionLock::acquire("res");
+  // Held until the process ends: one session per vault. It checks res
+  // before any file is read or written.
+  const SessionLock lock = SessionLock::acquire("res", {kAccountPath, kVerifierPath, kVaultPath});
   Auth auth_profile;
   stage_authorize(console, auth_profile);
   while (!auth_profile.verified) {

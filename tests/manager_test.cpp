@@ -181,6 +181,12 @@ TEST(VaultCodec, MalformedFilesAreRejected) {
       {"count 2^64-1", VaultFile(base).set_u64_at(0, kMax64).bytes(), "entry cut short"},
       {"count one beyond", VaultFile(base).set_u64_at(0, 3).bytes(), "entry cut short"},
       {"name length beyond end", VaultFile(base).set_u64_at(8, end).bytes(), "entry cut short"},
+      // The last phrase's length sits 24 bytes before the end: its 8 bytes
+      // and the key field's 8 follow it.
+      {"last phrase length one past the end", VaultFile(base).set_u64_at(end - 24, 17).bytes(),
+       "entry cut short"},
+      {"last phrase length up to the end", VaultFile(base).set_u64_at(end - 24, 16).bytes(),
+       "key field cut short"},
       {"name length 2^64-1", VaultFile(base).set_u64_at(8, kMax64).bytes(), "entry cut short"},
       {"name not UTF-8", VaultFile(base).flip_byte(16).bytes(), "entry field is not valid UTF-8"},
       {"last phrase not UTF-8", VaultFile(base).flip_byte(end - 9).bytes(),
