@@ -26,7 +26,6 @@
 
 #include "fatal.hpp"
 #include "generator.hpp"
-#include "interface.hpp"
 #include "manager.hpp"
 #include "resource.hpp"
 #include "secret.hpp"

@@ -115,13 +115,16 @@ void decode_entries(std::string_view file, const VaultCheck& check, const ValueC
   }
 }
 
-std::pair<Manager, VaultEvent> Manager::init(Secret key) {
-  std::pair<Manager, VaultEvent> out{Manager{{}, std::move(key), {}}, VaultEvent::untouched};
-  if (ResourceFileBin::exists(kVaultPath)) out.second = out.first.load();
+std::pair<Manager, bool> Manager::init(Secret key) {
+  std::pair<Manager, bool> out{Manager{{}, std::move(key), {}}, false};
+  if (ResourceFileBin::exists(kVaultPath)) {
+    out.first.load();
+    out.second = true;
+  }
   return out;
 }
 
-VaultEvent Manager::save() {
+void Manager::save() {
   // Only the entries that have no stored record yet are enciphered.
   const ValueCipher cipher(key);
   const std::size_t added_before = stored.added.size();
@@ -154,10 +157,9 @@ VaultEvent Manager::save() {
     throw;
   }
   stored.count = passwords.size();
-  return VaultEvent::saved;
 }
 
-VaultEvent Manager::load() {
+void Manager::load() {
   MappedFile file = MappedFile::open(kVaultPath);
   const std::string_view bytes = file.bytes();
   const VaultCheck check = check_vault(bytes);
@@ -170,13 +172,12 @@ VaultEvent Manager::load() {
     stored.count = static_cast<std::size_t>(check.count);
     stored.file = std::move(file);
   }
-  return VaultEvent::loaded;
 }
 
-VaultEvent Manager::password_create(Secret name, Secret user, Secret pass) {
+void Manager::password_create(Secret name, Secret user, Secret pass) {
   passwords.push_back(name, user, pass);
   try {
-    return save();
+    save();
   } catch (const std::bad_alloc&) {
     passwords.pop_back();
     throw;

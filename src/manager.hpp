@@ -92,10 +92,6 @@ struct VaultCheck {
 [[nodiscard]] std::vector<Password> decode_vault(std::string_view file, std::uint64_t count,
                                                  const ValueCipher& cipher);
 
-// What an operation did with the vault file. The vault prints nothing; the
-// caller confirms "[Loaded]" or "[Saved]" from this.
-enum class VaultEvent { untouched, loaded, saved };
-
 // The entries' records as the vault file holds them, so that a save writes
 // the records of entries already stored as they are and enciphers only the
 // new ones. A stored record deciphers to its entry and enciphers back to the
@@ -123,25 +119,27 @@ struct Manager {
   Secret key;
   StoredRecords stored;
 
-  // A vault keyed by key, loaded from the vault file when it exists; with
-  // VaultEvent::loaded then, otherwise VaultEvent::untouched.
-  [[nodiscard]] static std::pair<Manager, VaultEvent> init(Secret key);
+  // A vault keyed by key, loaded from the vault file when it exists; the
+  // flag tells whether it was, so that the caller can say so.
+  [[nodiscard]] static std::pair<Manager, bool> init(Secret key);
 
-  // Rewrites the vault file from passwords; returns VaultEvent::saved. Fatal
-  // stop "Failed writing to file" when the file cannot be replaced; the
-  // previous file is then left as it was. Throws std::bad_alloc, with the
-  // file untouched, when the encoding does not fit in memory.
-  [[nodiscard]] VaultEvent save();
+  // Rewrites the vault file from passwords, enciphering only the entries
+  // that have no stored record yet. Fatal stop "Failed writing to file" when
+  // the file cannot be replaced; the previous file is then left as it was.
+  // Throws std::bad_alloc, with the file untouched, when the encoding does
+  // not fit in memory.
+  void save();
 
-  // Appends the vault file's entries; returns VaultEvent::loaded. Fatal
-  // stops: "Failed to read file." / "Failed to buffer file.", "Failed to
-  // serialize manager" for a malformed file, and those of the cipher. Reads
-  // the file only as far as its count and records go.
-  [[nodiscard]] VaultEvent load();
+  // Appends the vault file's entries. Fatal stops: "Failed to read file." /
+  // "Failed to buffer file.", "Failed to serialize manager" for a malformed
+  // file, and those of the cipher. Reads the file only as far as its count
+  // and records go.
+  void load();
 
-  // Appends the entry and saves; returns what save() did. When the save runs
-  // out of memory the entry is taken back out and std::bad_alloc propagates.
-  [[nodiscard]] VaultEvent password_create(Secret name, Secret user, Secret pass);
+  // Appends the entry and saves; the file is on disk when it returns. When
+  // the save runs out of memory the entry is taken back out and
+  // std::bad_alloc propagates.
+  void password_create(Secret name, Secret user, Secret pass);
 
   // The first entry, in vault order, whose name has the same Unicode
   // lower-case form as name; (false, empty entry) when none has.

@@ -8,9 +8,15 @@
 // beside the target (mode 0600), which is synced and closed, renamed over the
 // target, and then the directory is synced. On any failure the target is left
 // exactly as it was and the temporary file is removed.
+//
+// Hostile files: a read or a write follows a symbolic link only when the
+// user or root owns it, and deals only with regular files (a FIFO, device,
+// socket or directory is refused, never opened for blocking, never
+// replaced). A text file is read up to 2 MiB; a longer one is refused.
 #pragma once
 
 #include <cstddef>
+#include <initializer_list>
 #include <span>
 #include <string>
 #include <string_view>
@@ -26,12 +32,14 @@ struct ResourceFile {
   [[nodiscard]] static bool exists(std::string_view file_path);
 
   // The whole file. Fatal stop "Failed to read file." when it cannot be
-  // opened or read, or is not valid UTF-8.
+  // opened or read, is reached through another user's link, is not a
+  // regular file, is larger than 2 MiB or is not valid UTF-8.
   [[nodiscard]] static ResourceFile read(std::string_view file_path);
 
   // Replaces the file with content (see above). When file_path is a symbolic
   // link, the file it points to is replaced. Fatal stop "Failed writing to
-  // file" on any failure.
+  // file" on any failure, on another user's link and when what is there is
+  // not a regular file.
   static ResourceFile write(std::string_view file_path, std::string content);
 };
 
@@ -43,7 +51,8 @@ struct ResourceFileBin {
   [[nodiscard]] static bool exists(std::string_view file_path);
 
   // The whole file. Fatal stop "Failed to read file." when it cannot be
-  // opened, "Failed to buffer file." when reading fails.
+  // opened or is reached through another user's link, "Failed to buffer
+  // file." when it is not a regular file or reading fails.
   [[nodiscard]] static ResourceFileBin read(std::string_view file_path);
 
   // As ResourceFile::write.
@@ -67,9 +76,10 @@ struct ResourceFileBin {
 // - The descriptor is closed before open() returns.
 class MappedFile {
  public:
-  // Fatal stop "Failed to read file." when the file cannot be opened,
-  // "Failed to buffer file." when it is not a regular file or cannot be
-  // mapped.
+  // Opened as ResourceFileBin::read opens: fatal stop "Failed to read file."
+  // when the file cannot be opened or is reached through another user's
+  // link, "Failed to buffer file." when it is not a regular file or cannot
+  // be mapped.
   [[nodiscard]] static MappedFile open(std::string_view file_path);
 
   MappedFile() noexcept = default;
@@ -94,11 +104,15 @@ class MappedFile {
 // that only one session at a time works on the files in it.
 class SessionLock {
  public:
-  // When dir exists, locks it without blocking and removes temporary files
-  // that an interrupted write left there. Fatal stop "Vault is open in another
-  // session" when another process holds the lock. When dir does not exist,
-  // the lock holds nothing.
-  [[nodiscard]] static SessionLock acquire(std::string_view dir);
+  // When dir exists, checks that it is private, locks it without blocking
+  // and removes the temporary files that an interrupted write left there and,
+  // for each of files that is a link, beside its target. Fatal stop "Cannot
+  // use <dir>" when dir (after a link) is not a directory, belongs to
+  // someone other than the user or root, or is writable by group or others;
+  // "Vault is open in another session" when another process holds the lock.
+  // When dir does not exist, the lock holds nothing.
+  [[nodiscard]] static SessionLock acquire(std::string_view dir,
+                                           std::initializer_list<std::string_view> files = {});
 
   SessionLock(SessionLock&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
   SessionLock& operator=(SessionLock&&) = delete;

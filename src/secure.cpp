@@ -298,18 +298,28 @@ Secret ValueCipher::decrypt(std::string_view text) const {
 }
 
 void ValueCipher::decrypt_to(std::string_view text, Secret& out) const {
+  if (!decipher(text, out)) fatal(kUtf8Failed, "deciphered bytes are not valid UTF-8");
+}
+
+std::optional<Secret> ValueCipher::decrypt_if_utf8(std::string_view text) const {
+  Secret out;
+  if (!decipher(text, out)) return std::nullopt;
+  return out;
+}
+
+bool ValueCipher::decipher(std::string_view text, Secret& out) const {
   const auto shape = shape_of(text);
   if (!shape) fatal(kDecodeFailed, "invalid Base64 length or padding");
   if (!out.empty()) wipe(out);
-  if (shape->bytes == 0) return;
+  if (shape->bytes == 0) return true;
   if (key_size_ == 0) {
     // A text that is not Base64 says so first, whatever the key.
     if (!base64_decode(text)) fatal(kDecodeFailed, "invalid Base64 symbol or padding");
     fatal("Decryption Failed", "the key is empty");
   }
   resize_fresh(out, shape->bytes);
-  decrypt_shaped(text, shape->whole_groups, shape->padded,
-                 reinterpret_cast<std::uint8_t*>(out.data()));
+  return decipher_shaped(text, shape->whole_groups, shape->padded,
+                         reinterpret_cast<std::uint8_t*>(out.data()));
 }
 
 std::size_t ValueCipher::decrypt_into(std::string_view text, char* out) const {
@@ -320,12 +330,15 @@ std::size_t ValueCipher::decrypt_into(std::string_view text, char* out) const {
     if (!base64_decode(text)) fatal(kDecodeFailed, "invalid Base64 symbol or padding");
     fatal("Decryption Failed", "the key is empty");
   }
-  decrypt_shaped(text, shape->whole_groups, shape->padded, reinterpret_cast<std::uint8_t*>(out));
+  if (!decipher_shaped(text, shape->whole_groups, shape->padded,
+                       reinterpret_cast<std::uint8_t*>(out))) {
+    fatal(kUtf8Failed, "deciphered bytes are not valid UTF-8");
+  }
   return shape->bytes;
 }
 
-void ValueCipher::decrypt_shaped(std::string_view text, std::size_t whole_groups, bool padded,
-                                 std::uint8_t* dst) const {
+bool ValueCipher::decipher_shaped(std::string_view text, std::size_t whole_groups, bool padded,
+                                  std::uint8_t* dst) const {
   const auto* key = bytes(stream_);
   const char* src = text.data();
   std::size_t pos = 0;  // as in encrypt_to
@@ -367,7 +380,7 @@ void ValueCipher::decrypt_shaped(std::string_view text, std::size_t whole_groups
     dst += n;
   }
   if (utf8 && checked != dst) utf8 = is_utf8(as_view(checked, dst));
-  if (!utf8) fatal(kUtf8Failed, "deciphered bytes are not valid UTF-8");
+  return utf8;
 }
 
 std::string Secure::encrypt(std::string_view value, std::string_view key) {

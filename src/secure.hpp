@@ -47,15 +47,25 @@ class ValueCipher {
   // string without a move.
   void decrypt_to(std::string_view cyphertext, Secret& out) const;
 
+  // As decrypt, but nothing instead of the "(1) Decryption Failed" stop
+  // when the deciphered bytes are not UTF-8: where a wrong key is expected
+  // (a login), such bytes only mean that the key did not match.
+  [[nodiscard]] std::optional<Secret> decrypt_if_utf8(std::string_view cyphertext) const;
+
   // As decrypt, with the plaintext written to out, which has room for
   // cyphertext.size() / 4 * 3 bytes; returns its length. Nothing is written
   // before the text's length and padding have passed.
   std::size_t decrypt_into(std::string_view cyphertext, char* out) const;
 
  private:
-  // The deciphering of a text whose shape has passed, into out.
-  void decrypt_shaped(std::string_view text, std::size_t whole_groups, bool padded,
-                      std::uint8_t* out) const;
+  // Deciphers a text whose shape has passed into out; false when the result
+  // is not UTF-8. The fatal stops of a text that is not strict Base64.
+  [[nodiscard]] bool decipher_shaped(std::string_view text, std::size_t whole_groups, bool padded,
+                                     std::uint8_t* out) const;
+
+  // Deciphers into out; false when the result is not UTF-8 (out then holds
+  // the bytes). The other fatal stops as in decrypt.
+  [[nodiscard]] bool decipher(std::string_view cyphertext, Secret& out) const;
 
   // The key repeated to key_size_ + kChunk + 2 bytes, so that any chunk
   // starting at a key position below key_size_, and the last one or two

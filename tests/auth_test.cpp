@@ -119,7 +119,7 @@ TEST_F(AuthTest, UnusableVerifierOrAccountFile) {
   ASSERT_EQ(::unlink(kVerifier.c_str()), 0);
   ASSERT_EQ(::mkdir(kVerifier.c_str(), 0700), 0);
   expect_fatal([] { (void)Auth::authenticate("bob", Secret("secret-one")); },
-               "Failed to read file.", std::strerror(EISDIR));
+               "Failed to read file.", "not a regular file");
 
   ASSERT_EQ(::unlink(kAccount.c_str()), 0);
   EXPECT_FALSE(Auth::exists());

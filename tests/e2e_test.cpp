@@ -14,6 +14,17 @@
 //                           cause of one line (for a cause in the system's
 //                           own words)
 //   -- files --             checks on the directory after the run
+//   -- requires --          what the case needs: "root" (to give files
+//                           another owner); without it the case is skipped
+//                           and says why
+//   -- limits --            bounds on every run: "seconds N" (wall time,
+//                           default 60; more is a failure, not a hang) and
+//                           "memory-mib N" (peak resident memory; the run is
+//                           killed as soon as it passes it)
+//   -- pending --           a note: the case pins behaviour still to come.
+//                           It runs, and is reported skipped with the note
+//                           while it fails; once it passes it fails until
+//                           the section is removed
 //
 // Several runs may follow one another: each "-- stdin --" begins a new run in
 // a new directory prepared by the same setup, and a run that leaves out one
@@ -45,16 +56,21 @@
 // are comments. DATA is the concatenation of the remaining words, where a
 // word u64:N stands for N as 8 bytes, little-endian.
 //   setup:  mkdir PATH | file PATH DATA | append PATH DATA | truncate PATH N |
-//           remove PATH | register USER PASSWORD | run DATA
+//           remove PATH | register USER PASSWORD | run DATA |
+//           mkfifo PATH | symlink TARGET PATH | chmod PATH OCTAL |
+//           chown PATH USER (a link itself, not its target)
 //           (register and run start the program with that input and require
 //           exit status 0; register types USER, PASSWORD twice, then quits)
 //   files:  exists PATH | missing PATH | bytes PATH DATA | size PATH N |
 //           mode PATH OCTAL | unchanged PATH (as after setup) |
 //           lacks PATH DATA (not contained) | listing DIR NAME... (exactly)
 #include <fcntl.h>
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -86,6 +102,12 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr auto kRunTimeout = std::chrono::seconds(60);
+
+// Bounds on one run of the program; zero memory means none.
+struct Limits {
+  std::chrono::seconds time = kRunTimeout;
+  std::uint64_t memory_kib = 0;
+};
 
 // ---------------------------------------------------------------------------
 // Case files
@@ -419,10 +441,14 @@ struct Run {
 struct Case {
   std::vector<Command> setup;
   std::vector<Run> runs;
+  bool needs_root = false;
+  Limits limits;
+  std::string pending;  // the note, when the behaviour is still to come
 };
 
-const std::vector<std::string_view> kSetupCommands = {"mkdir",  "file",     "append", "truncate",
-                                                      "remove", "register", "run"};
+const std::vector<std::string_view> kSetupCommands = {"mkdir",   "file",     "append", "truncate",
+                                                      "remove",  "register", "run",    "mkfifo",
+                                                      "symlink", "chmod",    "chown"};
 const std::vector<std::string_view> kFileChecks = {"exists", "missing",   "bytes", "size",
                                                    "mode",   "unchanged", "lacks", "listing"};
 
@@ -455,6 +481,30 @@ Case parse_case(const std::string& content) {
     if (s.name == "setup") {
       if (!c.runs.empty()) parse_fail(s.line, "setup must come before the first stdin");
       for (Command& cmd : commands(s, kSetupCommands)) c.setup.push_back(std::move(cmd));
+      continue;
+    }
+    if (s.name == "requires" || s.name == "limits" || s.name == "pending") {
+      if (!c.runs.empty()) parse_fail(s.line, s.name + " must come before the first stdin");
+      if (s.name == "pending") {
+        c.pending = text_bytes(s);
+        if (c.pending.empty()) parse_fail(s.line, "pending needs a note");
+        continue;
+      }
+      for (const Command& cmd : commands(s)) {
+        if (s.name == "requires") {
+          cmd.arity(1);
+          if (cmd.words[0] != "root") parse_fail(cmd.line, "only root can be required");
+          c.needs_root = true;
+        } else if (cmd.words[0] == "seconds") {
+          cmd.arity(2);
+          c.limits.time = std::chrono::seconds(cmd.number(1));
+        } else if (cmd.words[0] == "memory-mib") {
+          cmd.arity(2);
+          c.limits.memory_kib = cmd.number(1) * 1024;
+        } else {
+          parse_fail(cmd.line, "unknown limit '" + cmd.words[0] + "'");
+        }
+      }
       continue;
     }
     if (s.name == "stdin") {
@@ -589,9 +639,12 @@ struct Outcome {
   int status = -1;  // exit status, or -1
   int signal = 0;   // the signal that ended it, or 0
   bool timed_out = false;
+  bool too_big = false;        // killed for passing the memory limit
+  std::uint64_t peak_kib = 0;  // peak resident memory
 
   std::string describe() const {
     if (timed_out) return "timed out";
+    if (too_big) return "killed for passing the memory limit";
     if (signal != 0) return std::string("killed by signal ") + strsignal(signal);
     return "exit status " + std::to_string(status);
   }
@@ -614,8 +667,18 @@ const bool kIgnoreSigpipe = [] {
   return true;
 }();
 
+// The resident memory of a running process in KiB, 0 when unknown.
+std::uint64_t resident_kib(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::strtoull(line.c_str() + 6, nullptr, 10);
+  }
+  return 0;
+}
+
 Outcome run_program(const fs::path& binary, const fs::path& cwd, const fs::path& scratch,
-                    const Input& input) {
+                    const Input& input, const Limits& limits = {}) {
   int in_pipe[2] = {-1, -1}, out_pipe[2], err_pipe[2];
   int stdin_fd = -1;
   if (input.write_only) {
@@ -669,7 +732,7 @@ Outcome run_program(const fs::path& binary, const fs::path& cwd, const fs::path&
     ::close(to_child);
     to_child = -1;
   }
-  const auto deadline = std::chrono::steady_clock::now() + kRunTimeout;
+  const auto deadline = std::chrono::steady_clock::now() + limits.time;
   while (from_out >= 0 || from_err >= 0) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
@@ -677,8 +740,16 @@ Outcome run_program(const fs::path& binary, const fs::path& cwd, const fs::path&
       o.timed_out = true;
       break;
     }
+    // With a memory limit, look at the program every 10 ms, so that a run
+    // that grows without bound is stopped long before it hurts the machine.
+    if (limits.memory_kib != 0 && resident_kib(pid) > limits.memory_kib) {
+      o.too_big = true;
+      break;
+    }
+    const int wait_ms = limits.memory_kib != 0 ? std::min(10, static_cast<int>(left.count()))
+                                               : static_cast<int>(left.count());
     pollfd fds[3] = {{to_child, POLLOUT, 0}, {from_out, POLLIN, 0}, {from_err, POLLIN, 0}};
-    if (::poll(fds, 3, static_cast<int>(left.count())) < 0) {
+    if (::poll(fds, 3, wait_ms) < 0) {
       if (errno == EINTR) continue;
       break;
     }
@@ -708,10 +779,12 @@ Outcome run_program(const fs::path& binary, const fs::path& cwd, const fs::path&
   for (const int fd : {to_child, from_out, from_err}) {
     if (fd >= 0) ::close(fd);
   }
-  if (o.timed_out) ::kill(pid, SIGKILL);
+  if (o.timed_out || o.too_big) ::kill(pid, SIGKILL);
   int wstatus = 0;
-  while (::waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
+  rusage usage{};
+  while (::wait4(pid, &wstatus, 0, &usage) < 0 && errno == EINTR) {
   }
+  o.peak_kib = static_cast<std::uint64_t>(usage.ru_maxrss);
   if (WIFEXITED(wstatus)) o.status = WEXITSTATUS(wstatus);
   if (WIFSIGNALED(wstatus)) o.signal = WTERMSIG(wstatus);
   return o;
@@ -746,7 +819,9 @@ void setup_step(const Command& c, const fs::path& work, const fs::path& scratch)
   const auto path = [&] { return work / c.word(1); };
   if (op == "mkdir") {
     c.arity(2);
+    // Private whatever the umask, as the program requires of res.
     fs::create_directory(path());
+    fs::permissions(path(), fs::perms::owner_all);
   } else if (op == "file" || op == "append") {
     write_file(path(), c.data(2), op == "append");
   } else if (op == "truncate") {
@@ -755,6 +830,21 @@ void setup_step(const Command& c, const fs::path& work, const fs::path& scratch)
   } else if (op == "remove") {
     c.arity(2);
     ASSERT_TRUE(fs::remove(path())) << "nothing to remove";
+  } else if (op == "mkfifo") {
+    c.arity(2);
+    ASSERT_EQ(::mkfifo(path().c_str(), 0600), 0) << std::strerror(errno);
+  } else if (op == "symlink") {
+    c.arity(3);
+    ASSERT_EQ(::symlink(c.word(1).c_str(), (work / c.word(2)).c_str()), 0) << std::strerror(errno);
+  } else if (op == "chmod") {
+    c.arity(3);
+    ASSERT_EQ(::chmod(path().c_str(), static_cast<mode_t>(c.number(2, 8))), 0)
+        << std::strerror(errno);
+  } else if (op == "chown") {
+    c.arity(3);
+    const passwd* pw = ::getpwnam(c.word(2).c_str());
+    ASSERT_NE(pw, nullptr) << "no user " << c.word(2);
+    ASSERT_EQ(::lchown(path().c_str(), pw->pw_uid, pw->pw_gid), 0) << std::strerror(errno);
   } else if (op == "register" || op == "run") {
     Input in;
     if (op == "register") {
@@ -874,8 +964,12 @@ void run_case(const Case& c) {
       }
     }
 
-    const Outcome o = run_program(binary_path(), work, base.path(), run.input);
-    ASSERT_FALSE(o.timed_out) << "no end within " << kRunTimeout.count() << " s";
+    const Outcome o = run_program(binary_path(), work, base.path(), run.input, c.limits);
+    ASSERT_FALSE(o.timed_out) << "no end within " << c.limits.time.count() << " s";
+    ASSERT_FALSE(o.too_big) << "resident memory passed " << c.limits.memory_kib << " KiB";
+    if (c.limits.memory_kib != 0) {
+      EXPECT_LE(o.peak_kib, c.limits.memory_kib) << "peak resident memory in KiB";
+    }
 
     const std::string expected = resolve(*run.expect.stdout_pattern, o.out);
     EXPECT_TRUE(expected == o.out) << "stdout differs (- expected, + actual)\n"
@@ -903,11 +997,35 @@ TEST_P(EndToEnd, Case) {
   const std::optional<std::string> content = read_file(file);
   ASSERT_TRUE(content.has_value()) << "cannot read " << file;
   SCOPED_TRACE(file.string());
+  Case c;
   try {
-    run_case(parse_case(*content));
+    c = parse_case(*content);
   } catch (const ParseError& e) {
     FAIL() << file.string() << ": " << e.text;
   }
+  if (c.needs_root && ::geteuid() != 0) GTEST_SKIP() << "needs root to give files another owner";
+  if (c.pending.empty()) {
+    try {
+      run_case(c);
+    } catch (const ParseError& e) {
+      FAIL() << file.string() << ": " << e.text;
+    }
+    return;
+  }
+  // Run all the same, its failures held back.
+  ::testing::TestPartResultArray failures;
+  {
+    const ::testing::ScopedFakeTestPartResultReporter hold(
+        ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ONLY_CURRENT_THREAD, &failures);
+    try {
+      run_case(c);
+    } catch (const ParseError& e) {
+      ADD_FAILURE() << e.text;
+    }
+  }
+  if (failures.size() == 0) FAIL() << "the pending case passes now: remove its pending section";
+  GTEST_SKIP() << "pending: " << c.pending
+               << "\nit fails so far with: " << failures.GetTestPartResult(0).message();
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, EndToEnd, ::testing::ValuesIn(case_names()),

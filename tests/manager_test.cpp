@@ -199,6 +199,12 @@ TEST(VaultCodec, MalformedFilesAreRejected) {
       {"count 2^64-1", VaultFile(base).set_u64_at(0, kMax64).bytes(), "entry cut short"},
       {"count one beyond", VaultFile(base).set_u64_at(0, 3).bytes(), "entry cut short"},
       {"name length beyond end", VaultFile(base).set_u64_at(8, end).bytes(), "entry cut short"},
+      // The last phrase's length sits 24 bytes before the end: its 8 bytes
+      // and the key field's 8 follow it.
+      {"last phrase length one past the end", VaultFile(base).set_u64_at(end - 24, 17).bytes(),
+       "entry cut short"},
+      {"last phrase length up to the end", VaultFile(base).set_u64_at(end - 24, 16).bytes(),
+       "key field cut short"},
       {"name length 2^64-1", VaultFile(base).set_u64_at(8, kMax64).bytes(), "entry cut short"},
       {"name not UTF-8", VaultFile(base).flip_byte(16).bytes(), "entry field is not valid UTF-8"},
       {"last phrase not UTF-8", VaultFile(base).flip_byte(end - 9).bytes(),
@@ -216,7 +222,8 @@ TEST(VaultCodec, MalformedFilesAreRejected) {
     EXPECT_FALSE(check.ok);
     EXPECT_EQ(check.error, c.error);
     put_file(std::string(kVaultPath), c.bytes);
-    expect_fatal([] { (void)Manager::init(Secret("k")); }, "Failed to serialize manager", c.error);
+    expect_fatal([] { (void)Manager::init(Secret("k")).first; }, "Failed to serialize manager",
+                 c.error);
   }
 }
 
@@ -236,8 +243,8 @@ TEST(VaultCodec, KeyFieldAndTrailingBytesAreIgnored) {
     SCOPED_TRACE(c.trace);
     EXPECT_EQ(decoded(c.bytes, "k"), c.entries);
     put_file(std::string(kVaultPath), c.bytes);
-    const auto [m, opened] = Manager::init(Secret("k"));
-    EXPECT_EQ(opened, VaultEvent::loaded);
+    const auto [m, loaded] = Manager::init(Secret("k"));
+    EXPECT_TRUE(loaded);
     EXPECT_EQ(to_fields(m.passwords), c.entries);
     EXPECT_EQ(m.key, "k");
     EXPECT_EQ(slurp(std::string(kVaultPath)), c.bytes);  // loading writes nothing
@@ -267,7 +274,7 @@ TEST(VaultCodec, FieldsThatDoNotDecipher) {
       ASSERT_TRUE(check.ok) << check.error;
       expect_fatal([&] { (void)decode_vault(bytes, check.count, ValueCipher("k")); }, c.message);
       put_file(std::string(kVaultPath), bytes);
-      expect_fatal([] { (void)Manager::init(Secret("k")); }, c.message);
+      expect_fatal([] { (void)Manager::init(Secret("k")).first; }, c.message);
     }
   }
 }
@@ -291,8 +298,8 @@ TEST(VaultCodec, OtherKeyDecodesToDifferentStrings) {
 
 TEST(VaultFileStore, NoFileGivesEmptyVaultAndCreatesNothing) {
   const TempDir dir;
-  const auto [m, opened] = Manager::init(Secret("key"));
-  EXPECT_EQ(opened, VaultEvent::untouched);
+  const auto [m, loaded] = Manager::init(Secret("key"));
+  EXPECT_FALSE(loaded);
   EXPECT_TRUE(m.passwords.empty());
   EXPECT_EQ(m.key, "key");
   EXPECT_EQ(list_dir("res"), Names{});
@@ -306,7 +313,7 @@ TEST(VaultFileStore, CreateSavesAtOnceAndInitRestoresInOrder) {
     Manager m = Manager::init(Secret("master")).first;
     std::vector<Fields> so_far;
     for (const Fields& f : entries) {
-      EXPECT_EQ(m.password_create(Secret(f[0]), Secret(f[1]), Secret(f[2])), VaultEvent::saved);
+      m.password_create(Secret(f[0]), Secret(f[1]), Secret(f[2]));
       so_far.push_back(f);
       EXPECT_EQ(decoded(slurp(std::string(kVaultPath)), "master"), so_far);
     }
@@ -325,7 +332,7 @@ TEST(VaultFileStore, FileHoldsNeitherKeyNorPlaintext) {
   const std::string key = "the master key!";
   const Fields f = {"my mail box", "bob@example.org", "pass phrase #1"};
   Manager m = Manager::init(Secret(key)).first;
-  EXPECT_EQ(m.password_create(Secret(f[0]), Secret(f[1]), Secret(f[2])), VaultEvent::saved);
+  m.password_create(Secret(f[0]), Secret(f[1]), Secret(f[2]));
   const std::string file = slurp(std::string(kVaultPath));
   for (const std::string& s : {key, f[0], f[1], f[2]}) {
     EXPECT_EQ(file.find(s), std::string::npos) << s;
@@ -355,7 +362,7 @@ TEST(VaultFileStore, SaveAfterLoadIsTheWholeEncoding) {
     Manager m = Manager::init(Secret("k")).first;
     std::vector<Fields> all = to_fields(m.passwords);
     for (const Fields& f : {first, second}) {
-      EXPECT_EQ(m.password_create(Secret(f[0]), Secret(f[1]), Secret(f[2])), VaultEvent::saved);
+      m.password_create(Secret(f[0]), Secret(f[1]), Secret(f[2]));
       all.push_back(f);
       EXPECT_EQ(slurp(std::string(kVaultPath)), VaultFile::of(all, "k").bytes());
     }
@@ -370,8 +377,7 @@ TEST(VaultFileStore, SaveAfterLoadIsTheWholeEncoding) {
   }
   put_file(std::string(kVaultPath), VaultFile(stored).bytes());
   Manager m = Manager::init(Secret("bravo")).first;
-  EXPECT_EQ(m.password_create(Secret(first[0]), Secret(first[1]), Secret(first[2])),
-            VaultEvent::saved);
+  m.password_create(Secret(first[0]), Secret(first[1]), Secret(first[2]));
   stored.push_back({Secure::encrypt(first[0], "bravo"), Secure::encrypt(first[1], "bravo"),
                     Secure::encrypt(first[2], "bravo")});
   EXPECT_EQ(slurp(std::string(kVaultPath)), VaultFile(stored).bytes());
@@ -390,7 +396,7 @@ TEST(VaultFileStore, HugeSparseTailIsNeverRead) {
   }
   Manager m = Manager::init(Secret("k")).first;
   EXPECT_EQ(to_fields(m.passwords), kTwo);
-  EXPECT_EQ(m.password_create(Secret("Shop"), Secret("bob"), Secret("pw")), VaultEvent::saved);
+  m.password_create(Secret("Shop"), Secret("bob"), Secret("pw"));
   std::vector<Fields> all = kTwo;
   all.push_back({"Shop", "bob", "pw"});
   EXPECT_EQ(slurp(path), VaultFile::of(all, "k").bytes());

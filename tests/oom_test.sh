@@ -7,7 +7,7 @@ bin=$(realpath "$1")
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 cd "$work"
-mkdir res
+mkdir -m 700 res
 printf 'bob\npw\npw\n3\nSmall\nme\ncustom\nsmall\n5\n' | "$bin" >/dev/null
 before=$(cksum < res/manager.dat)
 

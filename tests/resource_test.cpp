@@ -1,13 +1,19 @@
 #include "resource.hpp"
 
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdint>
 #include <cstring>
+#include <iostream>
 #include <string>
 #include <vector>
 
@@ -19,7 +25,8 @@ namespace {
 using Names = std::vector<std::string>;
 
 const std::string kNoEntry = std::strerror(ENOENT);
-const std::string kIsDir = std::strerror(EISDIR);
+const std::string kNotRegular = "not a regular file";
+const std::string kTooLarge = "file too large (the limit is 2 MiB)";
 
 // Sets the process's file-creation mask for one scope.
 class UmaskGuard {
@@ -54,6 +61,33 @@ class FileSizeLimit {
  private:
   rlimit old_{};
   void (*old_handler_)(int) = SIG_DFL;
+};
+
+// The user id of someone else, for files that must belong to another user.
+uid_t other_uid() {
+  const passwd* pw = ::getpwnam("nobody");
+  return pw != nullptr ? pw->pw_uid : 65534;
+}
+
+// Makes a socket file at path; its descriptor is closed at once.
+void make_socket(const std::string& path) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+  EXPECT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+  ::close(fd);
+}
+
+// A read that blocks (a FIFO opened without O_NONBLOCK) kills the test
+// binary after a while instead of hanging the suite.
+class HangGuard {
+ public:
+  HangGuard() { ::alarm(20); }
+  HangGuard(const HangGuard&) = delete;
+  HangGuard& operator=(const HangGuard&) = delete;
+  ~HangGuard() { ::alarm(0); }
 };
 
 // Runs f in a forked child and returns its exit status (-1 when it did not
@@ -147,12 +181,77 @@ TEST(ResourceRead, LargeBinaryFileWhole) {
 
 TEST(ResourceRead, Failures) {
   TempDir dir;
-  // Opening a directory succeeds; only reading it fails.
-  expect_fatal([] { (void)ResourceFile::read("res"); }, "Failed to read file.", kIsDir);
-  expect_fatal([] { (void)ResourceFileBin::read("res"); }, "Failed to buffer file.", kIsDir);
+  expect_fatal([] { (void)ResourceFile::read("res"); }, "Failed to read file.", kNotRegular);
+  expect_fatal([] { (void)ResourceFileBin::read("res"); }, "Failed to buffer file.", kNotRegular);
   expect_fatal([] { (void)ResourceFile::read("res/missing"); }, "Failed to read file.", kNoEntry);
   expect_fatal([] { (void)ResourceFileBin::read("res/missing"); }, "Failed to read file.",
                kNoEntry);
+}
+
+// A FIFO, a socket, a device or a directory is refused at once, whether it
+// stands at the path or behind a link, and opening it cannot hang.
+TEST(ResourceRead, SpecialFilesAreRefusedAtOnce) {
+  const HangGuard guard;
+  TempDir dir;
+  ASSERT_EQ(::mkfifo("res/fifo", 0600), 0);
+  make_socket("res/socket");
+  ASSERT_EQ(::mkdir("res/dir", 0700), 0);
+  ASSERT_EQ(::symlink("fifo", "res/to-fifo"), 0);
+  ASSERT_EQ(::symlink("/dev/zero", "res/to-zero"), 0);
+  ASSERT_EQ(::symlink("/dev/urandom", "res/to-urandom"), 0);
+  ASSERT_EQ(::symlink("/dev/null", "res/to-null"), 0);
+  for (const char* path : {"res/fifo", "res/socket", "res/dir", "res/to-fifo", "res/to-zero",
+                           "res/to-urandom", "res/to-null"}) {
+    SCOPED_TRACE(path);
+    expect_fatal([path] { (void)ResourceFile::read(path); }, "Failed to read file.", kNotRegular);
+    expect_fatal([path] { (void)ResourceFileBin::read(path); }, "Failed to buffer file.",
+                 kNotRegular);
+  }
+}
+
+TEST(ResourceRead, TextFilesUpToTwoMebibytes) {
+  TempDir dir;
+  constexpr std::size_t kLimit = std::size_t{2} << 20;
+  const std::string at_limit(kLimit, 'A');
+  put_file("res/f", at_limit);
+  EXPECT_EQ(ResourceFile::read("res/f").content, at_limit);
+  put_file("res/f", at_limit + "A");
+  expect_fatal([] { (void)ResourceFile::read("res/f"); }, "Failed to read file.", kTooLarge);
+  // A sparse 100 MiB file costs no reading at all.
+  ASSERT_EQ(::truncate("res/f", std::int64_t{100} << 20), 0);
+  expect_fatal([] { (void)ResourceFile::read("res/f"); }, "Failed to read file.", kTooLarge);
+  // The binary file knows no such bound.
+  put_file("res/f", at_limit + "A");
+  EXPECT_EQ(ResourceFileBin::read("res/f").content.size(), kLimit + 1);
+}
+
+// Links the user did not make are not followed, by a read or by a write;
+// the user's own links, and root's, are.
+TEST(ResourceLinks, AnotherUsersLinkIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a link another owner";
+  TempDir dir;
+  put_file("important", "the victim's file");
+  put_file("res/vault", "own vault");
+  ASSERT_EQ(::symlink("../important", "res/foreign"), 0);
+  ASSERT_EQ(::lchown("res/foreign", other_uid(), other_uid()), 0);
+  // The user's own link leading to the foreign one is refused as well.
+  ASSERT_EQ(::symlink("foreign", "res/own-to-foreign"), 0);
+  for (const char* path : {"res/foreign", "res/own-to-foreign"}) {
+    SCOPED_TRACE(path);
+    const std::string cause = "symbolic link res/foreign belongs to another user (uid " +
+                              std::to_string(other_uid()) + ")";
+    expect_fatal([path] { (void)ResourceFile::read(path); }, "Failed to read file.", cause);
+    expect_fatal([path] { (void)ResourceFileBin::read(path); }, "Failed to read file.", cause);
+    expect_fatal([path] { ResourceFile::write(path, "verifier"); }, "Failed writing to file",
+                 cause);
+    expect_fatal([path] { ResourceFileBin::write(path, "vault"); }, "Failed writing to file",
+                 cause);
+  }
+  EXPECT_EQ(slurp("important"), "the victim's file");
+  // A link owned by root, the user here, is followed.
+  ASSERT_EQ(::symlink("vault", "res/own"), 0);
+  EXPECT_EQ(ResourceFileBin::read("res/own").content, "own vault");
+  EXPECT_EQ(list_dir("res"), (Names{"foreign", "own", "own-to-foreign", "vault"}));
 }
 
 // --- write ---
@@ -256,6 +355,55 @@ TEST(ResourceWrite, DirectoryAtPathFailsAndStaysAsItWas) {
   EXPECT_EQ(list_dir("res/auth.dat"), Names{"inside"});
 }
 
+// A write replaces only a regular file: what else stands at the path or
+// behind a link stays as it was, and no temporary file is left.
+TEST(ResourceWrite, NothingButARegularFileIsReplaced) {
+  TempDir dir;
+  ASSERT_EQ(::mkdir("elsewhere", 0700), 0);
+  ASSERT_EQ(::mkfifo("res/fifo", 0600), 0);
+  ASSERT_EQ(::mkfifo("elsewhere/fifo", 0600), 0);
+  make_socket("res/socket");
+  ASSERT_EQ(::symlink("../elsewhere/fifo", "res/to-fifo"), 0);
+  std::vector<std::string> paths = {"res/fifo", "res/socket", "res/to-fifo"};
+  if (::geteuid() == 0) {
+    // A device node of our own (the numbers of /dev/null), so that a fault
+    // here cannot replace the system's.
+    ASSERT_EQ(::mknod("elsewhere/device", S_IFCHR | 0600, ::makedev(1, 3)), 0);
+    ASSERT_EQ(::symlink("../elsewhere/device", "res/to-device"), 0);
+    paths.emplace_back("res/to-device");
+  } else {
+    std::cout << "[ SKIPPED  ] the device node row: making one needs root\n";
+  }
+  for (const std::string& path : paths) {
+    SCOPED_TRACE(path);
+    expect_fatal([&path] { ResourceFile::write(path, "x"); }, "Failed writing to file",
+                 kNotRegular);
+    expect_fatal([&path] { ResourceFileBin::write(path, "x"); }, "Failed writing to file",
+                 kNotRegular);
+  }
+  struct stat st {};
+  ASSERT_EQ(::lstat("res/fifo", &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+  ASSERT_EQ(::lstat("res/socket", &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  ASSERT_EQ(::lstat("elsewhere/fifo", &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::lstat("elsewhere/device", &st), 0);
+    EXPECT_TRUE(S_ISCHR(st.st_mode));
+    EXPECT_EQ(st.st_rdev, ::makedev(1, 3));
+  }
+  // No temporary file stays behind, beside the link or its target.
+  Names in_res = {"fifo", "socket", "to-fifo"};
+  Names in_elsewhere = {"fifo"};
+  if (::geteuid() == 0) {
+    in_res.insert(in_res.begin() + 2, "to-device");
+    in_elsewhere.insert(in_elsewhere.begin(), "device");
+  }
+  EXPECT_EQ(list_dir("res"), in_res);
+  EXPECT_EQ(list_dir("elsewhere"), in_elsewhere);
+}
+
 TEST(ResourceWrite, ReadOnlyDirectoryFailsAndLeavesPreviousFile) {
   if (::geteuid() == 0) GTEST_SKIP() << "root bypasses permissions";
   TempDir dir;
@@ -313,6 +461,97 @@ TEST(SessionLock, RemovesLeftoversOfInterruptedWritesOnly) {
   EXPECT_TRUE(lock.held());
   EXPECT_EQ(list_dir("res"), kept);
   EXPECT_EQ(slurp("res/manager.dat"), "keep");
+}
+
+// A file kept elsewhere through a link is saved beside its target; the
+// leftovers of that save are removed there, and only the names a save of
+// that very file makes.
+TEST(SessionLock, RemovesLeftoversBesideALinksTarget) {
+  TempDir dir;
+  ASSERT_EQ(::mkdir("synced", 0700), 0);
+  put_file("synced/vault", "vault");
+  ASSERT_EQ(::symlink("../synced/vault", "res/manager.dat"), 0);
+  // Sorted, as list_dir gives them.
+  const Names kept = {".other.moltenbox-tmp.AbC123",
+                      ".vault.moltenbox-new.AbC123",
+                      ".vault.moltenbox-tmp.AbC12",
+                      ".vault.moltenbox-tmp.AbC12-",
+                      ".vault.moltenbox-tmp.AbC1234",
+                      "notes",
+                      "vault",
+                      "vault.moltenbox-tmp.AbC123"};
+  for (const std::string& name : kept) {
+    if (name != "vault") put_file("synced/" + name, "keep");
+  }
+  for (const char* name : {".vault.moltenbox-tmp.AbC123", ".vault.moltenbox-old.x9Y8z7"}) {
+    put_file(std::string("synced/") + name, "leftover");
+  }
+  const SessionLock lock =
+      SessionLock::acquire("res", {"res/auth.dat", "res/auth.hash", "res/manager.dat"});
+  EXPECT_TRUE(lock.held());
+  EXPECT_EQ(list_dir("synced"), kept);
+  EXPECT_EQ(slurp("synced/vault"), "vault");
+}
+
+// res must be a directory of the user's own that nobody else can write;
+// anything else stops before a file is touched (the leftover stays).
+TEST(SessionLock, RefusesAResOthersCouldWrite) {
+  struct Case {
+    mode_t mode;
+    const char* cause;  // nullptr: accepted
+  } const cases[] = {
+      {0700, nullptr},
+      {0750, nullptr},
+      {0755, nullptr},
+      {01755, nullptr},
+      {0770, "writable by group or others; run chmod go-w res"},
+      {0702, "writable by group or others; run chmod go-w res"},
+      {0777, "writable by group or others; run chmod go-w res"},
+      {01777, "writable by group or others; run chmod go-w res"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
+    TempDir dir;
+    put_file("res/.vault.moltenbox-tmp.AbC123", "leftover");
+    ASSERT_EQ(::chmod("res", c.mode), 0);
+    if (c.cause == nullptr) {
+      EXPECT_TRUE(SessionLock::acquire("res").held());
+      EXPECT_EQ(list_dir("res"), Names{});
+    } else {
+      expect_fatal([] { (void)SessionLock::acquire("res"); }, "Cannot use res", c.cause);
+      EXPECT_EQ(list_dir("res"), Names{".vault.moltenbox-tmp.AbC123"});
+    }
+  }
+}
+
+TEST(SessionLock, ChecksWhatALinkToResLeadsTo) {
+  TempDir dir(/*with_res=*/false);
+  ASSERT_EQ(::mkdir("private", 0700), 0);
+  ASSERT_EQ(::mkdir("shared", 01777), 0);
+  ASSERT_EQ(::chmod("shared", 01777), 0);  // whatever the umask
+  put_file("file", "x");
+  ASSERT_EQ(::symlink("private", "res"), 0);
+  EXPECT_TRUE(SessionLock::acquire("res").held());
+  ASSERT_EQ(::unlink("res"), 0);
+  ASSERT_EQ(::symlink("shared", "res"), 0);
+  expect_fatal([] { (void)SessionLock::acquire("res"); }, "Cannot use res",
+               "writable by group or others; run chmod go-w res");
+  ASSERT_EQ(::unlink("res"), 0);
+  ASSERT_EQ(::symlink("file", "res"), 0);
+  expect_fatal([] { (void)SessionLock::acquire("res"); }, "Cannot use res", "not a directory");
+  // A dangling link is a missing res: nothing to check, nothing held.
+  ASSERT_EQ(::unlink("res"), 0);
+  ASSERT_EQ(::symlink("nowhere", "res"), 0);
+  EXPECT_FALSE(SessionLock::acquire("res").held());
+}
+
+TEST(SessionLock, RefusesAResOfAnotherUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give res another owner";
+  TempDir dir;
+  ASSERT_EQ(::chown("res", other_uid(), other_uid()), 0);
+  expect_fatal([] { (void)SessionLock::acquire("res"); }, "Cannot use res",
+               "owned by another user (uid " + std::to_string(other_uid()) +
+                   "); use a directory of your own");
 }
 
 }  // namespace

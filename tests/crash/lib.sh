@@ -43,7 +43,7 @@ create_lines() { printf '3\n%s\n%s\ncustom\n%s\n' "$1" "$2" "$3"; }
 
 # A working directory with res/ and a registered account: new_dir DIR.
 new_dir() {
-  mkdir -p "$1/res"
+  mkdir -p -m 700 "$1/res"
   (cd "$1" && printf '%s\n%s\n%s\n5\n' "$USER_NAME" "$MASTER" "$MASTER" | "$BIN" >/dev/null) ||
     die "registration in $1 failed"
 }

@@ -49,7 +49,7 @@ cases=(
 
 # The fixtures: a directory with an empty res/, and one with an account and a
 # vault of one entry.
-mkdir -p "$work/empty/res"
+mkdir -p -m 700 "$work/empty/res"
 new_dir "$work/vault"
 session "$work/vault" "$(login_lines)
 $(create_lines github octocat 's3cret pass')

@@ -86,7 +86,7 @@ works "$vault" "a run after the first session ended"
 
 # A session waiting at the registration prompt of an empty res/.
 empty=$work/empty
-mkdir -p "$empty/res"
+mkdir -p -m 700 "$empty/res"
 start_first "$empty"
 wait_for 'Username'
 refused "$empty" "second run while the first waits at the registration"
