@@ -31,7 +31,7 @@ add_custom_command(
 add_custom_target(moltenbox_docs ALL DEPENDS ${doc_build}/moltenbox.1.gz ${doc_build}/changelog.gz)
 
 install(FILES ${doc_build}/moltenbox.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
-install(FILES ${doc_build}/copyright ${doc_build}/changelog.gz README.md docs/security.md
+install(FILES ${doc_build}/copyright ${doc_build}/changelog.gz README.md SECURITY.md docs/security.md
               docs/file-formats.md docs/performance.md
         DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
