@@ -133,7 +133,7 @@ class Console {
   void report(std::string_view text) noexcept;
 
  private:
-  void write_out(std::string_view text) noexcept;
+  void write_out(std::string_view rest) noexcept;
   [[nodiscard]] Secret checked(LineRead r, std::string_view fail);
   [[nodiscard]] Secret read_secret_at_terminal(std::string_view prompt, std::string_view fail);
   void show_line_end() noexcept;
