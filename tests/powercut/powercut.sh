@@ -45,21 +45,29 @@ done
 [ -x "$bin" ] || die "no moltenbox binary at $bin"
 [ -x "$tool" ] || die "no vault_tool at $tool"
 
-shim_dir=$(mktemp -d "${TMPDIR:-/tmp}/moltenbox-nosync.XXXXXX")
-trap 'rm -rf "$shim_dir"' EXIT
-cc -shared -fPIC -O2 -Wall -Wextra -Werror -o "$shim_dir/nosync.so" "$here/nosync.c" ||
+# Images live in memory when they can: every state is a copy.
+scratch=/dev/shm
+[ -d "$scratch" ] && [ -w "$scratch" ] || scratch=${TMPDIR:-/tmp}
+work=$(mktemp -d "$scratch/moltenbox-powercut.XXXXXX")
+# The mounts are private to the proof's namespace, so from here a stopped
+# proof leaves only files.
+trap 'rm -rf --one-file-system "$work"' EXIT
+trap 'exit 143' TERM
+trap 'exit 130' INT
+trap 'exit 129' HUP
+cc -shared -fPIC -O2 -Wall -Wextra -Werror -o "$work/nosync.so" "$here/nosync.c" ||
   die "the fsync shim does not build"
 
 # A private mount namespace: whatever happens, no mount outlives the proof
 # (the loop devices detach themselves when their file system goes).
 proof() {
   unshare --mount --propagation private \
-    "$python" "$here/powercut.py" --binary "$bin" --tool "$tool" "$@"
+    "$python" "$here/powercut.py" --binary "$bin" --tool "$tool" --workdir "$work" "$@"
 }
 
 proof --states "${POWERCUT_STATES:-120}" "$@"
 if [ "${POWERCUT_SHIM_STATES:-40}" -gt 0 ]; then
   echo
   echo "The same proof with fsync, fdatasync and syncfs doing nothing must fail:"
-  proof --states "${POWERCUT_SHIM_STATES:-40}" --shim "$shim_dir/nosync.so" --expect violations --show 2 "$@"
+  proof --states "${POWERCUT_SHIM_STATES:-40}" --shim "$work/nosync.so" --expect violations --show 2 "$@"
 fi
