@@ -26,7 +26,6 @@
 
 #include "fatal.hpp"
 #include "generator.hpp"
-#include "interface.hpp"
 #include "manager.hpp"
 #include "resource.hpp"
 #include "secret.hpp"
@@ -78,10 +77,9 @@ int load_vault() {
   const bool reset = reset_peak();
   const long base_kb = status_kb("VmRSS");
   const auto start = std::chrono::steady_clock::now();
-  const Manager manager = Manager::init(Secret(kKey));
+  const Manager manager = Manager::init(Secret(kKey)).first;
   const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
   const long peak_kb = status_kb("VmHWM");
-  flush_output();  // the loaded line, before the figures
   std::cout << "entries          " << manager.passwords.size() << "\n"
             << "file size        " << st.st_size << " bytes\n"
             << "load time        " << took.count() * 1e3 << " ms ("

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "interface.hpp"
+#include "text.hpp"
 
 namespace moltenbox {
 namespace {

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstring>
+#include <optional>
 
 #include "fatal.hpp"
 #include "resource.hpp"
@@ -44,8 +45,10 @@ Auth Auth::authenticate(std::string username, Secret password) {
     // Refused, but a damaged account file still shows itself.
     if (!base64_decode(file.content)) fatal("(0) Decryption Failed", "invalid Base64");
   } else {
-    const Secret plaintext = Secure::decrypt(file.content, password);
-    verified = plaintext == username;
+    // A wrong password may decipher the name to bytes that are not UTF-8;
+    // that cannot equal the typed name, so it is a refused login too.
+    const std::optional<Secret> plaintext = ValueCipher(password).decrypt_if_utf8(file.content);
+    verified = plaintext && *plaintext == username;
     if (verified && ResourceFile::exists(kVerifierPath)) verified = verifier_accepts(password);
   }
   return {std::move(username), std::move(password), verified};

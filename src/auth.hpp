@@ -29,10 +29,11 @@ struct Auth {
 
   // The profile for a login. verified is true only when the account file
   // deciphers under password to username, both are non-empty and, when the
-  // verifier exists, it accepts password. Fatal stops: "Failed to read file."
-  // (account file or verifier unreadable), "(0) Decryption Failed" /
-  // "(1) Decryption Failed" (account file), "Failed to verify password" (a
-  // verifier that is not a valid hash string).
+  // verifier exists, it accepts password; a decipher that is not UTF-8 is a
+  // mismatch like any other. Fatal stops: "Failed to read file." (account
+  // file or verifier unreadable), "(0) Decryption Failed" (account file not
+  // strict Base64), "Failed to verify password" (a verifier that is not a
+  // valid hash string).
   [[nodiscard]] static Auth authenticate(std::string username, Secret password);
 
   // Writes the verifier, then the account file; the profile is verified.

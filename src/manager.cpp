@@ -10,7 +10,6 @@
 
 #include "fatal.hpp"
 #include "generator.hpp"
-#include "interface.hpp"
 #include "resource.hpp"
 #include "text.hpp"
 
@@ -124,15 +123,17 @@ std::vector<Password> decode_vault(std::string_view file, std::uint64_t count,
   return out;
 }
 
-Manager Manager::init(Secret key) {
-  Manager manager{{}, std::move(key)};
-  if (ResourceFileBin::exists(kVaultPath)) manager.load();
-  return manager;
+std::pair<Manager, bool> Manager::init(Secret key) {
+  std::pair<Manager, bool> out{Manager{{}, std::move(key)}, false};
+  if (ResourceFileBin::exists(kVaultPath)) {
+    out.first.load();
+    out.second = true;
+  }
+  return out;
 }
 
 void Manager::save() const {
   ResourceFileBin::write(kVaultPath, encode_vault(passwords, ValueCipher(key)));
-  print_saved_line();
 }
 
 void Manager::load() {
@@ -146,7 +147,6 @@ void Manager::load() {
     passwords.reserve(passwords.size() + std::min<std::size_t>(loaded.size(), kMaxReserve));
     std::move(loaded.begin(), loaded.end(), std::back_inserter(passwords));
   }
-  print_loaded_line();
 }
 
 void Manager::password_create(Secret name, Secret user, Secret pass) {

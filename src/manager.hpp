@@ -76,21 +76,23 @@ struct Manager {
   std::vector<Password> passwords;
   Secret key;
 
-  // A vault keyed by key, loaded from the vault file when it exists.
-  [[nodiscard]] static Manager init(Secret key);
+  // A vault keyed by key, loaded from the vault file when it exists; the
+  // flag tells whether it was, so that the caller can say so.
+  [[nodiscard]] static std::pair<Manager, bool> init(Secret key);
 
-  // Rewrites the vault file from passwords and prints the saved line. Fatal
+  // Rewrites the vault file from passwords. Fatal
   // stop "Failed writing to file" when the file cannot be replaced; the
   // previous file is then left as it was. Throws std::bad_alloc, with the
   // file untouched, when the encoding does not fit in memory.
   void save() const;
 
-  // Appends the vault file's entries and prints the loaded line. Fatal stops:
+  // Appends the vault file's entries. Fatal stops:
   // "Failed to read file." / "Failed to buffer file.", "Failed to serialize
   // manager" for a malformed file, and those of the cipher.
   void load();
 
-  // Appends the entry and saves. When the save runs out of memory the entry
+  // Appends the entry and saves; the file is on disk when it returns. When
+  // the save runs out of memory the entry
   // is taken back out and std::bad_alloc propagates.
   void password_create(Secret name, Secret user, Secret pass);
 

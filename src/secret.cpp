@@ -12,4 +12,12 @@ void wipe(std::string& s) noexcept {
   s.clear();
 }
 
+void reserve_wiped(Secret& s, std::size_t capacity) {
+  if (capacity <= s.capacity()) return;
+  Secret bigger;
+  bigger.reserve(capacity);
+  bigger.append(s);
+  s = std::move(bigger);  // the move assignment wipes what s held
+}
+
 }  // namespace moltenbox

@@ -6,6 +6,7 @@
 // well, since a short string's bytes stay behind in its inline buffer.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -15,6 +16,12 @@ namespace moltenbox {
 // Overwrites the whole buffer of s, spare capacity included, with zeros and
 // leaves s empty.
 void wipe(std::string& s) noexcept;
+
+class Secret;
+
+// Makes room for at least capacity bytes. Unlike reserve(), the buffer that
+// is given up is wiped first, so growing a secret leaves no copy behind.
+void reserve_wiped(Secret& s, std::size_t capacity);
 
 class Secret : public std::string {
  public:

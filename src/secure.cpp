@@ -298,10 +298,20 @@ Secret ValueCipher::decrypt(std::string_view text) const {
 }
 
 void ValueCipher::decrypt_to(std::string_view text, Secret& out) const {
+  if (!decipher(text, out)) fatal(kUtf8Failed, "deciphered bytes are not valid UTF-8");
+}
+
+std::optional<Secret> ValueCipher::decrypt_if_utf8(std::string_view text) const {
+  Secret out;
+  if (!decipher(text, out)) return std::nullopt;
+  return out;
+}
+
+bool ValueCipher::decipher(std::string_view text, Secret& out) const {
   const auto shape = shape_of(text);
   if (!shape) fatal(kDecodeFailed, "invalid Base64 length or padding");
   if (!out.empty()) wipe(out);
-  if (shape->bytes == 0) return;
+  if (shape->bytes == 0) return true;
   if (key_size_ == 0) {
     // A text that is not Base64 says so first, whatever the key.
     if (!base64_decode(text)) fatal(kDecodeFailed, "invalid Base64 symbol or padding");
@@ -350,7 +360,7 @@ void ValueCipher::decrypt_to(std::string_view text, Secret& out) const {
     dst += n;
   }
   if (utf8 && checked != dst) utf8 = is_utf8(as_view(checked, dst));
-  if (!utf8) fatal(kUtf8Failed, "deciphered bytes are not valid UTF-8");
+  return utf8;
 }
 
 std::string Secure::encrypt(std::string_view value, std::string_view key) {

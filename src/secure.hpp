@@ -46,7 +46,16 @@ class ValueCipher {
   // string without a move.
   void decrypt_to(std::string_view cyphertext, Secret& out) const;
 
+  // As decrypt, but nothing instead of the "(1) Decryption Failed" stop
+  // when the deciphered bytes are not UTF-8: where a wrong key is expected
+  // (a login), such bytes only mean that the key did not match.
+  [[nodiscard]] std::optional<Secret> decrypt_if_utf8(std::string_view cyphertext) const;
+
  private:
+  // Deciphers into out; false when the result is not UTF-8 (out then holds
+  // the bytes). The other fatal stops as in decrypt.
+  [[nodiscard]] bool decipher(std::string_view cyphertext, Secret& out) const;
+
   // The key repeated to key_size_ + kChunk + 2 bytes, so that any chunk
   // starting at a key position below key_size_, and the last one or two
   // bytes right after it, find their key bytes contiguous.

@@ -153,4 +153,16 @@ std::string_view trim(std::string_view text) noexcept {
   return text;
 }
 
+std::optional<std::uint32_t> parse_size(std::string_view answer) noexcept {
+  if (!answer.empty() && answer.front() == '+') answer.remove_prefix(1);
+  if (answer.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  for (const char c : answer) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<std::uint64_t>(c - '0');
+    if (value > 0xFFFFFFFFu) return std::nullopt;
+  }
+  return static_cast<std::uint32_t>(value);
+}
+
 }  // namespace moltenbox

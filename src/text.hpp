@@ -2,6 +2,8 @@
 // and White_Space trimming. Pure functions over bytes; no I/O.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -21,5 +23,10 @@ namespace moltenbox {
 // text without the leading and trailing characters that have the Unicode
 // White_Space property. Bytes that are not UTF-8 white space are kept.
 [[nodiscard]] std::string_view trim(std::string_view text) noexcept;
+
+// The generator's size answer: an optional "+" and one or more ASCII digits,
+// with a value that fits in 32 bits (leading zeros allowed); nothing
+// otherwise.
+[[nodiscard]] std::optional<std::uint32_t> parse_size(std::string_view answer) noexcept;
 
 }  // namespace moltenbox

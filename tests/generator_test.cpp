@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include "interface.hpp"
 #include "manager.hpp"
+#include "text.hpp"
 
 namespace moltenbox {
 namespace {

@@ -198,7 +198,8 @@ TEST(VaultCodec, MalformedFilesAreRejected) {
     EXPECT_FALSE(check.ok);
     EXPECT_EQ(check.error, c.error);
     put_file(std::string(kVaultPath), c.bytes);
-    expect_fatal([] { (void)Manager::init(Secret("k")); }, "Failed to serialize manager", c.error);
+    expect_fatal([] { (void)Manager::init(Secret("k")).first; }, "Failed to serialize manager",
+                 c.error);
   }
 }
 
@@ -218,7 +219,7 @@ TEST(VaultCodec, KeyFieldAndTrailingBytesAreIgnored) {
     SCOPED_TRACE(c.trace);
     EXPECT_EQ(decoded(c.bytes, "k"), c.entries);
     put_file(std::string(kVaultPath), c.bytes);
-    const Manager m = Manager::init(Secret("k"));
+    const Manager m = Manager::init(Secret("k")).first;
     EXPECT_EQ(to_fields(m.passwords), c.entries);
     EXPECT_EQ(m.key, "k");
     EXPECT_EQ(slurp(std::string(kVaultPath)), c.bytes);  // loading writes nothing
@@ -248,7 +249,7 @@ TEST(VaultCodec, FieldsThatDoNotDecipher) {
       ASSERT_TRUE(check.ok) << check.error;
       expect_fatal([&] { (void)decode_vault(bytes, check.count, ValueCipher("k")); }, c.message);
       put_file(std::string(kVaultPath), bytes);
-      expect_fatal([] { (void)Manager::init(Secret("k")); }, c.message);
+      expect_fatal([] { (void)Manager::init(Secret("k")).first; }, c.message);
     }
   }
 }
@@ -272,7 +273,7 @@ TEST(VaultCodec, OtherKeyDecodesToDifferentStrings) {
 
 TEST(VaultFileStore, NoFileGivesEmptyVaultAndCreatesNothing) {
   const TempDir dir;
-  const Manager m = Manager::init(Secret("key"));
+  const Manager m = Manager::init(Secret("key")).first;
   EXPECT_TRUE(m.passwords.empty());
   EXPECT_EQ(m.key, "key");
   EXPECT_EQ(list_dir("res"), Names{});
@@ -283,7 +284,7 @@ TEST(VaultFileStore, CreateSavesAtOnceAndInitRestoresInOrder) {
   const std::vector<Fields> entries = {
       {"Mail", "bob", "one"}, {"mail", "bob2", ""}, {"", "", ""}, {"Z\xC3\xA9", "u", "p"}};
   {
-    Manager m = Manager::init(Secret("master"));
+    Manager m = Manager::init(Secret("master")).first;
     std::vector<Fields> so_far;
     for (const Fields& f : entries) {
       m.password_create(Secret(f[0]), Secret(f[1]), Secret(f[2]));
@@ -293,7 +294,7 @@ TEST(VaultFileStore, CreateSavesAtOnceAndInitRestoresInOrder) {
     EXPECT_EQ(to_fields(m.passwords), entries);
   }
   EXPECT_EQ(list_dir("res"), Names{"manager.dat"});
-  const Manager again = Manager::init(Secret("master"));
+  const Manager again = Manager::init(Secret("master")).first;
   EXPECT_EQ(to_fields(again.passwords), entries);
   EXPECT_EQ(slurp(std::string(kVaultPath)), VaultFile::of(entries, "master").bytes());
 }
@@ -304,7 +305,7 @@ TEST(VaultFileStore, FileHoldsNeitherKeyNorPlaintext) {
   // can turn up inside cipher text by chance.
   const std::string key = "the master key!";
   const Fields f = {"my mail box", "bob@example.org", "pass phrase #1"};
-  Manager m = Manager::init(Secret(key));
+  Manager m = Manager::init(Secret(key)).first;
   m.password_create(Secret(f[0]), Secret(f[1]), Secret(f[2]));
   const std::string file = slurp(std::string(kVaultPath));
   for (const std::string& s : {key, f[0], f[1], f[2]}) {
