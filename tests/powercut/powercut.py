@@ -442,11 +442,13 @@ class Proof:
             shown = 0
             for state, why, _ in found:
                 if shown < self.args.show:
-                    print(f"  VIOLATION {setup} {session} state {state.describe()}: {'; '.join(why)}")
+                    print(f"  VIOLATION {setup} {session} state {state.describe()}: {'; '.join(t for _, t in why)}")
                     shown += 1
-            outcomes = {}
-            for _, _, outcome in results:
+            outcomes, rules = {}, {}
+            for _, why, outcome in results:
                 outcomes[outcome] = outcomes.get(outcome, 0) + 1
+                for rule in sorted({r for r, _ in why}):
+                    rules[rule] = rules.get(rule, 0) + 1
             during = record.count("F", record.marks["start"], record.marks["end"])
             written = sum(e[2] for e in record.events if e[0] in "WZ")
             summary.append(
@@ -454,7 +456,8 @@ class Proof:
                 f"({written / 1048576:.1f} MiB), {record.count('F')} flushes ({during} during the session); "
                 f"{len(results)} states ({sum(1 for s in states if not s.torn())} at a flush); "
                 + ", ".join(f"{k} {v}" for k, v in sorted(outcomes.items()))
-                + f"; {len(found)} violations")
+                + f"; {len(found)} violations"
+                + (" (" + ", ".join(f"{k} {v}" for k, v in sorted(rules.items())) + ")" if rules else ""))
             os.unlink(image)
         os.unlink(base)
         for line in summary:
@@ -512,7 +515,7 @@ class Proof:
             state.build(record, base, image)
             with Mounted(image, mnt, setup) as m:
                 if not m.mounted:
-                    return state, [f"does not mount: {m.error}"], "unmountable"
+                    return state, [("mount", f"does not mount: {m.error}")], "unmountable"
                 why, outcome = expect.check(self, state, os.path.join(mnt, SESSIONS[session][0]))
                 return state, why, outcome
         finally:
@@ -550,13 +553,13 @@ class Expect:
                 outcome = "old vault"
             else:
                 outcome = "bad vault"
-                why.append("the vault is missing" if vault is None else
-                           f"the vault ({len(vault)} bytes) is neither the old nor the new one")
+                why.append(("files", "the vault is missing" if vault is None else
+                            f"the vault ({len(vault)} bytes) is neither the old nor the new one"))
             if settled and outcome != "new vault":
-                why.append("the session had ended, yet the vault is not the new one")
+                why.append(("durability", "the session had ended, yet the vault is not the new one"))
             for f in ("auth.dat", "auth.hash"):
                 if got[f] != self.old[f]:
-                    why.append(f"res/{f} changed")
+                    why.append(("files", f"res/{f} changed"))
             text = LOGIN + QUIT
         else:
             account, verifier = got["auth.dat"], got["auth.hash"]
@@ -565,15 +568,15 @@ class Expect:
             else:
                 outcome = "account"
                 if account != self.new["auth.dat"]:
-                    why.append(f"the account file ({len(account)} bytes) is not the one written")
+                    why.append(("files", f"the account file ({len(account)} bytes) is not the one written"))
             if verifier is not None and verifier != self.new["auth.hash"]:
-                why.append(f"the verifier ({len(verifier)} bytes) is not the one written")
+                why.append(("files", f"the verifier ({len(verifier)} bytes) is not the one written"))
             if account is not None and verifier is None:
-                why.append("an account file without its verifier, which is written first")
+                why.append(("files", "an account file without its verifier, which is written first"))
             if settled and outcome != "account":
-                why.append("the registration had ended, yet there is no complete account")
+                why.append(("durability", "the registration had ended, yet there is no complete account"))
             if got["manager.dat"] is not None:
-                why.append("a vault file appeared")
+                why.append(("files", "a vault file appeared"))
             text = (LOGIN if account is not None else REGISTER) + QUIT
         if leftovers(res):
             outcome += " and leftovers"
@@ -582,16 +585,16 @@ class Expect:
         vault_before = read_or_none(os.path.join(res, "manager.dat"))
         rc, out = program(proof.binary, wd, text)
         if rc != 0 or "Goodbye" not in out or "Invalid Credentials" in out:
-            why.append(f"the next run failed (status {rc}): {out[-200:]!r}")
+            why.append(("next run", f"the next run failed (status {rc}): {out[-200:]!r}"))
         elif vault_before is not None and "[Loaded]" not in out:
-            why.append("the next run did not load the vault")
+            why.append(("next run", "the next run did not load the vault"))
         left = leftovers(res)
         if left:
-            why.append(f"left in res after the next run: {' '.join(left)}")
+            why.append(("next run", f"left in res after the next run: {' '.join(left)}"))
         if read_or_none(os.path.join(res, "manager.dat")) != vault_before:
-            why.append("the next run changed the vault")
+            why.append(("next run", "the next run changed the vault"))
         if self.session == "register" and read_or_none(os.path.join(res, "auth.dat")) != self.new["auth.dat"]:
-            why.append("after the next run the account file is not the user's")
+            why.append(("next run", "after the next run the account file is not the user's"))
         return why, outcome
 
 

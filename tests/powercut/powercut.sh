@@ -10,7 +10,8 @@
 # exits 77, which CTest shows as skipped.
 #
 # usage: powercut.sh MOLTENBOX VAULT_TOOL [powercut.py options...]
-#   POWERCUT_STATES       states per set-up in the proof (default 120)
+#   POWERCUT_STATES       states per set-up in the proof (default 120),
+#                         0 to run only the check with fsync disabled
 #   POWERCUT_SHIM_STATES  states per set-up with fsync disabled (default 40),
 #                         0 to leave that check out
 set -euo pipefail
@@ -65,9 +66,11 @@ proof() {
     "$python" "$here/powercut.py" --binary "$bin" --tool "$tool" --workdir "$work" "$@"
 }
 
-proof --states "${POWERCUT_STATES:-120}" "$@"
-if [ "${POWERCUT_SHIM_STATES:-40}" -gt 0 ]; then
+if [ "${POWERCUT_STATES:-120}" -gt 0 ]; then
+  proof --states "${POWERCUT_STATES:-120}" "$@"
   echo
+fi
+if [ "${POWERCUT_SHIM_STATES:-40}" -gt 0 ]; then
   echo "The same proof with fsync, fdatasync and syncfs doing nothing must fail:"
   proof --states "${POWERCUT_SHIM_STATES:-40}" --shim "$work/nosync.so" --expect violations --show 2 "$@"
 fi
