@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
+#include <signal.h>
 #include <sodium.h>
 #include <termios.h>
 #include <unistd.h>
@@ -74,8 +75,21 @@ class SignalTrap {
     ::pthread_sigmask(SIG_SETMASK, &wait_mask_, nullptr);
   }
 
-  // The mask found at the start: the trapped signals are open while waiting.
-  [[nodiscard]] const sigset_t& wait_mask() const noexcept { return wait_mask_; }
+  // Waits until fd has input, with the trapped signals open meanwhile and
+  // only then, so that a handler runs only here and always cuts the wait
+  // short. False when a trapped signal came.
+  [[nodiscard]] bool wait_for_input(int fd) const {
+    for (;;) {
+      // A read from the background would fail while the signals are
+      // blocked; stop as the terminal would have stopped us.
+      const pid_t foreground = ::tcgetpgrp(fd);
+      if (foreground > 0 && foreground != ::getpgrp()) static_cast<void>(::raise(SIGTTIN));
+      pollfd p{fd, POLLIN, 0};
+      const int r = ::ppoll(&p, 1, nullptr, &wait_mask_);
+      if (r < 0 && errno == EINTR) return false;
+      if (r != 0) return true;  // input, or an error for the read to report
+    }
+  }
 
  private:
   sigset_t trapped_{};
@@ -178,7 +192,7 @@ bool edit_line(Secret& line, unsigned char c, const LineKeys& keys, bool& litera
   return false;
 }
 
-LineRead::Status LineReader::fill(const sigset_t* wait_mask, int& error) {
+LineRead::Status LineReader::fill(const Wait& wait, int& error) {
   // Keep the unread input at the front, then make room for one chunk; the
   // buffer only grows by hand, so no unwiped copy is ever freed.
   if (start_ > 0) {
@@ -194,36 +208,16 @@ LineRead::Status LineReader::fill(const sigset_t* wait_mask, int& error) {
   const std::size_t used = buffer_.size();
   buffer_.resize(used + kReadChunk);
   for (;;) {
-    ssize_t n = 0;
-    int err = 0;
-    if (wait_mask != nullptr) {
-      pollfd p{fd_, POLLIN, 0};
-      if (::ppoll(&p, 1, nullptr, wait_mask) < 0) {
-        err = errno;
-        buffer_.resize(used);
-        if (err == EINTR) return LineRead::Status::interrupted;
-        error = err;
-        return LineRead::Status::error;
-      }
-      // The signals stay open during the read too, so that a read from the
-      // background stops the process rather than failing.
-      sigset_t blocked;
-      ::pthread_sigmask(SIG_SETMASK, wait_mask, &blocked);
-      n = ::read(fd_, buffer_.data() + used, kReadChunk);
-      err = errno;
-      ::pthread_sigmask(SIG_SETMASK, &blocked, nullptr);
-      if (n < 0 && err == EINTR) {
-        buffer_.resize(used);
-        return LineRead::Status::interrupted;
-      }
-    } else {
-      n = ::read(fd_, buffer_.data() + used, kReadChunk);
-      err = errno;
-      if (n < 0 && err == EINTR) continue;
+    if (wait && !wait()) {
+      buffer_.resize(used);
+      return LineRead::Status::interrupted;
     }
+    const ssize_t n = ::read(fd_, buffer_.data() + used, kReadChunk);
+    const int err = errno;
+    if (n < 0 && err == EINTR) continue;
     if (n < 0 && (err == EAGAIN || err == EWOULDBLOCK)) {
-      // Standard input left non-blocking by whoever started us: wait.
-      if (wait_mask == nullptr) {
+      // Input left non-blocking by whoever started us: wait for it.
+      if (!wait) {
         pollfd p{fd_, POLLIN, 0};
         static_cast<void>(::poll(&p, 1, -1));
       }
@@ -257,7 +251,7 @@ LineRead LineReader::next() {
     if (buffer_.size() - start_ > kMaxLine) return {LineRead::Status::too_long, {}, 0};
     scanned = buffer_.size() - start_;  // fill() moves the unread input to the front
     int error = 0;
-    const LineRead::Status got = fill(nullptr, error);
+    const LineRead::Status got = fill({}, error);
     if (got == LineRead::Status::error) return {got, {}, error};
     // End of input: a last line without a line feed is still a line; after
     // it, every read reports the end.
@@ -265,7 +259,7 @@ LineRead LineReader::next() {
   }
 }
 
-LineRead LineReader::next_edited(const LineKeys& keys, const sigset_t* wait_mask) {
+LineRead LineReader::next_edited(const LineKeys& keys, const Wait& wait) {
   Secret line;
   line.reserve(kFirstLine);
   bool literal = false;
@@ -287,7 +281,7 @@ LineRead LineReader::next_edited(const LineKeys& keys, const sigset_t* wait_mask
       return {LineRead::Status::line, std::move(line), 0};
     }
     int error = 0;
-    const LineRead::Status got = fill(wait_mask, error);
+    const LineRead::Status got = fill(wait, error);
     if (got == LineRead::Status::end) ended_ = true;
     if (got == LineRead::Status::error || got == LineRead::Status::interrupted) {
       return {got, {}, error};
@@ -387,7 +381,7 @@ Secret Console::read_secret_at_terminal(std::string_view prompt, std::string_vie
       const QuietTerminal quiet(in_fd_, found);
       print(prompt);
       flush();
-      r = in_.next_edited(keys_of(found), &trap.wait_mask());
+      r = in_.next_edited(keys_of(found), [&] { return trap.wait_for_input(in_fd_); });
       if (r.status == LineRead::Status::line && !r.text.empty() && r.text.back() == '\n') {
         show_line_end();
       }

@@ -25,9 +25,8 @@
 // - report() writes the text of a fatal stop to the error descriptor.
 #pragma once
 
-#include <signal.h>
-
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -83,16 +82,16 @@ class LineReader {
 
   // The next line as typed at a terminal in non-canonical mode, edited with
   // keys. The end-of-file character on an empty line is the end of input.
-  // While it waits for input, the signal mask is *wait_mask, so that the
-  // signals the caller blocks elsewhere are delivered only there; a wait
-  // cut short by one is reported as interrupted, with the partial line
-  // dropped and wiped.
-  [[nodiscard]] LineRead next_edited(const LineKeys& keys, const sigset_t* wait_mask);
+  // wait, when given, is called before each read and waits for input; when
+  // it returns false the read is reported as interrupted, with the partial
+  // line dropped and wiped.
+  using Wait = std::function<bool()>;
+  [[nodiscard]] LineRead next_edited(const LineKeys& keys, const Wait& wait = {});
 
  private:
   // Reads more input into the buffer: line when some came, otherwise the
   // status to report (end, error or interrupted), with error set.
-  [[nodiscard]] LineRead::Status fill(const sigset_t* wait_mask, int& error);
+  [[nodiscard]] LineRead::Status fill(const Wait& wait, int& error);
 
   int fd_;
   bool ended_ = false;

@@ -8,6 +8,7 @@
 #include <pty.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -93,26 +94,62 @@ class Session {
     envp.push_back(nullptr);
     std::vector<char*> argv{const_cast<char*>(bin.c_str()), nullptr};
 
-    pid_ = ::fork();
-    if (pid_ < 0) throw std::runtime_error("fork failed");
-    if (pid_ == 0) {
-      // The terminal becomes the controlling terminal of a new session, so
-      // that ^C reaches the program as SIGINT. Async-signal-safe calls only.
-      if (::setsid() < 0 || ::ioctl(terminal_, TIOCSCTTY, 0) != 0 || ::dup2(terminal_, 0) < 0 ||
-          ::dup2(terminal_, 1) < 0 || ::dup2(terminal_, 2) < 0 || ::chdir(dir.c_str()) != 0) {
+    int report[2];
+    if (::pipe2(report, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    leader_ = ::fork();
+    if (leader_ < 0) throw std::runtime_error("fork failed");
+    if (leader_ == 0) {
+      // As a shell runs a job: a session leader that owns the terminal, and
+      // the program in a process group of its own as the terminal's
+      // foreground group (a session leader's own group could not be
+      // stopped by the terminal). The leader ends as the program ended.
+      // Async-signal-safe calls only.
+      if (::setsid() < 0 || ::ioctl(terminal_, TIOCSCTTY, 0) != 0) ::_exit(127);
+      const pid_t job = ::fork();
+      if (job == 0) {
+        struct sigaction ign {
+        }, dfl{};
+        ign.sa_handler = SIG_IGN;
+        dfl.sa_handler = SIG_DFL;
+        ::sigaction(SIGTTOU, &ign, nullptr);
+        if (::setpgid(0, 0) != 0 || ::tcsetpgrp(terminal_, ::getpid()) != 0) ::_exit(127);
+        ::sigaction(SIGTTOU, &dfl, nullptr);
+        if (::dup2(terminal_, 0) < 0 || ::dup2(terminal_, 1) < 0 || ::dup2(terminal_, 2) < 0 ||
+            ::chdir(dir.c_str()) != 0) {
+          ::_exit(127);
+        }
+        ::execve(bin.c_str(), argv.data(), envp.data());
         ::_exit(127);
       }
-      ::execve(bin.c_str(), argv.data(), envp.data());
-      ::_exit(127);
+      if (job < 0 || ::write(report[1], &job, sizeof job) != sizeof job) ::_exit(127);
+      int status = 0;
+      while (::waitpid(job, &status, 0) < 0 && errno == EINTR) {
+      }
+      if (WIFSIGNALED(status)) {
+        const rlimit no_core{0, 0};  // SIGQUIT must not dump this process
+        ::setrlimit(RLIMIT_CORE, &no_core);
+        struct sigaction dfl {};
+        dfl.sa_handler = SIG_DFL;
+        ::sigaction(WTERMSIG(status), &dfl, nullptr);
+        ::kill(::getpid(), WTERMSIG(status));
+      }
+      ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 127);
     }
+    ::close(report[1]);
+    if (::read(report[0], &pid_, sizeof pid_) != sizeof pid_) {
+      ::close(report[0]);
+      throw std::runtime_error("the job did not start");
+    }
+    ::close(report[0]);
   }
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
   ~Session() {
-    if (pid_ > 0 && !ended_) {
+    if (leader_ > 0 && !ended_) {
       ::kill(pid_, SIGKILL);
+      ::kill(leader_, SIGKILL);
       int ignored = 0;
-      ::waitpid(pid_, &ignored, 0);
+      ::waitpid(leader_, &ignored, 0);
     }
     ::close(master_);
     ::close(terminal_);
@@ -153,13 +190,28 @@ class Session {
     }
   }
 
-  // The wait status of the ended program; throws when it does not end in time.
+  // The program's process.
+  [[nodiscard]] pid_t pid() const { return pid_; }
+
+  // Waits until the program is stopped (or, with stopped false, running).
+  void wait_state(bool stopped) {
+    const auto deadline = std::chrono::steady_clock::now() + kWait;
+    while ((process_state(pid_) == 'T') != stopped) {
+      if (std::chrono::steady_clock::now() >= deadline) {
+        throw std::runtime_error(stopped ? "the program did not stop" : "it did not go on");
+      }
+      read_some(std::chrono::steady_clock::now() + std::chrono::milliseconds(10));
+    }
+  }
+
+  // The wait status of the ended program (as its session leader passes it
+  // on); throws when it does not end in time.
   int wait_end() {
     const auto deadline = std::chrono::steady_clock::now() + kWait;
     for (;;) {
       int status = 0;
-      const pid_t r = ::waitpid(pid_, &status, WNOHANG);
-      if (r == pid_) {
+      const pid_t r = ::waitpid(leader_, &status, WNOHANG);
+      if (r == leader_) {
         ended_ = true;
         return status;
       }
@@ -187,8 +239,18 @@ class Session {
     return true;
   }
 
+  // The state letter of /proc/PID/stat: 'T' when stopped.
+  static char process_state(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text;
+    std::getline(stat, text);
+    const std::size_t paren = text.rfind(')');
+    return paren == std::string::npos || paren + 2 >= text.size() ? '?' : text[paren + 2];
+  }
+
   int master_ = -1;
   int terminal_ = -1;
+  pid_t leader_ = -1;
   pid_t pid_ = -1;
   bool ended_ = false;
   termios before_{};
@@ -223,9 +285,12 @@ TEST(Pty, SecretsAreNotEchoedAndTheModeIsKept) {
   s.type("Bob\n");
   EXPECT_EQ(visible(s.expect(kPasswordPrompt)), visible("Bob\r\n" + std::string(kPasswordPrompt)));
   EXPECT_EQ(s.now().c_lflag & ECHO, 0u) << "echo is on at the password prompt";
-  s.type("secret-one\n");
-  const std::string after_password = s.expect(kConfirmPrompt);
-  expect_no_echo(after_password.substr(0, after_password.size() - kConfirmPrompt.size()), "secret");
+  // Typed with a slip put right by the terminal's erase key (DEL).
+  s.type(
+      "secret-onX\x7f"
+      "e\n");
+  // Exactly the line end is shown, as ECHONL shows it.
+  EXPECT_EQ(visible(s.expect(kConfirmPrompt)), visible("\r\n" + std::string(kConfirmPrompt)));
   s.type("secret-one\n");
   const std::string after_confirm = s.expect(kMenuEnd);
   expect_no_echo(after_confirm.substr(0, after_confirm.find(" - \x1b[33m MOLTENBOX")), "secret");
@@ -241,7 +306,7 @@ TEST(Pty, SecretsAreNotEchoedAndTheModeIsKept) {
   s.expect("Select \x1b[36mPassphrase\x1b[0m: \r\n");
   s.type("hunter2\n");
   const std::string after_phrase = s.expect("[Saved]");
-  expect_no_echo(after_phrase.substr(0, after_phrase.find("\x1b[32m[Saved]")), "hunter2");
+  EXPECT_EQ(visible(after_phrase), visible("\r\n\x1b[32m[Saved]"));
   s.expect(kMenuEnd);
   s.type("5\n");
   s.expect("Goodbye");
@@ -283,6 +348,126 @@ void end_at_password_prompt(std::string_view key, bool by_signal) {
 TEST(Pty, InterruptAtThePasswordPromptRestoresTheMode) { end_at_password_prompt("\x03", true); }
 
 TEST(Pty, EndOfInputAtThePasswordPromptRestoresTheMode) { end_at_password_prompt("\x04", false); }
+
+constexpr std::string_view kPhrasePrompt = "Select \x1b[36mPassphrase\x1b[0m: \r\n";
+
+// At a secret prompt: type part of a secret, suspend with ^Z, look at the
+// terminal while the program is stopped, continue it. The partial secret is
+// dropped; the prompt is written again with echo off; nothing typed shows.
+void suspend_and_continue(Session& s, std::string_view prompt) {
+  s.type("dropped");
+  s.type("\x1a");  // ^Z, the terminal's suspend character
+  s.wait_state(true);
+  const termios stopped = s.now();
+  EXPECT_TRUE(same_mode(s.before(), stopped))
+      << "while stopped: " << describe(stopped) << "\nat start:     " << describe(s.before());
+  ::kill(s.pid(), SIGCONT);
+  s.wait_state(false);
+  // Only the prompt again: no byte of what was typed.
+  EXPECT_EQ(visible(s.expect(prompt)), visible(prompt));
+  EXPECT_EQ(s.now().c_lflag & ECHO, 0u) << "echo is on after continuing";
+}
+
+TEST(Pty, SuspendAtEachSecretPromptThenContinue) {
+  ScratchDir dir;
+  fs::create_directory(dir.path() / "res");
+  Session s(dir.path());
+  s.expect(kUserPrompt);
+  s.type("bob\n");
+  s.expect(kPasswordPrompt);
+  suspend_and_continue(s, kPasswordPrompt);
+  s.type("secret-one\n");
+  EXPECT_EQ(visible(s.expect(kConfirmPrompt)), visible("\r\n" + std::string(kConfirmPrompt)));
+  suspend_and_continue(s, kConfirmPrompt);
+  s.type("secret-one\n");
+  s.expect(kMenuEnd);
+
+  s.type("3\nMail\nme\ncustom\n");
+  s.expect(kPhrasePrompt);
+  suspend_and_continue(s, kPhrasePrompt);
+  s.type("hunter2\n");
+  EXPECT_EQ(visible(s.expect("[Saved]")), visible("\r\n\x1b[32m[Saved]"));
+  s.expect(kMenuEnd);
+  // The view shows what was stored: the line typed after continuing.
+  s.type("2\nmail\n");
+  EXPECT_NE(s.expect(kMenuEnd).find("Passphrase:\t\x1b[32mhunter2\x1b[0m"), std::string::npos);
+  s.type("5\n");
+  const int status = s.wait_end();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
+  EXPECT_TRUE(same_mode(s.before(), s.now()));
+  // The password typed after continuing is the one registered.
+  EXPECT_EQ(read_file(dir.path() / "res" / "auth.dat"), "EQoB");
+}
+
+// At the password prompt, with part of it typed.
+void at_password_prompt(Session& s) {
+  s.expect(kUserPrompt);
+  s.type("bob\n");
+  s.expect(kPasswordPrompt);
+  s.type("secr");
+  ASSERT_EQ(s.now().c_lflag & ECHO, 0u);
+}
+
+TEST(Pty, EachEndingSignalPutsTheModeBackThenEnds) {
+  for (const int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGALRM, SIGUSR1, SIGUSR2,
+                        SIGXCPU, SIGVTALRM, SIGPROF}) {
+    SCOPED_TRACE(strsignal(sig));
+    ScratchDir dir;
+    fs::create_directory(dir.path() / "res");
+    Session s(dir.path());
+    at_password_prompt(s);
+    ::kill(s.pid(), sig);
+    const int status = s.wait_end();
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << "wait status " << status;
+    EXPECT_TRUE(same_mode(s.before(), s.now())) << describe(s.now());
+    EXPECT_TRUE(fs::is_empty(dir.path() / "res"));
+  }
+}
+
+TEST(Pty, EachStopSignalPutsTheModeBackAndTheSessionGoesOn) {
+  for (const int sig : {SIGTSTP, SIGTTIN, SIGTTOU}) {
+    SCOPED_TRACE(strsignal(sig));
+    ScratchDir dir;
+    fs::create_directory(dir.path() / "res");
+    Session s(dir.path());
+    at_password_prompt(s);
+    ::kill(s.pid(), sig);
+    s.wait_state(true);
+    EXPECT_TRUE(same_mode(s.before(), s.now())) << describe(s.now());
+    ::kill(s.pid(), SIGCONT);
+    EXPECT_EQ(visible(s.expect(kPasswordPrompt)), visible(kPasswordPrompt));
+    s.type("secret-one\n");
+    s.expect(kConfirmPrompt);
+    s.type("secret-one\n5\n");
+    s.expect("Goodbye");
+    const int status = s.wait_end();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
+    EXPECT_EQ(read_file(dir.path() / "res" / "auth.dat"), "EQoB");
+  }
+}
+
+// Longer than the terminal's own line limit of 4095 bytes: stored whole.
+TEST(Pty, LongSecretIsStoredWhole) {
+  ScratchDir dir;
+  fs::create_directory(dir.path() / "res");
+  Session s(dir.path());
+  s.expect(kUserPrompt);
+  s.type("bob\nsecret-one\nsecret-one\n");
+  s.expect(kMenuEnd);
+  std::string phrase;
+  for (int i = 0; phrase.size() < 5000; ++i) phrase += static_cast<char>('a' + i % 26);
+  s.type("3\nLong\nme\ncustom\n");
+  s.expect(kPhrasePrompt);
+  s.type(phrase + "\n");
+  EXPECT_EQ(visible(s.expect("[Saved]")), visible("\r\n\x1b[32m[Saved]"));
+  s.expect(kMenuEnd);
+  s.type("2\nlong\n");
+  const std::string view = s.expect(kMenuEnd);
+  EXPECT_NE(view.find("Passphrase:\t\x1b[32m" + phrase + "\x1b[0m\r\n"), std::string::npos)
+      << view.size() << " bytes of view";
+  s.type("5\n");
+  s.wait_end();
+}
 
 }  // namespace
 }  // namespace moltenbox

@@ -1,0 +1,349 @@
+// The running program seen from outside, as another process of the machine
+// sees it: what stays in its memory after secrets are dropped, how it is
+// hardened, and how it treats standard input that is non-blocking or never
+// ends a line.
+#include <fcntl.h>
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "scratch_dir.hpp"
+
+namespace moltenbox {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr auto kWait = std::chrono::seconds(30);
+constexpr uid_t kNobody = 65534;
+
+const bool kIgnoreSigpipe = [] {
+  ::signal(SIGPIPE, SIG_IGN);
+  return true;
+}();
+
+struct Options {
+  bool as_nobody = false;            // drop to uid and gid 65534 (needs root)
+  bool nonblocking = false;          // standard input left non-blocking
+  const char* stdin_path = nullptr;  // a file as standard input instead of a pipe
+};
+
+// The program on pipes, driven one answer at a time.
+class Program {
+ public:
+  Program(const fs::path& cwd, Options opt) {
+    const char* binary = std::getenv("MOLTENBOX_BINARY");
+    if (binary == nullptr) throw std::runtime_error("MOLTENBOX_BINARY is not set");
+    int in[2], out[2], err[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 ||
+        ::pipe2(err, O_CLOEXEC) != 0) {
+      throw std::runtime_error("pipe failed");
+    }
+    int stdin_fd = in[0];
+    if (opt.stdin_path != nullptr) stdin_fd = ::open(opt.stdin_path, O_RDONLY | O_CLOEXEC);
+    if (opt.nonblocking) ::fcntl(stdin_fd, F_SETFL, ::fcntl(stdin_fd, F_GETFL) | O_NONBLOCK);
+
+    const std::string bin = binary;
+    const std::string dir = cwd.string();
+    std::vector<std::string> env;
+    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+      if (const char* v = std::getenv(name)) env.push_back(std::string(name) + "=" + v);
+    }
+    std::vector<char*> envp;
+    for (std::string& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::vector<char*> argv{const_cast<char*>(bin.c_str()), nullptr};
+
+    pid_ = ::fork();
+    if (pid_ < 0) throw std::runtime_error("fork failed");
+    if (pid_ == 0) {
+      struct sigaction dfl {};
+      dfl.sa_handler = SIG_DFL;
+      ::sigaction(SIGPIPE, &dfl, nullptr);
+      if (opt.as_nobody &&
+          (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)) {
+        ::_exit(126);
+      }
+      if (::dup2(stdin_fd, 0) < 0 || ::dup2(out[1], 1) < 0 || ::dup2(err[1], 2) < 0 ||
+          ::chdir(dir.c_str()) != 0) {
+        ::_exit(127);
+      }
+      ::execve(bin.c_str(), argv.data(), envp.data());
+      ::_exit(127);
+    }
+    ::close(in[0]);
+    if (stdin_fd != in[0]) ::close(stdin_fd);
+    ::close(out[1]);
+    ::close(err[1]);
+    to_ = in[1];
+    from_ = out[0];
+    err_ = err[0];
+  }
+  Program(const Program&) = delete;
+  Program& operator=(const Program&) = delete;
+  ~Program() {
+    if (pid_ > 0 && !ended_) {
+      ::kill(pid_, SIGKILL);
+      int ignored = 0;
+      ::waitpid(pid_, &ignored, 0);
+    }
+    for (const int fd : {to_, from_, err_}) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
+
+  [[nodiscard]] pid_t pid() const { return pid_; }
+
+  void send(std::string_view text) {
+    while (!text.empty()) {
+      const ssize_t n = ::write(to_, text.data(), text.size());
+      if (n <= 0) throw std::runtime_error("cannot write to the program");
+      text.remove_prefix(static_cast<std::size_t>(n));
+    }
+  }
+
+  // Standard output up to and including needle.
+  std::string expect(std::string_view needle) {
+    const auto deadline = std::chrono::steady_clock::now() + kWait;
+    for (;;) {
+      const std::size_t at = pending_.find(needle);
+      if (at != std::string::npos) {
+        std::string out = pending_.substr(0, at + needle.size());
+        pending_.erase(0, at + needle.size());
+        return out;
+      }
+      pollfd p{from_, POLLIN, 0};
+      if (std::chrono::steady_clock::now() >= deadline || ::poll(&p, 1, 1000) < 0) {
+        throw std::runtime_error("no \"" + std::string(needle) + "\" in time");
+      }
+      char buf[65536];
+      if ((p.revents & (POLLIN | POLLHUP)) == 0) continue;
+      const ssize_t n = ::read(from_, buf, sizeof buf);
+      if (n <= 0) throw std::runtime_error("output ended before \"" + std::string(needle) + "\"");
+      pending_.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+
+  // Closes the input, waits for the end and returns the wait status; the
+  // standard error read so far is in error(), the peak memory in max_rss_kb.
+  int finish() {
+    if (to_ >= 0) ::close(to_);
+    to_ = -1;
+    const auto deadline = std::chrono::steady_clock::now() + kWait;
+    for (;;) {
+      int status = 0;
+      rusage usage{};
+      const pid_t r = ::wait4(pid_, &status, WNOHANG, &usage);
+      drain(from_, pending_);
+      drain(err_, error_);
+      if (r == pid_) {
+        ended_ = true;
+        max_rss_kb = usage.ru_maxrss;
+        return status;
+      }
+      if (std::chrono::steady_clock::now() >= deadline) throw std::runtime_error("no end in time");
+      ::usleep(10000);
+    }
+  }
+
+  [[nodiscard]] const std::string& error() const { return error_; }
+  long max_rss_kb = 0;
+
+ private:
+  static void drain(int fd, std::string& into) {
+    pollfd p{fd, POLLIN, 0};
+    while (::poll(&p, 1, 0) > 0 && (p.revents & POLLIN) != 0) {
+      char buf[65536];
+      const ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n <= 0) return;
+      into.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+
+  pid_t pid_ = -1;
+  bool ended_ = false;
+  int to_ = -1, from_ = -1, err_ = -1;
+  std::string pending_, error_;
+};
+
+// A working directory with res/, owned by whoever the program runs as.
+class Workdir {
+ public:
+  explicit Workdir(bool for_nobody) {
+    fs::create_directory(dir_.path() / "res");
+    fs::permissions(dir_.path() / "res", fs::perms::owner_all, fs::perm_options::replace);
+    if (for_nobody) {
+      for (const fs::path& p : {dir_.path(), dir_.path() / "res"}) {
+        if (::chown(p.c_str(), kNobody, kNobody) != 0) throw std::runtime_error("chown failed");
+      }
+    }
+  }
+  [[nodiscard]] const fs::path& path() const { return dir_.path(); }
+
+ private:
+  ScratchDir dir_;
+};
+
+// How many times needle occurs in the readable memory of process pid.
+std::size_t count_in_memory(pid_t pid, std::string_view needle) {
+  const std::string proc = "/proc/" + std::to_string(pid);
+  std::ifstream maps(proc + "/maps");
+  const int mem = ::open((proc + "/mem").c_str(), O_RDONLY | O_CLOEXEC);
+  if (mem < 0) throw std::runtime_error("cannot open " + proc + "/mem");
+  std::size_t found = 0;
+  std::string line;
+  std::vector<char> buf;
+  while (std::getline(maps, line)) {
+    std::istringstream fields(line);
+    std::string range, perms;
+    fields >> range >> perms;
+    if (perms.empty() || perms[0] != 'r') continue;
+    const std::size_t dash = range.find('-');
+    const auto start = std::stoull(range.substr(0, dash), nullptr, 16);
+    const auto end = std::stoull(range.substr(dash + 1), nullptr, 16);
+    // The sanitizers' shadow reservations run to terabytes of zero pages.
+    if (end - start > (std::uint64_t{1} << 32)) continue;
+    buf.resize(static_cast<std::size_t>(end - start));
+    const ssize_t n = ::pread(mem, buf.data(), buf.size(), static_cast<off_t>(start));
+    if (n <= 0) continue;
+    const std::string_view region(buf.data(), static_cast<std::size_t>(n));
+    for (std::size_t at = region.find(needle); at != std::string_view::npos;
+         at = region.find(needle, at + 1)) {
+      ++found;
+    }
+  }
+  ::close(mem);
+  return found;
+}
+
+void register_account(const fs::path& cwd, bool as_nobody, std::string_view password) {
+  Program p(cwd, {as_nobody});
+  p.send("bob\n" + std::string(password) + "\n" + std::string(password) + "\n5\n");
+  const int status = p.finish();
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << p.error();
+}
+
+TEST(Process, DroppedSecretsAreNowhereInMemory) {
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "reading the memory of a process that is not dumpable needs root";
+  }
+  const std::string right = "Right-Pass-9d41c2e7";
+  // Longer than the right one, so that a buffer reused for the next line
+  // without wiping would still hold its tail.
+  const std::string wrong = "Wr0ng-Pass-5b7e0a13-with-a-longer-tail-8c2f";
+  const Workdir dir(false);
+  register_account(dir.path(), false, right);
+
+  Program p(dir.path(), {});
+  p.expect("Username: \n");
+  p.send("bob\n" + wrong + "\n");
+  p.expect("Invalid Credentials");
+  p.expect("Username: \n");
+  p.send("bob\n" + right + "\n");
+  p.expect(") Quit\n");
+  p.send("4\n48\ny\ny\n");
+  p.expect("Your password is: \x1b[32m");
+  const std::string shown = p.expect("\x1b[0m\n");
+  const std::string generated = shown.substr(0, shown.size() - 5);
+  ASSERT_EQ(generated.size(), 48u);
+  p.expect(") Quit\n");
+
+  // The program now waits at the menu. The master password is the vault's
+  // key and must be there: that shows the scan sees the heap.
+  EXPECT_GT(count_in_memory(p.pid(), right), 0u);
+  EXPECT_EQ(count_in_memory(p.pid(), wrong), 0u) << "the refused password is still in memory";
+  EXPECT_EQ(count_in_memory(p.pid(), wrong.substr(wrong.size() - 16)), 0u)
+      << "the refused password's tail is still in memory";
+  EXPECT_EQ(count_in_memory(p.pid(), generated), 0u)
+      << "the shown, never stored password is still in memory";
+  p.send("5\n");
+  const int status = p.finish();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << p.error();
+}
+
+TEST(Process, NoCoreDumpsAndNotDumpable) {
+  const bool root = ::geteuid() == 0;
+  const Workdir dir(root);
+  Program p(dir.path(), {root});
+  p.expect("Username: \n");
+
+  std::ifstream limits("/proc/" + std::to_string(p.pid()) + "/limits");
+  std::string line, core;
+  while (std::getline(limits, line)) {
+    if (line.rfind("Max core file size", 0) == 0) core = line;
+  }
+  std::istringstream fields(core.substr(std::string_view("Max core file size").size()));
+  std::string soft, hard;
+  fields >> soft >> hard;
+  EXPECT_EQ(soft, "0") << core;
+  EXPECT_EQ(hard, "0") << core;
+
+  // The kernel gives the /proc files of a process that is not dumpable to
+  // root, whoever runs it; so the program runs as someone else here.
+  struct stat st {};
+  ASSERT_EQ(::stat(("/proc/" + std::to_string(p.pid()) + "/status").c_str(), &st), 0);
+  const uid_t runs_as = root ? kNobody : ::geteuid();
+  ASSERT_NE(runs_as, 0u);
+  EXPECT_EQ(st.st_uid, 0u) << "the process is dumpable";
+  p.send("\n");  // end of input ends the session
+  p.finish();
+}
+
+TEST(Process, LineWithoutEndStopsInBoundedMemory) {
+  const Workdir dir(false);
+  Program p(dir.path(), {false, false, "/dev/zero"});
+  const int status = p.finish();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 101) << "wait status " << status;
+  EXPECT_EQ(p.error(), "Failed to read line: line too long\n");
+  EXPECT_LT(p.max_rss_kb, 256 * 1024) << "kB at peak";
+  EXPECT_TRUE(fs::is_empty(dir.path() / "res"));
+}
+
+TEST(Process, LongestAnswerLineIsTakenOneByteMoreIsNot) {
+  for (const std::size_t extra : {0, 1}) {
+    SCOPED_TRACE(extra);
+    const Workdir dir(false);
+    Program p(dir.path(), {});
+    p.expect("Username: \n");
+    // A user name of 1 MiB, or one byte more, then nothing: the first is
+    // taken and the program asks for the password, then meets the end.
+    p.send(std::string(1024 * 1024 + extra, 'u') + "\n");
+    const int status = p.finish();
+    if (extra == 0) {
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << p.error();
+    } else {
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 101) << "wait status " << status;
+      EXPECT_EQ(p.error(), "Failed to read line: line too long\n");
+    }
+  }
+}
+
+TEST(Process, NonBlockingInputIsWaitedFor) {
+  const Workdir dir(false);
+  Program p(dir.path(), {false, /*nonblocking=*/true});
+  p.expect("Username: \n");
+  ::usleep(200000);  // the program meets an empty non-blocking pipe first
+  p.send("bob\nsecret-one\nsecret-one\n5\n");
+  p.expect("Goodbye");
+  const int status = p.finish();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << p.error();
+  EXPECT_TRUE(fs::exists(dir.path() / "res" / "auth.dat"));
+}
+
+}  // namespace
+}  // namespace moltenbox
