@@ -402,14 +402,16 @@ void Console::show_line_end() noexcept {
   // What ECHONL would show; the terminal turns it into its own line end.
   const int flags = ::fcntl(in_fd_, F_GETFL);
   if (flags >= 0 && (flags & O_ACCMODE) != O_RDONLY) {
-    static_cast<void>(::write(in_fd_, "\n", 1));
+    // Best effort. A cast to void does not silence the fortified write's
+    // warn_unused_result in GCC, so the result is named instead.
+    [[maybe_unused]] const ssize_t shown = ::write(in_fd_, "\n", 1);
     return;
   }
   char name[256];
   if (::ttyname_r(in_fd_, name, sizeof name) != 0) return;
   const int fd = ::open(name, O_WRONLY | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return;
-  static_cast<void>(::write(fd, "\n", 1));
+  [[maybe_unused]] const ssize_t shown = ::write(fd, "\n", 1);
   ::close(fd);
 }
 

@@ -315,7 +315,7 @@ TEST(Process, LineWithoutEndStopsInBoundedMemory) {
 }
 
 TEST(Process, LongestAnswerLineIsTakenOneByteMoreIsNot) {
-  for (const std::size_t extra : {0, 1}) {
+  for (const std::size_t extra : {std::size_t{0}, std::size_t{1}}) {
     SCOPED_TRACE(extra);
     const Workdir dir(false);
     Program p(dir.path(), {});
