@@ -175,7 +175,12 @@ void Manager::load() {
 }
 
 void Manager::password_create(Secret name, Secret user, Secret pass) {
+  // The entry takes copies into the vault's arena; what it was given is
+  // wiped at once.
   passwords.push_back(name, user, pass);
+  wipe(name);
+  wipe(user);
+  wipe(pass);
   try {
     save();
   } catch (const std::bad_alloc&) {

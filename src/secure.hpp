@@ -58,10 +58,10 @@ class ValueCipher {
   std::size_t decrypt_into(std::string_view cyphertext, char* out) const;
 
  private:
-  // Deciphers a text whose shape has passed into out; false when the result
+  // Deciphers a text whose shape has passed into dst; false when the result
   // is not UTF-8. The fatal stops of a text that is not strict Base64.
   [[nodiscard]] bool decipher_shaped(std::string_view text, std::size_t whole_groups, bool padded,
-                                     std::uint8_t* out) const;
+                                     std::uint8_t* dst) const;
 
   // Deciphers into out; false when the result is not UTF-8 (out then holds
   // the bytes). The other fatal stops as in decrypt.
