@@ -103,15 +103,21 @@ std::vector<Password> decode_vault(std::string_view file, std::uint64_t count,
 }
 
 void decode_entries(std::string_view file, const VaultCheck& check, const ValueCipher& cipher,
-                    EntryList& out) {
+                    EntryList& out, const std::function<void(std::size_t)>& done_to) {
+  constexpr std::size_t kReportEvery = std::size_t{8} << 20;
   // check_vault has seen every entry, so count is backed by the data; each
   // field deciphers to at most three bytes for every four.
   const auto count = static_cast<std::size_t>(check.count);
   std::string_view in = file.substr(kIntegerSize, check.records_end - kIntegerSize);
   out.reserve(count, (in.size() - count * kEntryOverhead) / 4 * 3);
+  std::size_t reported = 0;
   for (std::size_t i = 0; i < 3 * count; ++i) {
     const std::string_view text = *get_string(in);
     out.append_field(text.size() / 4 * 3, [&](char* to) { return cipher.decrypt_into(text, to); });
+    if (done_to && check.records_end - in.size() - reported >= kReportEvery) {
+      reported = check.records_end - in.size();
+      done_to(reported);
+    }
   }
 }
 
@@ -165,7 +171,10 @@ void Manager::load() {
   const VaultCheck check = check_vault(bytes);
   if (!check.ok) fatal(kSerializeFailed, check.error);
   const bool adopt = passwords.empty() && stored.count == 0;
-  decode_entries(bytes, check, ValueCipher(key), passwords);
+  // The cipher text already deciphered leaves memory as the plaintext
+  // grows, so the peak stays near the larger of the two, not their sum.
+  decode_entries(bytes, check, ValueCipher(key), passwords,
+                 [&](std::size_t done) { file.release_before(done); });
   // The records stand for the entries only when they are the whole vault.
   if (adopt) {
     stored.loaded = bytes.substr(kIntegerSize, check.records_end - kIntegerSize);

@@ -109,10 +109,11 @@ struct StoredRecords {
 };
 
 // The entries of a file that check_vault accepted (check), deciphered under
-// cipher and appended to out, every field in file order. Fatal stops of
-// ValueCipher::decrypt.
+// cipher and appended to out, every field in file order. Every few MiB,
+// done_to (when given) is told the offset in file before which every field
+// has been deciphered. Fatal stops of ValueCipher::decrypt.
 void decode_entries(std::string_view file, const VaultCheck& check, const ValueCipher& cipher,
-                    EntryList& out);
+                    EntryList& out, const std::function<void(std::size_t)>& done_to = {});
 
 struct Manager {
   EntryList passwords;

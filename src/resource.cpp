@@ -390,6 +390,14 @@ MappedFile& MappedFile::operator=(MappedFile&& other) noexcept {
   return *this;
 }
 
+void MappedFile::release_before(std::size_t end) const noexcept {
+  const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  const std::size_t n = std::min(end, size_) / page * page;
+  // Read-only and never written, so nothing is lost: the pages come back
+  // from the file.
+  if (n > 0) static_cast<void>(::madvise(data_, n, MADV_DONTNEED));
+}
+
 MappedFile::~MappedFile() {
   if (data_ != nullptr) ::munmap(data_, size_);
 }

@@ -93,6 +93,11 @@ class MappedFile {
     return {static_cast<const char*>(data_), size_};
   }
 
+  // Lets the process's memory drop the pages of the bytes before end: they
+  // stay readable and are read again from the page cache when touched. For
+  // a reader that is done with them, so that they do not add to its peak.
+  void release_before(std::size_t end) const noexcept;
+
  private:
   MappedFile(void* data, std::size_t size) noexcept : data_(data), size_(size) {}
 

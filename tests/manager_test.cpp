@@ -383,6 +383,25 @@ TEST(VaultFileStore, SaveAfterLoadIsTheWholeEncoding) {
   EXPECT_EQ(slurp(std::string(kVaultPath)), VaultFile(stored).bytes());
 }
 
+// A vault of many MiB lets the pages of its deciphered cipher text go while
+// it loads; the save that follows still writes them as they are.
+TEST(VaultFileStore, LargeVaultLoadsAndSavesWhole) {
+  const TempDir dir;
+  std::vector<Fields> entries;
+  for (int i = 0; i < 150000; ++i) {
+    const std::string n = std::to_string(i);
+    entries.push_back({"entry-" + n, "user" + n + "@example.org", "phrase-" + n});
+  }
+  const std::string file = encode_vault(to_passwords(entries), ValueCipher("k"));
+  ASSERT_GT(file.size(), std::size_t{8} << 20);  // the pages go every 8 MiB
+  put_file(std::string(kVaultPath), file);
+  Manager m = Manager::init(Secret("k")).first;
+  EXPECT_EQ(to_fields(m.passwords), entries);
+  m.password_create(Secret("Shop"), Secret("bob"), Secret("pw"));
+  entries.push_back({"Shop", "bob", "pw"});
+  EXPECT_EQ(slurp(std::string(kVaultPath)), encode_vault(to_passwords(entries), ValueCipher("k")));
+}
+
 // The file is read only as far as its count and records go: a vault with a
 // 100 GiB hole after its key field loads as the same vault without it, and
 // the next save writes the vault alone. Reading the hole would take minutes

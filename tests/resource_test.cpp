@@ -209,6 +209,32 @@ TEST(ResourceRead, SpecialFilesAreRefusedAtOnce) {
   }
 }
 
+// A mapping reads as the file, also after its pages were let go, and opens
+// as the binary read opens: the same refusals, the same messages.
+TEST(MappedFileTest, BytesAsStoredAndAfterRelease) {
+  const HangGuard guard;
+  TempDir dir;
+  std::string bytes(5 * 4096 + 17, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 131 % 251);
+  put_file("res/big", bytes);
+  put_file("res/empty", "");
+  const MappedFile file = MappedFile::open("res/big");
+  EXPECT_EQ(file.bytes(), bytes);
+  file.release_before(3 * 4096 + 5);
+  EXPECT_EQ(file.bytes(), bytes);
+  file.release_before(bytes.size() * 2);
+  EXPECT_EQ(file.bytes(), bytes);
+  EXPECT_EQ(MappedFile::open("res/empty").bytes(), "");
+
+  ASSERT_EQ(::mkfifo("res/fifo", 0600), 0);
+  ASSERT_EQ(::symlink("/dev/zero", "res/to-zero"), 0);
+  for (const char* path : {"res/fifo", "res/to-zero", "res"}) {
+    SCOPED_TRACE(path);
+    expect_fatal([path] { (void)MappedFile::open(path); }, "Failed to buffer file.", kNotRegular);
+  }
+  expect_fatal([] { (void)MappedFile::open("res/missing"); }, "Failed to read file.", kNoEntry);
+}
+
 TEST(ResourceRead, TextFilesUpToTwoMebibytes) {
   TempDir dir;
   constexpr std::size_t kLimit = std::size_t{2} << 20;
