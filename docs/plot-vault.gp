@@ -68,5 +68,5 @@ plot program using 1:($4 / 1024) every ::1 with linespoints lw 2 pt 7 title "lis
      program using 1:($6 / 1024) every ::1 with linespoints lw 2 pt 5 title "create run", \
      program using 1:($2 / 1048576) every ::1 with lines lw 1.5 lc rgb "#444444" title "vault file", \
      program using 1:(1.5 * $2 / 1048576 + 64) every ::1 with lines dt 2 lw 1.5 \
-         lc rgb "#888888" title "bound: 1.5 x file + 64 MiB"
+         lc rgb "#888888" title "list run's bound: 1.5 x file + 64 MiB"
 unset multiplot

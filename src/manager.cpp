@@ -157,6 +157,12 @@ void Manager::save() {
     const char no_key[kIntegerSize] = {};  // the key is never stored
     const std::string_view pieces[] = {
         {count, kIntegerSize}, stored.loaded, stored.added, {no_key, kIntegerSize}};
+    // The load let the stored records' pages go; they are mapped back at
+    // once rather than faulted in page by page under the write.
+    if (!stored.loaded.empty()) {
+      const auto from = static_cast<std::size_t>(stored.loaded.data() - stored.file.bytes().data());
+      stored.file.populate(from, from + stored.loaded.size());
+    }
     ResourceFileBin::write_pieces(kVaultPath, pieces);
   } catch (...) {
     stored.added.resize(added_before);

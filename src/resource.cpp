@@ -398,6 +398,22 @@ void MappedFile::release_before(std::size_t end) const noexcept {
   if (n > 0) static_cast<void>(::madvise(data_, n, MADV_DONTNEED));
 }
 
+void MappedFile::populate(std::size_t from, std::size_t end) const noexcept {
+#ifdef MADV_POPULATE_READ
+  const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  const std::size_t start = std::min(from, size_) / page * page;
+  const std::size_t stop = std::min(end, size_);
+  // Kernels before 5.14 refuse the advice; it changes nothing but speed.
+  if (stop > start) {
+    static_cast<void>(
+        ::madvise(static_cast<char*>(data_) + start, stop - start, MADV_POPULATE_READ));
+  }
+#else
+  static_cast<void>(from);
+  static_cast<void>(end);
+#endif
+}
+
 MappedFile::~MappedFile() {
   if (data_ != nullptr) ::munmap(data_, size_);
 }

@@ -98,6 +98,11 @@ class MappedFile {
   // a reader that is done with them, so that they do not add to its peak.
   void release_before(std::size_t end) const noexcept;
 
+  // Maps the pages of [from, end) back in one call, ahead of a reader that
+  // wants them all: a write(2) from pages that are not mapped faults them in
+  // one at a time, which costs more than the copy.
+  void populate(std::size_t from, std::size_t end) const noexcept;
+
  private:
   MappedFile(void* data, std::size_t size) noexcept : data_(data), size_(size) {}
 

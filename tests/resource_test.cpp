@@ -224,6 +224,8 @@ TEST(MappedFileTest, BytesAsStoredAndAfterRelease) {
   EXPECT_EQ(file.bytes(), bytes);
   file.release_before(bytes.size() * 2);
   EXPECT_EQ(file.bytes(), bytes);
+  file.populate(4096, bytes.size() * 2);
+  EXPECT_EQ(file.bytes(), bytes);
   EXPECT_EQ(MappedFile::open("res/empty").bytes(), "");
 
   ASSERT_EQ(::mkfifo("res/fifo", 0600), 0);
