@@ -22,6 +22,7 @@
 #include <string_view>
 #include <vector>
 
+#include "child_exec.hpp"
 #include "scratch_dir.hpp"
 
 namespace moltenbox {
@@ -58,16 +59,8 @@ class Program {
     if (opt.stdin_path != nullptr) stdin_fd = ::open(opt.stdin_path, O_RDONLY | O_CLOEXEC);
     if (opt.nonblocking) ::fcntl(stdin_fd, F_SETFL, ::fcntl(stdin_fd, F_GETFL) | O_NONBLOCK);
 
-    const std::string bin = binary;
+    ChildExec exec(binary);
     const std::string dir = cwd.string();
-    std::vector<std::string> env;
-    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
-      if (const char* v = std::getenv(name)) env.push_back(std::string(name) + "=" + v);
-    }
-    std::vector<char*> envp;
-    for (std::string& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::vector<char*> argv{const_cast<char*>(bin.c_str()), nullptr};
 
     pid_ = ::fork();
     if (pid_ < 0) throw std::runtime_error("fork failed");
@@ -83,7 +76,7 @@ class Program {
           ::chdir(dir.c_str()) != 0) {
         ::_exit(127);
       }
-      ::execve(bin.c_str(), argv.data(), envp.data());
+      ::execve(exec.path(), exec.argv(), exec.envp());
       ::_exit(127);
     }
     ::close(in[0]);

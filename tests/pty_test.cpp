@@ -24,6 +24,7 @@
 #include <string_view>
 #include <vector>
 
+#include "child_exec.hpp"
 #include "scratch_dir.hpp"
 
 namespace moltenbox {
@@ -83,16 +84,8 @@ class Session {
     ::fcntl(terminal_, F_SETFD, FD_CLOEXEC);
     if (::tcgetattr(terminal_, &before_) != 0) throw std::runtime_error("tcgetattr failed");
 
-    const std::string bin = binary;
+    ChildExec exec(binary);
     const std::string dir = cwd.string();
-    std::vector<std::string> env;
-    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
-      if (const char* v = std::getenv(name)) env.push_back(std::string(name) + "=" + v);
-    }
-    std::vector<char*> envp;
-    for (std::string& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::vector<char*> argv{const_cast<char*>(bin.c_str()), nullptr};
 
     int report[2];
     if (::pipe2(report, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
@@ -118,7 +111,7 @@ class Session {
             ::chdir(dir.c_str()) != 0) {
           ::_exit(127);
         }
-        ::execve(bin.c_str(), argv.data(), envp.data());
+        ::execve(exec.path(), exec.argv(), exec.envp());
         ::_exit(127);
       }
       if (job < 0 || ::write(report[1], &job, sizeof job) != sizeof job) ::_exit(127);
