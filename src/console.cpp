@@ -301,7 +301,7 @@ Console::Console(int in_fd, int out_fd, int err_fd)
 
 Console::~Console() { wipe(out_); }
 
-void Console::print(std::string_view text) {
+void Console::print_large(std::string_view text) {
   if (out_.size() + text.size() > out_.capacity()) flush();
   // A piece too large for the buffer goes out on its own, after what came
   // before it; the buffer never grows past its first allocation.

@@ -110,7 +110,15 @@ class Console {
   Console& operator=(const Console&) = delete;
 
   // Appends text to the output buffer, writing it out when it grows large.
-  void print(std::string_view text);
+  // Inline for the common case, a piece that fits: a long list prints a
+  // dozen pieces an entry.
+  void print(std::string_view text) {
+    if (out_.size() + text.size() < out_.capacity()) {
+      out_.append(text);
+    } else {
+      print_large(text);
+    }
+  }
 
   template <class... Pieces>
   void print(std::string_view first, const Pieces&... rest) {
@@ -135,6 +143,8 @@ class Console {
   void report(std::string_view text) noexcept;
 
  private:
+  // print() for a piece that does not fit in what is left of the buffer.
+  void print_large(std::string_view text);
   void write_out(std::string_view rest) noexcept;
   [[nodiscard]] Secret checked(LineRead r, std::string_view fail);
   [[nodiscard]] Secret read_secret_at_terminal(std::string_view prompt, std::string_view fail);

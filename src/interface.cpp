@@ -141,38 +141,14 @@ void int_view(Console& console, const Manager& manager) {
 
 void int_list(Console& console, const Manager& manager) {
   heading(console, " - ", " All Passwords ");
-  // The lines are put together in a block of our own, straight from the
-  // vault, and printed a block at a time; the block is wiped as it is reused
-  // and when it is dropped.
-  constexpr std::size_t kBlock = 64 * 1024;
-  Secret block;
-  block.reserve(kBlock);
-  const auto add = [&](std::string_view piece) {
-    if (block.size() + piece.size() > block.capacity()) {
-      console.print(block);
-      wipe(block);
-      if (piece.size() > block.capacity()) return console.print(piece);
-    }
-    block.append(piece);
-  };
+  // Straight from the vault: the console's own buffer gathers the lines.
   char number[24];
   std::size_t i = 0;
   for (const EntryList::Entry entry : manager.passwords) {
     const auto end = std::to_chars(number, number + sizeof number, ++i).ptr;
-    add(green);
-    add(std::string_view(number, static_cast<std::size_t>(end - number)));
-    add(reset);
-    add(") ");
-    add(cyan);
-    add(entry.name);
-    add(reset);
-    add("\t(");
-    add(magenta);
-    add(entry.user);
-    add(reset);
-    add(")\n");
+    console.print(green, std::string_view(number, static_cast<std::size_t>(end - number)), reset,
+                  ") ", cyan, entry.name, reset, "\t(", magenta, entry.user, reset, ")\n");
   }
-  console.print(block);
 }
 
 }  // namespace moltenbox

@@ -23,6 +23,26 @@ char* put_u64_at(char* out, std::uint64_t value) noexcept {
   return out + kIntegerSize;
 }
 
+// The bytes of one entry's record: three lengths and three cipher texts.
+std::size_t record_size(std::string_view name, std::string_view user,
+                        std::string_view phrase) noexcept {
+  return kEntryOverhead + base64_length(name.size()) + base64_length(user.size()) +
+         base64_length(phrase.size());
+}
+
+// Writes one entry's record at at and returns where it ends. Each field is
+// enciphered on its own, so the key starts again for every field.
+char* put_record(char* at, const ValueCipher& cipher, std::string_view name, std::string_view user,
+                 std::string_view phrase) {
+  for (const std::string_view field : {name, user, phrase}) {
+    const std::size_t len = base64_length(field.size());
+    at = put_u64_at(at, len);
+    cipher.encrypt_to(field, at);
+    at += len;
+  }
+  return at;
+}
+
 // Lower-case equality with an ASCII entry name, without allocating.
 bool ascii_lower_equal(std::string_view ascii_name, std::string_view lowered) noexcept {
   if (ascii_name.size() != lowered.size()) return false;
@@ -67,20 +87,10 @@ VaultCheck check_vault(std::string_view file) noexcept {
 
 std::string encode_vault(const std::vector<Password>& passwords, const ValueCipher& cipher) {
   std::size_t size = kFileOverhead;
-  for (const Password& p : passwords) {
-    size += kEntryOverhead + base64_length(p.name.size()) + base64_length(p.user.size()) +
-            base64_length(p.phrase.size());
-  }
+  for (const Password& p : passwords) size += record_size(p.name, p.user, p.phrase);
   std::string out(size, '\0');
   char* at = put_u64_at(out.data(), passwords.size());
-  for (const Password& p : passwords) {
-    for (const Secret* field : {&p.name, &p.user, &p.phrase}) {
-      const std::size_t len = base64_length(field->size());
-      at = put_u64_at(at, len);
-      cipher.encrypt_to(*field, at);
-      at += len;
-    }
-  }
+  for (const Password& p : passwords) at = put_record(at, cipher, p.name, p.user, p.phrase);
   put_u64_at(at, 0);  // the key is never stored
   return out;
 }
@@ -138,19 +148,13 @@ void Manager::save() {
     std::size_t size = added_before;
     for (std::size_t i = stored.count; i < passwords.size(); ++i) {
       const EntryList::Entry e = passwords[i];
-      size += kEntryOverhead + base64_length(e.name.size()) + base64_length(e.user.size()) +
-              base64_length(e.phrase.size());
+      size += record_size(e.name, e.user, e.phrase);
     }
     stored.added.resize(size);
     char* at = stored.added.data() + added_before;
     for (std::size_t i = stored.count; i < passwords.size(); ++i) {
       const EntryList::Entry e = passwords[i];
-      for (const std::string_view field : {e.name, e.user, e.phrase}) {
-        const std::size_t len = base64_length(field.size());
-        at = put_u64_at(at, len);
-        cipher.encrypt_to(field, at);
-        at += len;
-      }
+      at = put_record(at, cipher, e.name, e.user, e.phrase);
     }
     char count[kIntegerSize];
     put_u64_at(count, passwords.size());

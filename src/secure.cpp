@@ -308,48 +308,43 @@ std::optional<Secret> ValueCipher::decrypt_if_utf8(std::string_view text) const 
 }
 
 bool ValueCipher::decipher(std::string_view text, Secret& out) const {
+  if (!out.empty()) wipe(out);
+  resize_fresh(out, text.size() / 4 * 3);
+  bool utf8 = true;
+  out.resize(decipher_into(text, out.data(), utf8));
+  return utf8;
+}
+
+std::size_t ValueCipher::decrypt_into(std::string_view text, char* out) const {
+  bool utf8 = true;
+  const std::size_t n = decipher_into(text, out, utf8);
+  if (!utf8) fatal(kUtf8Failed, "deciphered bytes are not valid UTF-8");
+  return n;
+}
+
+std::size_t ValueCipher::decipher_into(std::string_view text, char* out, bool& utf8) const {
   const auto shape = shape_of(text);
   if (!shape) fatal(kDecodeFailed, "invalid Base64 length or padding");
-  if (!out.empty()) wipe(out);
-  if (shape->bytes == 0) return true;
+  utf8 = true;
+  if (shape->bytes == 0) return 0;
   if (key_size_ == 0) {
     // A text that is not Base64 says so first, whatever the key.
     if (!base64_decode(text)) fatal(kDecodeFailed, "invalid Base64 symbol or padding");
     fatal("Decryption Failed", "the key is empty");
   }
-  resize_fresh(out, shape->bytes);
-  return decipher_shaped(text, shape->whole_groups, shape->padded,
-                         reinterpret_cast<std::uint8_t*>(out.data()));
-}
-
-std::size_t ValueCipher::decrypt_into(std::string_view text, char* out) const {
-  const auto shape = shape_of(text);
-  if (!shape) fatal(kDecodeFailed, "invalid Base64 length or padding");
-  if (shape->bytes == 0) return 0;
-  if (key_size_ == 0) {
-    if (!base64_decode(text)) fatal(kDecodeFailed, "invalid Base64 symbol or padding");
-    fatal("Decryption Failed", "the key is empty");
-  }
-  if (!decipher_shaped(text, shape->whole_groups, shape->padded,
-                       reinterpret_cast<std::uint8_t*>(out))) {
-    fatal(kUtf8Failed, "deciphered bytes are not valid UTF-8");
-  }
-  return shape->bytes;
-}
-
-bool ValueCipher::decipher_shaped(std::string_view text, std::size_t whole_groups, bool padded,
-                                  std::uint8_t* dst) const {
+  const bool padded = shape->padded;
+  auto* dst = reinterpret_cast<std::uint8_t*>(out);
   const auto* key = bytes(stream_);
   const char* src = text.data();
   std::size_t pos = 0;  // as in encrypt_to
-  std::size_t groups = whole_groups;
+  std::size_t groups = shape->whole_groups;
   // UTF-8 is checked chunk by chunk while the bytes are in cache, up to the
   // start of a character that may go on after the chunk; an ASCII chunk
   // needs no check. A failure is reported only after the whole text has
   // decoded, so that a text that is not strict Base64 always gives the
   // decoding failure.
   const std::uint8_t* checked = dst;  // the bytes before it are valid UTF-8
-  bool utf8 = true;
+  bool valid = true;                  // a local, so that stores through dst cannot touch it
   constexpr std::size_t kGroupsPerChunk = kChunk / 3;
   while (groups > 0) {
     if (pos >= key_size_) pos %= key_size_;
@@ -363,13 +358,13 @@ bool ValueCipher::decipher_shaped(std::string_view text, std::size_t whole_group
     dst += g * 3;
     groups -= g;
     pos += g * 3;
-    if (!utf8) continue;
+    if (!valid) continue;
     if ((seen & kHighBits) == 0 && checked == chunk) {
       checked = dst;
     } else {
       const bool more = groups > 0 || padded;
       const std::uint8_t* const cut = more ? last_character_start(checked, dst) : dst;
-      utf8 = is_utf8(as_view(checked, cut));
+      valid = is_utf8(as_view(checked, cut));
       checked = cut;
     }
   }
@@ -379,8 +374,9 @@ bool ValueCipher::decipher_shaped(std::string_view text, std::size_t whole_group
     for (std::size_t i = 0; i < n; ++i) dst[i] = static_cast<std::uint8_t>(dst[i] ^ key[pos + i]);
     dst += n;
   }
-  if (utf8 && checked != dst) utf8 = is_utf8(as_view(checked, dst));
-  return utf8;
+  if (valid && checked != dst) valid = is_utf8(as_view(checked, dst));
+  utf8 = valid;
+  return shape->bytes;
 }
 
 std::string Secure::encrypt(std::string_view value, std::string_view key) {

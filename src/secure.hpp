@@ -58,10 +58,10 @@ class ValueCipher {
   std::size_t decrypt_into(std::string_view cyphertext, char* out) const;
 
  private:
-  // Deciphers a text whose shape has passed into dst; false when the result
-  // is not UTF-8. The fatal stops of a text that is not strict Base64.
-  [[nodiscard]] bool decipher_shaped(std::string_view text, std::size_t whole_groups, bool padded,
-                                     std::uint8_t* dst) const;
+  // Deciphers text into out, which has room for text.size() / 4 * 3 bytes,
+  // and returns the plaintext's length; utf8 tells whether it is UTF-8. The
+  // fatal stops of a text that is not strict Base64 and of an empty key.
+  [[nodiscard]] std::size_t decipher_into(std::string_view text, char* out, bool& utf8) const;
 
   // Deciphers into out; false when the result is not UTF-8 (out then holds
   // the bytes). The other fatal stops as in decrypt.
