@@ -158,6 +158,7 @@ Auth Auth::authenticate(std::string username, Secret password) {
     // that merely begins like the right one in.
     if (verified && !resource_missing(kVerifierPath)) verified = verifier_accepts(password);
   }
+  lock_in_memory(password);  // the session's key from now on
   return {std::move(username), std::move(password), verified};
 }
 
@@ -171,6 +172,7 @@ Auth Auth::create(std::string username, Secret password) {
   }
   ResourceFile::write(kVerifierPath, std::string(hash.data()));
   ResourceFile::write(kAccountPath, Secure::encrypt(username, password));
+  lock_in_memory(password);
   return {std::move(username), std::move(password), true};
 }
 

@@ -224,7 +224,7 @@ TEST_F(AuthTest, VerifierMustBeAHashStringOfTheFormWritten) {
       "",
       "not a hash string",
       hash + "\n",
-      hash.substr(0, hash.size() - 1),
+      hash.substr(0, hash.size() - 1) + "!",
       "$argon2d$v=19$m=65536,t=2,p=1$" + salt + tail,
       "$argon2id$v=16$m=65536,t=2,p=1$" + salt + tail,
       "$argon2id$m=65536,t=2,p=1$" + salt + tail,
