@@ -94,9 +94,10 @@ std::optional<HashString> parse_hash(std::string_view s) {
   const bool id = h.alg == crypto_pwhash_ALG_ARGON2ID13;
   const unsigned long long min_passes =
       id ? crypto_pwhash_argon2id_OPSLIMIT_MIN : crypto_pwhash_argon2i_OPSLIMIT_MIN;
-  const unsigned long long min_memory =
-      id ? crypto_pwhash_argon2id_MEMLIMIT_MIN : crypto_pwhash_argon2i_MEMLIMIT_MIN;
-  if (h.passes < min_passes || h.memory_kib * 1024 < min_memory) return std::nullopt;
+  // Both algorithms need the same least memory.
+  if (h.passes < min_passes || h.memory_kib * 1024 < crypto_pwhash_MEMLIMIT_MIN) {
+    return std::nullopt;
+  }
   return h;
 }
 

@@ -166,14 +166,14 @@ TEST_F(AuthTest, VerifierThereButUnreadableStops) {
 // Returns the exit status of f run in a child; f's own result is its status.
 template <class F>
 int in_child(F&& f) {
-  std::fflush(nullptr);
+  static_cast<void>(std::fflush(nullptr));
   const pid_t pid = ::fork();
   if (pid == 0) {
     int code = 90;
     try {
       code = f();
     } catch (const FatalError& e) {
-      std::fprintf(stderr, "%s\n", e.what());
+      static_cast<void>(std::fprintf(stderr, "%s\n", e.what()));
       code = 80;
     } catch (...) {
       code = 91;
