@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <new>
 
+#include "locked.hpp"
+
 namespace moltenbox {
 namespace {
 
@@ -30,6 +32,8 @@ Arena& Arena::operator=(Arena&& other) noexcept {
     data_ = std::exchange(other.data_, nullptr);
     size_ = std::exchange(other.size_, 0);
     capacity_ = std::exchange(other.capacity_, 0);
+    locked_ = std::exchange(other.locked_, 0);
+    lock_ = other.lock_;
   }
   return *this;
 }
@@ -39,9 +43,10 @@ Arena::~Arena() { release(); }
 void Arena::release() noexcept {
   if (data_ == nullptr) return;
   sodium_memzero(data_, size_);
+  unlock_mapping(data_, locked_);
   ::munmap(data_, capacity_);
   data_ = nullptr;
-  size_ = capacity_ = 0;
+  size_ = capacity_ = locked_ = 0;
 }
 
 void Arena::reserve(std::size_t n) {
@@ -52,12 +57,19 @@ void Arena::reserve(std::size_t n) {
   if (data_ == nullptr) {
     at = ::mmap(nullptr, want, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   } else {
+    // Unlocked first: a mapping locked in part is two to the kernel, which
+    // mremap cannot move as one, and the budget is measured afresh.
+    unlock_mapping(data_, std::exchange(locked_, 0));
     at = ::mremap(data_, capacity_, want, MREMAP_MAYMOVE);
   }
-  if (at == MAP_FAILED) throw std::bad_alloc();
+  if (at == MAP_FAILED) {
+    if (lock_) locked_ = lock_mapping(data_, capacity_);
+    throw std::bad_alloc();
+  }
   advise(at, want);
   data_ = static_cast<char*>(at);
   capacity_ = want;
+  if (lock_) locked_ = lock_mapping(data_, capacity_);
 }
 
 void Arena::grow(std::size_t n) {

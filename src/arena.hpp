@@ -9,7 +9,11 @@
 //   has them in madvise mode): far fewer page faults, and one wipe covers
 //   the whole of it.
 // - The used bytes are wiped once, when the arena is destroyed or shrunk;
-//   bytes beyond size() were never written.
+//   bytes beyond size() were never written or have been wiped.
+// - An arena for secrets (the default) is kept out of core dumps and locked
+//   in memory as far as the budget of locked.hpp allows: all of it when it
+//   fits, else its first pages. Growing unlocks it and locks the new
+//   capacity again, so a vault larger than the budget still loads.
 // - Running out of address space throws std::bad_alloc.
 #pragma once
 
@@ -20,11 +24,18 @@ namespace moltenbox {
 
 class Arena {
  public:
+  // secrets: no for bytes that give nothing away (where fields end), which
+  // need not take from the budget of locked memory.
+  enum class Secrets { yes, no };
+
   Arena() noexcept = default;
+  explicit Arena(Secrets secrets) noexcept : lock_(secrets == Secrets::yes) {}
   Arena(Arena&& other) noexcept
       : data_(std::exchange(other.data_, nullptr)),
         size_(std::exchange(other.size_, 0)),
-        capacity_(std::exchange(other.capacity_, 0)) {}
+        capacity_(std::exchange(other.capacity_, 0)),
+        locked_(std::exchange(other.locked_, 0)),
+        lock_(other.lock_) {}
   Arena& operator=(Arena&& other) noexcept;
   Arena(const Arena&) = delete;
   Arena& operator=(const Arena&) = delete;
@@ -34,6 +45,8 @@ class Arena {
   [[nodiscard]] const char* data() const noexcept { return data_; }
   [[nodiscard]] std::size_t size() const noexcept { return size_; }
   [[nodiscard]] std::size_t capacity() const noexcept { return capacity_; }
+  // How many of the first bytes are locked in memory.
+  [[nodiscard]] std::size_t locked() const noexcept { return locked_; }
 
   // Makes the capacity at least n bytes.
   void reserve(std::size_t n);
@@ -60,6 +73,8 @@ class Arena {
   char* data_ = nullptr;
   std::size_t size_ = 0;
   std::size_t capacity_ = 0;
+  std::size_t locked_ = 0;
+  bool lock_ = true;
 };
 
 }  // namespace moltenbox

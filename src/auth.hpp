@@ -5,8 +5,8 @@
 // Because that check covers only as many password bytes as the user name has,
 // registration also writes "res/auth.hash", the Argon2id string of the whole
 // password (libsodium's crypto_pwhash_str, interactive limits). A login must
-// pass both when the verifier exists; an account without one (written by an
-// older version) is judged by the account file alone.
+// pass both unless the verifier does not exist at all; an account without
+// one (written by an older version) is judged by the account file alone.
 #pragma once
 
 #include <string>
@@ -28,12 +28,15 @@ struct Auth {
   [[nodiscard]] static bool exists();
 
   // The profile for a login. verified is true only when the account file
-  // deciphers under password to username, both are non-empty and, when the
-  // verifier exists, it accepts password; a decipher that is not UTF-8 is a
-  // mismatch like any other. Fatal stops: "Failed to read file." (account
-  // file or verifier unreadable), "(0) Decryption Failed" (account file not
-  // strict Base64), "Failed to verify password" (a verifier that is not a
-  // valid hash string).
+  // deciphers under password to username, both are non-empty and, unless the
+  // verifier does not exist at all, it accepts password; a decipher that is
+  // not UTF-8 is a mismatch like any other. Fatal stops: "Failed to read
+  // file." (account file unreadable, or a verifier that is there but cannot
+  // be read: a dangling link, a directory, no permission), "(0) Decryption
+  // Failed" (account file not strict Base64), "Failed to verify password" (a
+  // verifier that is not a hash string of the form registration writes, one
+  // whose cost is beyond four times the interactive limits, or one that
+  // cannot be computed for want of memory).
   [[nodiscard]] static Auth authenticate(std::string username, Secret password);
 
   // Writes the verifier, then the account file; the profile is verified.

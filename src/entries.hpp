@@ -7,7 +7,9 @@
 //   million, and dropping the list is one wipe, not three million.
 // - An Entry is three views into the arena. They stay valid until the list
 //   next grows or is dropped; copy what must live longer.
-// - Everything is wiped when the list is destroyed (see Arena).
+// - Everything is wiped when the list is destroyed (see Arena). The fields
+//   are kept out of core dumps and locked in memory as far as the budget
+//   allows; where they end gives nothing away and is not locked.
 #pragma once
 
 #include <cstddef>
@@ -91,7 +93,7 @@ class EntryList {
   }
 
   Arena bytes_;
-  Arena ends_;  // one std::uint64_t per field
+  Arena ends_{Arena::Secrets::no};  // one std::uint64_t per field
   std::size_t fields_ = 0;
 };
 

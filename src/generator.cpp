@@ -22,45 +22,64 @@ constexpr std::string_view kLettersSpecial =
     "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
     "!\"#$%&'()*+,-./:;<=>?@[]^_`{|}~";
 
-// A ChaCha20 keystream under a key drawn once from the operating system.
-// Each refill takes a fresh nonce, so no block of keystream is ever reused.
+// A ChaCha20 keystream under a key drawn from the operating system for each
+// password. Each refill takes a fresh nonce, so no block of keystream is
+// ever reused; forget() wipes the key and every byte made, so that nothing
+// that could give a shown password back stays in memory after it.
 class Keystream {
  public:
-  Keystream() {
-    if (sodium_init() < 0) fatal("Failed to seed the password generator", "no random source");
-    randombytes_buf(key_.data(), key_.size());
-  }
+  Keystream() = default;
   Keystream(const Keystream&) = delete;
   Keystream& operator=(const Keystream&) = delete;
-  ~Keystream() {
-    sodium_memzero(key_.data(), key_.size());
-    sodium_memzero(block_.data(), block_.size());
+  ~Keystream() { forget(); }
+
+  void start() {
+    if (sodium_init() < 0) fatal("Failed to seed the password generator", "no random source");
+    randombytes_buf(key_.data(), key_.size());
+    counter_ = 0;
   }
 
-  // The next unread bytes of keystream, at least one.
-  [[nodiscard]] std::basic_string_view<std::uint8_t> take() {
-    if (pos_ == block_.size()) refill();
-    const std::basic_string_view<std::uint8_t> rest(block_.data() + pos_, block_.size() - pos_);
-    pos_ = block_.size();
+  void forget() noexcept {
+    sodium_memzero(key_.data(), key_.size());
+    sodium_memzero(block_.data(), made_);
+    made_ = filled_ = pos_ = 0;
+  }
+
+  [[nodiscard]] bool wiped() const noexcept {
+    return std::all_of(key_.begin(), key_.end(), [](unsigned char b) { return b == 0; }) &&
+           std::all_of(block_.begin(), block_.end(), [](std::uint8_t b) { return b == 0; });
+  }
+
+  // The next unread bytes of keystream, at least one; about want are made
+  // when the block is used up.
+  [[nodiscard]] std::basic_string_view<std::uint8_t> take(std::size_t want) {
+    if (pos_ == filled_) refill(want);
+    const std::basic_string_view<std::uint8_t> rest(block_.data() + pos_, filled_ - pos_);
+    pos_ = filled_;
     return rest;
   }
   // Gives back the unused tail of the last take().
   void put_back(std::size_t n) noexcept { pos_ -= n; }
 
  private:
-  void refill() {
+  void refill(std::size_t want) {
     std::array<unsigned char, crypto_stream_chacha20_NONCEBYTES> nonce{};
     for (std::size_t i = 0; i < nonce.size(); ++i) {
       nonce[i] = static_cast<unsigned char>(counter_ >> (8 * i));
     }
     ++counter_;
-    crypto_stream_chacha20(block_.data(), block_.size(), nonce.data(), key_.data());
+    // Whole ChaCha20 blocks of 64 bytes; a short password needs one or two.
+    filled_ = std::min(block_.size(), (std::max<std::size_t>(want, 1) + 63) / 64 * 64);
+    crypto_stream_chacha20(block_.data(), filled_, nonce.data(), key_.data());
+    made_ = std::max(made_, filled_);
     pos_ = 0;
   }
 
   std::array<unsigned char, crypto_stream_chacha20_KEYBYTES> key_{};
   std::array<std::uint8_t, 16 * 1024> block_{};
-  std::size_t pos_ = block_.size();
+  std::size_t filled_ = 0;  // block_[0, filled_) is the current keystream
+  std::size_t made_ = 0;    // block_[0, made_) has held keystream
+  std::size_t pos_ = 0;
   std::uint64_t counter_ = 0;
 };
 
@@ -116,9 +135,15 @@ void generate_characters(std::string_view set, char* out, std::size_t n) {
   const std::uint16_t* const table = pairs.pairs.data();  // local: stores to out may alias
   const std::uint32_t limit = pairs.limit;
   Keystream& stream = thread_keystream();
+  stream.start();
+  struct Forget {
+    Keystream& stream;
+    ~Forget() { stream.forget(); }
+  } const forget{stream};
   std::size_t k = 0;
   while (k < n) {
-    const auto bytes = stream.take();
+    // A draw of two bytes gives two characters at least half the time.
+    const auto bytes = stream.take(n - k + (n - k) / 2 + 16);
     std::size_t i = 0;
     // Four draws from every 8 bytes while all eight characters fit; a
     // rejected draw's two bytes are overwritten by the next ones.
@@ -142,5 +167,7 @@ void generate_characters(std::string_view set, char* out, std::size_t n) {
     if (bytes.size() - i >= 2) stream.put_back(bytes.size() - i);  // a lone byte is skipped
   }
 }
+
+bool generator_state_wiped() noexcept { return thread_keystream().wiped(); }
 
 }  // namespace moltenbox

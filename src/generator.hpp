@@ -17,9 +17,14 @@ inline constexpr std::string_view ascii_special = "!\"#$%&'()*+,-./:;<=>?@[]^_`{
 [[nodiscard]] std::string_view possible_characters(bool numbers, bool special) noexcept;
 
 // Fills out[0, n) with characters of set (2 to 256 single bytes), each drawn
-// uniformly and independently by a per-thread cryptographically secure
-// generator that is seeded once from the operating system. Fatal stop when
-// the random source cannot be read.
+// uniformly and independently from a ChaCha20 keystream under a key taken
+// from the operating system for this call. The key and the keystream are
+// wiped before it returns, normally or not: only out holds the password.
+// Fatal stop when the random source cannot be read.
 void generate_characters(std::string_view set, char* out, std::size_t n);
+
+// True when this thread's generator holds no key and no keystream, as it
+// does between calls. For the tests.
+[[nodiscard]] bool generator_state_wiped() noexcept;
 
 }  // namespace moltenbox

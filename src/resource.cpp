@@ -445,4 +445,9 @@ SessionLock::~SessionLock() {
   if (fd_ >= 0) ::close(fd_);
 }
 
+bool resource_missing(std::string_view file_path) {
+  struct stat st {};
+  return ::lstat(std::string(file_path).c_str(), &st) != 0 && errno == ENOENT;
+}
+
 }  // namespace moltenbox

@@ -136,4 +136,9 @@ class SessionLock {
   int fd_;
 };
 
+// True only when the last name of file_path does not exist at all (lstat
+// says ENOENT): a dangling link, a name that cannot be reached or any other
+// failure is not "missing". Never stops the program.
+[[nodiscard]] bool resource_missing(std::string_view file_path);
+
 }  // namespace moltenbox

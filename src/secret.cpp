@@ -2,6 +2,8 @@
 
 #include <sodium.h>
 
+#include "locked.hpp"
+
 namespace moltenbox {
 
 void wipe(std::string& s) noexcept {
@@ -16,8 +18,19 @@ void reserve_wiped(Secret& s, std::size_t capacity) {
   if (capacity <= s.capacity()) return;
   Secret bigger;
   bigger.reserve(capacity);
+  lock_pages(bigger.data(), bigger.capacity() + 1);
   bigger.append(s);
   s = std::move(bigger);  // the move assignment wipes what s held
+}
+
+void lock_in_memory(Secret& s) {
+  // Past the capacity a string keeps inside itself, whatever the library.
+  const std::size_t inline_capacity = std::string().capacity();
+  if (s.capacity() <= inline_capacity) {
+    reserve_wiped(s, inline_capacity + 1);
+  } else {
+    lock_pages(s.data(), s.capacity() + 1);
+  }
 }
 
 }  // namespace moltenbox

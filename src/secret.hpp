@@ -20,8 +20,17 @@ void wipe(std::string& s) noexcept;
 class Secret;
 
 // Makes room for at least capacity bytes. Unlike reserve(), the buffer that
-// is given up is wiped first, so growing a secret leaves no copy behind.
+// is given up is wiped first, so growing a secret leaves no copy behind, and
+// the new buffer's pages are locked in memory as far as the budget of
+// locked.hpp allows.
 void reserve_wiped(Secret& s, std::size_t capacity);
+
+// Keeps s in locked memory for as long as it lives without growing: a short
+// secret held inside the object itself moves to a buffer of its own (its
+// bytes wiped behind it), and that buffer's pages are locked as far as the
+// budget allows. For the secrets kept for a whole session, such as the
+// master password; a move keeps the buffer.
+void lock_in_memory(Secret& s);
 
 class Secret : public std::string {
  public:

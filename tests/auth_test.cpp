@@ -1,14 +1,22 @@
 #include "auth.hpp"
 
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <sodium.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <vector>
 
+#include "sanitizer.hpp"
 #include "secure.hpp"
 #include "temp_dir.hpp"
 
@@ -125,6 +133,179 @@ TEST_F(AuthTest, UnusableVerifierOrAccountFile) {
   EXPECT_FALSE(Auth::exists());
   expect_fatal([] { (void)Auth::authenticate("bob", Secret("secret-one")); },
                "Failed to read file.", std::strerror(ENOENT));
+}
+
+// A verifier that is there but cannot be read is no "missing verifier": the
+// password that only begins like the right one must not get in.
+TEST_F(AuthTest, VerifierThereButUnreadableStops) {
+  struct Case {
+    const char* what;
+    void (*make)();
+    const char* cause;
+  } const cases[] = {
+      {"dangling link", [] { ASSERT_EQ(::symlink("away/auth.hash", kVerifier.c_str()), 0); },
+       std::strerror(ENOENT)},
+      {"link to itself", [] { ASSERT_EQ(::symlink("auth.hash", kVerifier.c_str()), 0); },
+       std::strerror(ELOOP)},
+      {"directory", [] { ASSERT_EQ(::mkdir(kVerifier.c_str(), 0700), 0); }, "not a regular file"},
+  };
+  const std::string hash = slurp(kVerifier);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(::unlink(kVerifier.c_str()) == 0 || ::rmdir(kVerifier.c_str()) == 0, true);
+    c.make();
+    for (const char* password : {"secret-one", "secXXXXXX"}) {
+      expect_fatal([&] { (void)Auth::authenticate("bob", Secret(password)); },
+                   "Failed to read file.", c.cause);
+    }
+    // A wrong account check never gets as far as the verifier.
+    EXPECT_FALSE(Auth::authenticate("bob", Secret("other")).verified);
+  }
+}
+
+// Returns the exit status of f run in a child; f's own result is its status.
+template <class F>
+int in_child(F&& f) {
+  static_cast<void>(std::fflush(nullptr));
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    int code = 90;
+    try {
+      code = f();
+    } catch (const FatalError& e) {
+      static_cast<void>(std::fprintf(stderr, "%s\n", e.what()));
+      code = 80;
+    } catch (...) {
+      code = 91;
+    }
+    ::_exit(code);
+  }
+  int status = 0;
+  EXPECT_EQ(::waitpid(pid, &status, 0), pid);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+TEST_F(AuthTest, VerifierUnreadableToTheUserStops) {
+  if (::geteuid() != 0) GTEST_SKIP() << "skipped: needs root to run as another user";
+  // Everything becomes nobody's but the verifier, which stays root's 0600.
+  constexpr uid_t kNobody = 65534;
+  for (const std::string& path : {std::string("."), std::string("res"), kAccount}) {
+    ASSERT_EQ(::chown(path.c_str(), kNobody, kNobody), 0) << path;
+  }
+  const int status = in_child([] {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) {
+      return 92;
+    }
+    try {
+      return Auth::authenticate("bob", Secret("secXXXXXX")).verified ? 1 : 2;
+    } catch (const FatalError& e) {
+      return std::string(e.what()) == std::string("Failed to read file.: ") + std::strerror(EACCES)
+                 ? 0
+                 : 3;
+    }
+  });
+  EXPECT_EQ(status, 0) << "1: logged in, 2: refused, 3: another stop";
+}
+
+// The string registration wrote, with the parameter text between "$m=" and
+// the salt replaced.
+std::string with_params(const std::string& hash, const std::string& params) {
+  const std::size_t from = hash.find("m=");
+  const std::size_t to = hash.find('$', from);
+  return hash.substr(0, from) + params + hash.substr(to);
+}
+
+TEST_F(AuthTest, VerifierMustBeAHashStringOfTheFormWritten) {
+  const std::string hash = slurp(kVerifier);
+  ASSERT_EQ(hash.substr(0, 31), "$argon2id$v=19$m=65536,t=2,p=1$");
+  const std::string salt = hash.substr(31, 22);
+  const std::string tail = hash.substr(53);
+  const std::string cases[] = {
+      "",
+      "not a hash string",
+      hash + "\n",
+      hash.substr(0, hash.size() - 1) + "!",
+      "$argon2d$v=19$m=65536,t=2,p=1$" + salt + tail,
+      "$argon2id$v=16$m=65536,t=2,p=1$" + salt + tail,
+      "$argon2id$m=65536,t=2,p=1$" + salt + tail,
+      with_params(hash, "m=65536,t=2,p=2"),
+      with_params(hash, "m=065536,t=2,p=1"),
+      with_params(hash, "m=65536,t=2"),
+      with_params(hash, "m=65536,t=0,p=1"),  // below libsodium's minimum
+      with_params(hash, "m=7,t=2,p=1"),
+      with_params(hash, "m=99999999999,t=2,p=1"),
+      "$argon2id$v=19$m=65536,t=2,p=1$" + salt.substr(0, 11) + tail,  // 8-byte salt
+      "$argon2id$v=19$m=65536,t=2,p=1$" + salt + "=" + tail,
+      "$argon2id$v=19$m=65536,t=2,p=1$" + salt + "$AAAA",  // hash too short
+      hash.substr(0, 53),
+  };
+  for (const std::string& bad : cases) {
+    SCOPED_TRACE(bad);
+    put_file(kVerifier, bad);
+    expect_fatal([] { (void)Auth::authenticate("bob", Secret("secret-one")); },
+                 "Failed to verify password", "not a valid password hash string");
+  }
+}
+
+// Registration writes 64 MiB and 2 passes; a verifier may cost four times
+// either, and beyond that it is refused before anything is computed.
+TEST_F(AuthTest, VerifierCostBeyondTheLimitsIsRefused) {
+  const std::string hash = slurp(kVerifier);
+  for (const char* params : {"m=4194304,t=2,p=1", "m=262145,t=2,p=1", "m=65536,t=9,p=1",
+                             "m=65536,t=1000,p=1", "m=4294967295,t=4294967295,p=1"}) {
+    SCOPED_TRACE(params);
+    put_file(kVerifier, with_params(hash, params));
+    expect_fatal([] { (void)Auth::authenticate("bob", Secret("secret-one")); },
+                 "Failed to verify password");
+  }
+  put_file(kVerifier, with_params(hash, "m=4194304,t=1000,p=1"));
+  expect_fatal([] { (void)Auth::authenticate("bob", Secret("secret-one")); },
+               "Failed to verify password",
+               "hash cost too high (m=4194304, t=1000; at most m=262144, t=8)");
+
+  // Within the limits, hashes made with other costs and by the older
+  // algorithm are checked as libsodium checks them.
+  struct Case {
+    int alg;
+    unsigned long long passes;
+    std::size_t memory;
+  } const cases[] = {
+      {crypto_pwhash_ALG_ARGON2ID13, 8, std::size_t{64} << 20},
+      {crypto_pwhash_ALG_ARGON2ID13, 1, std::size_t{256} << 20},
+      {crypto_pwhash_ALG_ARGON2I13, 4, std::size_t{32} << 20},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.alg) + " t=" + std::to_string(c.passes));
+    std::array<char, crypto_pwhash_STRBYTES> made{};
+    ASSERT_EQ(crypto_pwhash_str_alg(made.data(), "secret-one", 10, c.passes, c.memory, c.alg), 0);
+    put_file(kVerifier, made.data());
+    EXPECT_TRUE(Auth::authenticate("bob", Secret("secret-one")).verified);
+    EXPECT_FALSE(Auth::authenticate("bob", Secret("secret-onf")).verified);
+  }
+}
+
+// A verifier that cannot be computed is a stop, not "Invalid Credentials".
+TEST_F(AuthTest, VerifierThatCannotBeComputedStops) {
+  if (kAddressSanitizer) {
+    GTEST_SKIP() << "skipped: an address-space limit means nothing under AddressSanitizer";
+  }
+  const int status = in_child([] {
+    // What the process maps now and 16 MiB more: the 64 MiB the hash needs
+    // cannot be had.
+    std::ifstream statm("/proc/self/statm");
+    unsigned long long pages = 0;
+    statm >> pages;
+    const auto limit = static_cast<rlim_t>(
+        pages * static_cast<unsigned long long>(::sysconf(_SC_PAGESIZE)) + (16u << 20));
+    const rlimit as{limit, limit};
+    if (pages == 0 || ::setrlimit(RLIMIT_AS, &as) != 0) return 92;
+    try {
+      return Auth::authenticate("bob", Secret("secret-one")).verified ? 1 : 2;
+    } catch (const FatalError& e) {
+      return std::string(e.what()) == "Failed to verify password: out of memory" ? 0 : 3;
+    }
+  });
+  EXPECT_EQ(status, 0) << "1: logged in, 2: refused as a mismatch, 3: another stop";
 }
 
 TEST(AuthCreate, WithoutResFailsAndWritesNothing) {

@@ -153,6 +153,29 @@ TEST(Generator, KeystreamDoesNotRepeat) {
   EXPECT_EQ(second.find(second.substr(0, 32), 1), std::string::npos);
 }
 
+// Nothing that could give a shown password back stays behind: the key and
+// the keystream are wiped after every call. Each call then takes a new key,
+// so short passwords made one after the other never repeat.
+TEST(Generator, KeyAndKeystreamAreWipedAfterEachPassword) {
+  for (const std::size_t n : {0u, 1u, 12u, 5000u, 100000u}) {
+    SCOPED_TRACE(n);
+    std::string out(n, '\0');
+    generate_characters(possible_characters(true, true), out.data(), n);
+    EXPECT_TRUE(generator_state_wiped());
+  }
+  Manager::password_generate_stream(70000, false, true, [](std::string_view) {
+    EXPECT_TRUE(generator_state_wiped());  // between the pieces too
+  });
+  EXPECT_TRUE(generator_state_wiped());
+
+  std::set<std::string> seen;
+  for (int i = 0; i < 1000; ++i) {
+    std::string out(16, '\0');
+    generate_characters(ascii_letters, out.data(), out.size());
+    EXPECT_TRUE(seen.insert(out).second) << out;
+  }
+}
+
 TEST(Generator, StreamGivesTheLengthInPieces) {
   constexpr std::size_t kPiece = 64 * 1024;
   for (const std::uint32_t length : {0u, 1u, 65536u, 65537u, 3u * 65536u + 123u}) {
