@@ -3,6 +3,7 @@
 #include <csv.h>
 #include <sodium.h>
 
+#include <array>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -139,38 +140,63 @@ CsvStop read_csv(std::string_view text, std::size_t max_line, CsvRecords& record
 
 namespace {
 
-bool needs_quotes(std::string_view field) noexcept {
-  if (field.empty()) return false;
-  if (field.find_first_of(",\"\r\n") != std::string_view::npos) return true;
-  const char first = field.front();
-  const char last = field.back();
-  return first == ' ' || first == '\t' || last == ' ' || last == '\t';
+// The bytes that make a field need quotes wherever they stand.
+constexpr std::array<bool, 256> kSpecial = [] {
+  std::array<bool, 256> t{};
+  t[','] = t['"'] = t['\r'] = t['\n'] = true;
+  return t;
+}();
+
+bool edge_space(char c) noexcept { return c == ' ' || c == '\t'; }
+
+// Whether field needs quotes, and how many quotes it holds: one pass.
+struct Scan {
+  bool quoted = false;
+  std::size_t quotes = 0;
+};
+
+Scan scan(std::string_view field) noexcept {
+  Scan s;
+  if (field.empty()) return s;
+  s.quoted = edge_space(field.front()) || edge_space(field.back());
+  // Without branches: the specials fall at random in a passphrase, and a
+  // mispredicted branch a byte costs more than the whole scan.
+  bool special = false;
+  for (const char c : field) {
+    special |= kSpecial[static_cast<unsigned char>(c)];
+    s.quotes += static_cast<std::size_t>(c == '"');
+  }
+  s.quoted = s.quoted || special;
+  return s;
 }
 
 }  // namespace
 
 std::size_t csv_field_size(std::string_view field) noexcept {
-  if (!needs_quotes(field)) return field.size();
-  std::size_t quotes = 0;
-  for (const char c : field) quotes += c == '"' ? 1 : 0;
-  return field.size() + quotes + 2;
+  const Scan s = scan(field);
+  return field.size() + (s.quoted ? s.quotes + 2 : 0);
 }
 
 void put_csv_field(std::string& out, std::string_view field) {
-  if (!needs_quotes(field)) {
+  const Scan s = scan(field);
+  if (!s.quoted) {
     out.append(field);
     return;
   }
   out.push_back('"');
-  for (std::size_t at = 0;;) {
-    const std::size_t quote = field.find('"', at);
-    if (quote == std::string_view::npos) {
-      out.append(field.substr(at));
-      break;
+  if (s.quotes == 0) {
+    out.append(field);
+  } else {
+    for (std::size_t at = 0;;) {
+      const std::size_t quote = field.find('"', at);
+      if (quote == std::string_view::npos) {
+        out.append(field.substr(at));
+        break;
+      }
+      out.append(field.substr(at, quote + 1 - at));
+      out.push_back('"');
+      at = quote + 1;
     }
-    out.append(field.substr(at, quote + 1 - at));
-    out.push_back('"');
-    at = quote + 1;
   }
   out.push_back('"');
 }
