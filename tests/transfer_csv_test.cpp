@@ -95,18 +95,21 @@ TEST(TransferCsvRead, StopsWithTheLine) {
   }
 }
 
-TEST(TransferCsvRead, LineBoundCountsTheCarriageReturnButNotTheLineFeed) {
+TEST(TransferCsvRead, TheBoundIsOnEachFieldNotOnTheLine) {
   const std::string at_bound(16, 'x');
-  EXPECT_EQ(read(at_bound + "\n", 16).stop.kind, CsvStop::Kind::none);
-  EXPECT_EQ(read(at_bound, 16).stop.kind, CsvStop::Kind::none);
-  const CsvStop cr = read("a\n" + at_bound + "\r\n", 16).stop;
-  EXPECT_EQ(cr.kind, CsvStop::Kind::line_too_long);
-  EXPECT_EQ(cr.line, 2u);
-  // A quoted field may span lines each within the bound.
-  const Read multi = read("\"" + std::string(15, 'y') + "\n" + std::string(15, 'y') + "\"\n", 16);
+  const Read three = read(at_bound + "," + at_bound + "," + at_bound + "\n", 16);
+  EXPECT_EQ(three.stop.kind, CsvStop::Kind::none);
+  ASSERT_EQ(three.records.size(), 1u);
+  EXPECT_EQ(three.records[0][2], at_bound);
+  // Line breaks inside a quoted field count; the quotes do not.
+  const Read multi = read("\"" + std::string(7, 'y') + "\r\n" + std::string(7, 'y') + "\"\n", 16);
   EXPECT_EQ(multi.stop.kind, CsvStop::Kind::none);
-  ASSERT_EQ(multi.records.size(), 1u);
-  EXPECT_EQ(multi.records[0][0].size(), 31u);
+  const CsvStop over = read("a\n\"" + at_bound + "\n\"\n", 16).stop;
+  EXPECT_EQ(over.kind, CsvStop::Kind::field_too_long);
+  EXPECT_EQ(over.line, 2u);
+  const CsvStop last = read("a\nb," + at_bound + "z", 16).stop;  // the last field, no line break
+  EXPECT_EQ(last.kind, CsvStop::Kind::field_too_long);
+  EXPECT_EQ(last.line, 2u);
 }
 
 TEST(TransferCsvRead, AStopReportsTheLineWhereTheRecordBegins) {

@@ -98,6 +98,26 @@ TEST(TransferExport, RoundTripsByteForByte) {
   }
 }
 
+TEST(TransferExport, FieldsAtTheBoundRoundTrip) {
+  // Three fields of the longest answer the program takes, each needing
+  // escapes: far longer than the bound on one line, and still importable.
+  const std::string quotes(kMaxLine, '"');
+  const std::string controls(kMaxLine, '\x01');
+  const std::string breaks(kMaxLine, '\n');
+  const std::vector<Row> rs = {{"n" + quotes.substr(1), controls, breaks}};
+  const EntryList list = list_of(rs);
+  for (const ExportFormat f : kFormats) {
+    SCOPED_TRACE(static_cast<int>(f));
+    const Imported back = import_entries(export_entries(list, f));
+    ASSERT_TRUE(back.ok()) << describe(back.error.stop) << " at line " << back.error.line;
+    EXPECT_TRUE(rows(back.entries) == rs);
+  }
+  const EntryList over = list_of({{"n", "u", breaks + "\n"}});
+  for (const ExportFormat f : kFormats) {
+    EXPECT_EQ(import_entries(export_entries(over, f)).error.stop, ImportStop::field_too_long);
+  }
+}
+
 TEST(TransferExport, RoundTripsRandomFields) {
   // Fields drawn from the bytes that matter to CSV and JSON, and UTF-8.
   constexpr std::string_view kPieces[] = {

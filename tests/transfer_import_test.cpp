@@ -188,7 +188,7 @@ TEST(TransferImport, BadInputStopsWithTheLineAndNoEntries) {
   };
   using S = ImportStop;
   const std::string h = "name,user,passphrase\nok,u,p\n";
-  const std::string long_line = "x,y," + std::string(kMaxLine - 4, 'z');  // kMaxLine bytes
+  const std::string at_bound(kMaxLine, 'z');
   const Case cases[] = {
       {"", S::no_header, 1},
       {"\xEF\xBB\xBF", S::no_header, 1},
@@ -206,10 +206,10 @@ TEST(TransferImport, BadInputStopsWithTheLineAndNoEntries) {
       {h + "\xE3\x80\x80,u,p\n", S::empty_name, 3},  // U+3000 is white space too
       {h + "\n\n,u,p\n", S::empty_name, 5},          // after empty lines
       {h + "a,b\"c,d\n", S::malformed, 3},
-      {h + "a,\"b,c\n", S::malformed, 3},  // never closed
-      {h + long_line + "\n", S::none, 0},  // at the bound
-      {h + long_line + "z\n", S::line_too_long, 3},
-      {h + long_line + "\r\n", S::line_too_long, 3},  // the CR counts, as the console's
+      {h + "a,\"b,c\n", S::malformed, 3},                                   // never closed
+      {h + at_bound + "," + at_bound + "," + at_bound + "\n", S::none, 0},  // each at the bound
+      {h + "x,y," + at_bound + "z\n", S::field_too_long, 3},
+      {h + "x,\"" + at_bound + "\n\",z\n", S::field_too_long, 3},  // its line break counts
       // Firefox: a url without a host leaves no name.
       {"url,username,password,httpRealm,formActionOrigin,guid,timeCreated,timeLastUsed,"
        "timePasswordChanged\nhttps:///path,u,p,,,g,1,2,3\n",
@@ -274,8 +274,16 @@ TEST(TransferImport, BadJsonStopsWithTheLine) {
       EXPECT_TRUE(im.entries.empty());
     }
   }
-  EXPECT_EQ(import_entries("{\"entries\":[]}\n" + std::string(40, ' ') + "\n", 32).error.stop,
-            S::line_too_long);
+  const std::string at_bound(32, 'x');
+  const std::string entry =
+      "{\"entries\":[\n{\"name\":\"n\",\n\"user\":\"" + at_bound + "\",\"passphrase\":\"";
+  EXPECT_TRUE(import_entries(entry + at_bound + "\"}]}", 32).ok());
+  // Escapes count as the bytes they stand for.
+  EXPECT_TRUE(import_entries(entry + std::string(31, 'x') + "\\u00e9\"}]}", 33).ok());
+  const Imported over = import_entries(entry + at_bound + "x\"}]}", 32);
+  EXPECT_EQ(over.error.stop, S::field_too_long);
+  EXPECT_EQ(over.error.line, 3u);
+  EXPECT_EQ(over.error.key, "passphrase");
 }
 
 TEST(TransferSkipKnown, EqualInAllThreeFieldsIsSkippedOnce) {

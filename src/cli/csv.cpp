@@ -68,8 +68,10 @@ class Parser {
 // What the libcsv callbacks share with the reading loop.
 struct State {
   CsvRecords* records;
+  std::size_t max_field;
   std::size_t index = 0;  // of the next field in the current record
   bool stopped = false;
+  bool too_long = false;
   bool called = false;      // a callback ran during the current line
   bool ended_last = false;  // the last callback was the end of a record
 };
@@ -80,6 +82,10 @@ void on_field(void* bytes, std::size_t size, void* data) {
   s.ended_last = false;
   if (s.stopped) return;
   const std::string_view value(static_cast<const char*>(bytes), bytes == nullptr ? 0 : size);
+  if (value.size() > s.max_field) {
+    s.stopped = s.too_long = true;
+    return;
+  }
   if (!s.records->field(s.index++, value)) s.stopped = true;
 }
 
@@ -104,9 +110,12 @@ CsvStop parse_failure(csv_parser* p, std::size_t line) {
 
 }  // namespace
 
-CsvStop read_csv(std::string_view text, std::size_t max_line, CsvRecords& records) {
+CsvStop read_csv(std::string_view text, std::size_t max_field, CsvRecords& records) {
   Parser parser;
-  State state{&records};
+  State state{&records, max_field};
+  const auto stopped = [&](std::size_t line) {
+    return CsvStop{state.too_long ? CsvStop::Kind::field_too_long : CsvStop::Kind::stopped, line};
+  };
   // libcsv does not count lines, so it is fed one line at a time: whatever
   // it reports while a line is fed belongs to that line, and a record begins
   // on the line after the one where the last record ended.
@@ -120,21 +129,19 @@ CsvStop read_csv(std::string_view text, std::size_t max_line, CsvRecords& record
     const std::size_t stop = lf == std::string_view::npos ? text.size() : lf + 1;
     const std::string_view piece = text.substr(at, stop - at);
     at = stop;
-    const std::size_t length = piece.size() - (piece.back() == '\n' ? 1 : 0);
-    if (length > max_line) return {CsvStop::Kind::line_too_long, line};
     if (!is_utf8(piece)) return {CsvStop::Kind::not_utf8, line};
     if (between) record_line = line;
     state.called = false;
     const std::size_t used =
         csv_parse(parser.get(), piece.data(), piece.size(), on_field, on_end, &state);
-    if (state.stopped) return {CsvStop::Kind::stopped, record_line};
+    if (state.stopped) return stopped(record_line);
     if (used != piece.size()) return parse_failure(parser.get(), record_line);
     between = state.called ? state.ended_last : between && is_blank(piece);
   }
   if (csv_fini(parser.get(), on_field, on_end, &state) != 0) {
     return parse_failure(parser.get(), record_line);
   }
-  if (state.stopped) return {CsvStop::Kind::stopped, record_line};
+  if (state.stopped) return stopped(record_line);
   return {};
 }
 

@@ -33,23 +33,24 @@ class CsvRecords {
 
 struct CsvStop {
   enum class Kind {
-    none,           // read to the end
-    stopped,        // a call of the CsvRecords returned false
-    not_utf8,       // a line that is not well-formed UTF-8
-    line_too_long,  // a line longer than the bound, line feed excluded
-    malformed,      // a quote where the RFC allows none, or a quoted field never closed
+    none,            // read to the end
+    stopped,         // a call of the CsvRecords returned false
+    not_utf8,        // a line that is not well-formed UTF-8
+    field_too_long,  // a field longer than the bound
+    malformed,       // a quote where the RFC allows none, or a quoted field never closed
   };
   Kind kind = Kind::none;
-  // 1-based. For not_utf8 and line_too_long the line itself; otherwise the
-  // line on which the current record begins.
+  // 1-based. For not_utf8 the line itself; otherwise the line on which the
+  // current record begins.
   std::size_t line = 0;
 };
 
 // Reads the records of text in order. Lines end with LF or CR LF; empty
 // lines between records hold no record and are skipped; the last record
-// needs no line break. Every line is checked to be UTF-8 and at most
-// max_line bytes (line feed excluded) before its fields are handed out.
-[[nodiscard]] CsvStop read_csv(std::string_view text, std::size_t max_line, CsvRecords& records);
+// needs no line break. Every line is checked to be UTF-8 before its fields
+// are handed out, and every field to be at most max_field bytes as read
+// (line breaks inside it included).
+[[nodiscard]] CsvStop read_csv(std::string_view text, std::size_t max_field, CsvRecords& records);
 
 // The bytes put_csv_field appends for field.
 [[nodiscard]] std::size_t csv_field_size(std::string_view field) noexcept;

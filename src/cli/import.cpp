@@ -33,12 +33,16 @@ std::size_t count_lines(std::string_view text) noexcept {
 
 enum class Role : std::uint8_t { dropped, name, user, passphrase };
 
+constexpr std::size_t kMaxColumns = 64;
+
 class CsvImport final : public CsvRecords {
  public:
   explicit CsvImport(Imported& out) : out_(out) {}
 
   bool field(std::size_t index, std::string_view value) override {
     if (layout_ == nullptr) {
+      // No layout has more columns; a longer header is no layout's.
+      if (header_.size() == kMaxColumns) return take_header();
       header_.emplace_back(value);
       return true;
     }
@@ -133,9 +137,9 @@ class CsvImport final : public CsvRecords {
   std::array<Secret, 3> slots_;  // name, user, passphrase of the current row
 };
 
-void import_csv(std::string_view text, std::size_t max_line, Imported& out) {
+void import_csv(std::string_view text, std::size_t max_field, Imported& out) {
   CsvImport sink(out);
-  const CsvStop stop = read_csv(text, max_line, sink);
+  const CsvStop stop = read_csv(text, max_field, sink);
   out.error.line = stop.line;
   switch (stop.kind) {
     case CsvStop::Kind::none:
@@ -150,8 +154,8 @@ void import_csv(std::string_view text, std::size_t max_line, Imported& out) {
     case CsvStop::Kind::not_utf8:
       out.error.stop = ImportStop::not_utf8;
       return;
-    case CsvStop::Kind::line_too_long:
-      out.error.stop = ImportStop::line_too_long;
+    case CsvStop::Kind::field_too_long:
+      out.error.stop = ImportStop::field_too_long;
       return;
     case CsvStop::Kind::malformed:
       out.error.stop = ImportStop::malformed;
@@ -198,7 +202,8 @@ using Json = nlohmann::json;
 // hands over is copied to a wiped slot and wiped where it lay.
 class JsonImport final {
  public:
-  JsonImport(Imported& out, const std::size_t& line) : out_(out), line_(line) {}
+  JsonImport(Imported& out, const std::size_t& line, std::size_t max_field)
+      : out_(out), line_(line), max_field_(max_field) {}
 
   bool null() { return shape(); }
   bool boolean(bool) { return shape(); }
@@ -211,6 +216,10 @@ class JsonImport final {
     if (state_ != State::value) {
       wipe(value);
       return shape();
+    }
+    if (value.size() > max_field_) {
+      wipe(value);
+      return fail(ImportStop::field_too_long, key_);
     }
     set_slot(slots_[field_], value);
     wipe(value);
@@ -313,6 +322,7 @@ class JsonImport final {
 
   Imported& out_;
   const std::size_t& line_;
+  const std::size_t max_field_;
   State state_ = State::start;
   bool seen_entries_ = false;
   std::array<bool, 3> seen_{};
@@ -323,32 +333,28 @@ class JsonImport final {
   std::array<Secret, 3> slots_;
 };
 
-// The CSV reader checks its lines as it goes; JSON is checked first.
-bool check_lines(std::string_view text, std::size_t max_line, Imported& out) {
+// The CSV reader checks its lines as it goes; JSON is checked first, so that
+// a byte that is not UTF-8 is reported as such and not as bad syntax.
+bool check_lines(std::string_view text, Imported& out) {
   std::size_t line = 0;
   for (std::size_t at = 0; at < text.size();) {
     ++line;
     const std::size_t lf = text.find('\n', at);
     const std::size_t end = lf == std::string_view::npos ? text.size() : lf;
-    const std::string_view piece = text.substr(at, end - at);
-    at = end + 1;
-    if (piece.size() > max_line) {
-      out.error = {ImportStop::line_too_long, line, 0, 0, {}};
-      return false;
-    }
-    if (!is_utf8(piece)) {
+    if (!is_utf8(text.substr(at, end - at))) {
       out.error = {ImportStop::not_utf8, line, 0, 0, {}};
       return false;
     }
+    at = end + 1;
   }
   return true;
 }
 
-void import_json(std::string_view text, std::size_t max_line, Imported& out) {
+void import_json(std::string_view text, std::size_t max_field, Imported& out) {
   out.layout = &json_layout();
-  if (!check_lines(text, max_line, out)) return;
+  if (!check_lines(text, out)) return;
   std::size_t line = 1;
-  JsonImport sax(out, line);
+  JsonImport sax(out, line, max_field);
   const CountingIterator first(text.data(), &line);
   const CountingIterator last(text.data() + text.size(), &line);
   const bool parsed = Json::sax_parse(first, last, &sax);
@@ -365,8 +371,8 @@ std::string_view describe(ImportStop stop) noexcept {
       return "the file has no header line";
     case ImportStop::unknown_layout:
       return "the header line is not one of a known layout";
-    case ImportStop::line_too_long:
-      return "a line is too long";
+    case ImportStop::field_too_long:
+      return "a field is longer than the program's line bound";
     case ImportStop::not_utf8:
       return "a line is not UTF-8";
     case ImportStop::malformed:
@@ -395,16 +401,16 @@ std::size_t Imported::dropped_fields() const noexcept {
   return n;
 }
 
-Imported import_entries(std::string_view file, std::size_t max_line) {
+Imported import_entries(std::string_view file, std::size_t max_field) {
   Imported out;
   if (file.substr(0, kBom.size()) == kBom) file.remove_prefix(kBom.size());
   // Sized once: at most a row a line, and no more field bytes than the file.
   out.entries.reserve(count_lines(file), file.size());
   const std::size_t first = file.find_first_not_of(" \t\r\n");
   if (first != std::string_view::npos && (file[first] == '{' || file[first] == '[')) {
-    import_json(file, max_line, out);
+    import_json(file, max_field, out);
   } else {
-    import_csv(file, max_line, out);
+    import_csv(file, max_field, out);
   }
   if (!out.ok()) {
     out.entries = EntryList();

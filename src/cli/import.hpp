@@ -9,12 +9,16 @@
 // and counted per column.
 //
 // The import stops at the first of these, with its line (1-based): a line
-// over the line bound (line feed excluded), a line that is not UTF-8,
-// quoting that breaks RFC 4180, a row with fewer or more fields than the
-// header (more means a field's comma or quote went astray: its columns
-// cannot be trusted), a name that is empty or only white space. For a fault
-// in a row the line is where the row begins; for a line too long or not
-// UTF-8, that line itself.
+// that is not UTF-8, quoting that breaks RFC 4180, a row with fewer or more
+// fields than the header (more means a field's comma or quote went astray:
+// its columns cannot be trusted), a name that is empty or only white space,
+// a field longer than the line bound. For a line that is not UTF-8 the line
+// is that line; otherwise it is where the row (for JSON, the value) begins.
+//
+// The bound is the program's line bound, the longest answer it reads: no
+// field it holds can be longer. It bounds each field, not each line of the
+// file, since a row of three fields at the bound is one line three times as
+// long, and an export of such an entry must import again.
 #pragma once
 
 #include <cstddef>
@@ -32,8 +36,8 @@ enum class ImportStop {
   none,
   no_header,        // nothing but a byte order mark, white space or empty lines
   unknown_layout,   // a header line no layout has
-  line_too_long,    // a line over the bound
   not_utf8,         // a line that is not UTF-8
+  field_too_long,   // a field over the bound
   malformed,        // CSV quoting or JSON syntax
   too_few_fields,   // a row with fewer fields than the header
   too_many_fields,  // a row with more fields than the header
@@ -73,9 +77,9 @@ struct Imported {
   [[nodiscard]] std::size_t dropped_fields() const noexcept;
 };
 
-// The entries of file, or where and why it cannot be read. max_line is the
-// line bound; the program's own is kMaxLine.
-[[nodiscard]] Imported import_entries(std::string_view file, std::size_t max_line = kMaxLine);
+// The entries of file, or where and why it cannot be read. max_field is the
+// bound; the program's own is kMaxLine.
+[[nodiscard]] Imported import_entries(std::string_view file, std::size_t max_field = kMaxLine);
 
 // Which imported entries to add to vault: those not equal in all three
 // fields, byte for byte, to an entry of the vault or to one added before
