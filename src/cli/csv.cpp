@@ -1,0 +1,211 @@
+#include "cli/csv.hpp"
+
+#include <csv.h>
+#include <sodium.h>
+
+#include <array>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "text.hpp"
+
+namespace moltenbox {
+namespace {
+
+// libcsv keeps each field in one buffer that it grows with realloc and drops
+// with free. Ours never lets a copy go unwiped, and grows by doubling: libcsv
+// itself asks for a fixed block more each time, which is quadratic for a
+// field of a megabyte. The capacity sits in a header before the bytes.
+constexpr std::size_t kHeader = alignof(std::max_align_t);
+
+std::size_t& capacity_of(void* bytes) noexcept {
+  return *static_cast<std::size_t*>(static_cast<void*>(static_cast<char*>(bytes) - kHeader));
+}
+
+void wiping_free(void* bytes) {
+  if (bytes == nullptr) return;
+  char* const block = static_cast<char*>(bytes) - kHeader;
+  sodium_memzero(bytes, capacity_of(bytes));
+  std::free(block);  // NOLINT(cppcoreguidelines-no-malloc): libcsv's own contract
+}
+
+void* wiping_realloc(void* bytes, std::size_t size) {
+  const std::size_t had = bytes == nullptr ? 0 : capacity_of(bytes);
+  if (size <= had) return bytes;
+  std::size_t capacity = had > size / 2 ? 2 * had : size;
+  if (capacity > SIZE_MAX - kHeader) capacity = size;
+  if (size > SIZE_MAX - kHeader) return nullptr;
+  char* const block = static_cast<char*>(std::malloc(kHeader + capacity));  // NOLINT
+  if (block == nullptr) return nullptr;
+  char* const fresh = block + kHeader;
+  capacity_of(fresh) = capacity;
+  if (had > 0) std::memcpy(fresh, bytes, had);
+  wiping_free(bytes);
+  return fresh;
+}
+
+int never_space(unsigned char) { return 0; }
+
+class Parser {
+ public:
+  Parser() {
+    if (csv_init(&parser_, CSV_STRICT | CSV_STRICT_FINI) != 0) throw std::bad_alloc();
+    csv_set_space_func(&parser_, never_space);
+    csv_set_realloc_func(&parser_, wiping_realloc);
+    csv_set_free_func(&parser_, wiping_free);
+    csv_set_blk_size(&parser_, 4096);
+  }
+  Parser(const Parser&) = delete;
+  Parser& operator=(const Parser&) = delete;
+  ~Parser() { csv_free(&parser_); }
+  csv_parser* get() noexcept { return &parser_; }
+
+ private:
+  csv_parser parser_{};
+};
+
+// What the libcsv callbacks share with the reading loop.
+struct State {
+  CsvRecords* records;
+  std::size_t max_field;
+  std::size_t index = 0;  // of the next field in the current record
+  bool stopped = false;
+  bool too_long = false;
+  bool called = false;      // a callback ran during the current line
+  bool ended_last = false;  // the last callback was the end of a record
+};
+
+void on_field(void* bytes, std::size_t size, void* data) {
+  auto& s = *static_cast<State*>(data);
+  s.called = true;
+  s.ended_last = false;
+  if (s.stopped) return;
+  const std::string_view value(static_cast<const char*>(bytes), bytes == nullptr ? 0 : size);
+  if (value.size() > s.max_field) {
+    s.stopped = s.too_long = true;
+    return;
+  }
+  if (!s.records->field(s.index++, value)) s.stopped = true;
+}
+
+void on_end(int, void* data) {
+  auto& s = *static_cast<State*>(data);
+  s.called = true;
+  s.ended_last = true;
+  if (s.stopped) return;
+  const std::size_t fields = s.index;
+  s.index = 0;
+  if (!s.records->end(fields)) s.stopped = true;
+}
+
+bool is_blank(std::string_view line) noexcept {
+  return line.find_first_not_of("\r\n") == std::string_view::npos;
+}
+
+CsvStop parse_failure(csv_parser* p, std::size_t line) {
+  if (csv_error(p) == CSV_ENOMEM || csv_error(p) == CSV_ETOOBIG) throw std::bad_alloc();
+  return {CsvStop::Kind::malformed, line};
+}
+
+}  // namespace
+
+CsvStop read_csv(std::string_view text, std::size_t max_field, CsvRecords& records) {
+  Parser parser;
+  State state{&records, max_field};
+  const auto stopped = [&](std::size_t line) {
+    return CsvStop{state.too_long ? CsvStop::Kind::field_too_long : CsvStop::Kind::stopped, line};
+  };
+  // libcsv does not count lines, so it is fed one line at a time: whatever
+  // it reports while a line is fed belongs to that line, and a record begins
+  // on the line after the one where the last record ended.
+  bool between = true;
+  std::size_t record_line = 1;
+  std::size_t line = 0;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    ++line;
+    const std::size_t lf = text.find('\n', at);
+    const std::size_t stop = lf == std::string_view::npos ? text.size() : lf + 1;
+    const std::string_view piece = text.substr(at, stop - at);
+    at = stop;
+    if (!is_utf8(piece)) return {CsvStop::Kind::not_utf8, line};
+    if (between) record_line = line;
+    state.called = false;
+    const std::size_t used =
+        csv_parse(parser.get(), piece.data(), piece.size(), on_field, on_end, &state);
+    if (state.stopped) return stopped(record_line);
+    if (used != piece.size()) return parse_failure(parser.get(), record_line);
+    between = state.called ? state.ended_last : between && is_blank(piece);
+  }
+  if (csv_fini(parser.get(), on_field, on_end, &state) != 0) {
+    return parse_failure(parser.get(), record_line);
+  }
+  if (state.stopped) return stopped(record_line);
+  return {};
+}
+
+namespace {
+
+// The bytes that make a field need quotes wherever they stand.
+constexpr std::array<bool, 256> kSpecial = [] {
+  std::array<bool, 256> t{};
+  t[','] = t['"'] = t['\r'] = t['\n'] = true;
+  return t;
+}();
+
+bool edge_space(char c) noexcept { return c == ' ' || c == '\t'; }
+
+// Whether field needs quotes, and how many quotes it holds: one pass.
+struct Scan {
+  bool quoted = false;
+  std::size_t quotes = 0;
+};
+
+Scan scan(std::string_view field) noexcept {
+  Scan s;
+  if (field.empty()) return s;
+  s.quoted = edge_space(field.front()) || edge_space(field.back());
+  // Without branches: the specials fall at random in a passphrase, and a
+  // mispredicted branch a byte costs more than the whole scan.
+  bool special = false;
+  for (const char c : field) {
+    special |= kSpecial[static_cast<unsigned char>(c)];
+    s.quotes += static_cast<std::size_t>(c == '"');
+  }
+  s.quoted = s.quoted || special;
+  return s;
+}
+
+}  // namespace
+
+std::size_t csv_field_size(std::string_view field) noexcept {
+  const Scan s = scan(field);
+  return field.size() + (s.quoted ? s.quotes + 2 : 0);
+}
+
+void put_csv_field(std::string& out, std::string_view field) {
+  const Scan s = scan(field);
+  if (!s.quoted) {
+    out.append(field);
+    return;
+  }
+  out.push_back('"');
+  if (s.quotes == 0) {
+    out.append(field);
+  } else {
+    for (std::size_t at = 0;;) {
+      const std::size_t quote = field.find('"', at);
+      if (quote == std::string_view::npos) {
+        out.append(field.substr(at));
+        break;
+      }
+      out.append(field.substr(at, quote + 1 - at));
+      out.push_back('"');
+      at = quote + 1;
+    }
+  }
+  out.push_back('"');
+}
+
+}  // namespace moltenbox

@@ -1,0 +1,63 @@
+// CSV as RFC 4180 writes it: records of fields separated by commas, each
+// record ending with a line break; a field that holds a comma, a quote or a
+// line break is enclosed in quotes, and a quote inside it is doubled.
+//
+// Reading goes through libcsv in strict mode, with its trimming of spaces
+// turned off (a space is part of a field, as the RFC says) and with an
+// allocator that wipes its buffers, since fields are passphrases. Writing is
+// ours: a field is quoted only when it must be, and also when it begins or
+// ends with a space or a tab, so that readers that trim (libcsv does by
+// default, and so do spreadsheets) still read it back byte for byte.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace moltenbox {
+
+// The line break the writer ends every record with, as the RFC asks.
+inline constexpr std::string_view kCsvLineEnd = "\r\n";
+
+// What read_csv hands its records to. Each call returns false to stop the
+// reading there.
+class CsvRecords {
+ public:
+  virtual ~CsvRecords() = default;
+  // One field of the current record, its index counted from 0 in it. The
+  // bytes are the reader's: copy what must live on.
+  virtual bool field(std::size_t index, std::string_view value) = 0;
+  // The end of a record of fields fields.
+  virtual bool end(std::size_t fields) = 0;
+};
+
+struct CsvStop {
+  enum class Kind {
+    none,            // read to the end
+    stopped,         // a call of the CsvRecords returned false
+    not_utf8,        // a line that is not well-formed UTF-8
+    field_too_long,  // a field longer than the bound
+    malformed,       // a quote where the RFC allows none, or a quoted field never closed
+  };
+  Kind kind = Kind::none;
+  // 1-based. For not_utf8 the line itself; otherwise the line on which the
+  // current record begins.
+  std::size_t line = 0;
+};
+
+// Reads the records of text in order. Lines end with LF or CR LF; empty
+// lines between records hold no record and are skipped; the last record
+// needs no line break. Every line is checked to be UTF-8 before its fields
+// are handed out, and every field to be at most max_field bytes as read
+// (line breaks inside it included).
+[[nodiscard]] CsvStop read_csv(std::string_view text, std::size_t max_field, CsvRecords& records);
+
+// The bytes put_csv_field appends for field.
+[[nodiscard]] std::size_t csv_field_size(std::string_view field) noexcept;
+
+// Appends field to out, quoted when it holds a comma, a quote, a CR or a LF,
+// or begins or ends with a space or a tab. Appends without reallocating when
+// out has csv_field_size(field) bytes to spare.
+void put_csv_field(std::string& out, std::string_view field);
+
+}  // namespace moltenbox

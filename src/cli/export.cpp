@@ -1,0 +1,134 @@
+#include "cli/export.hpp"
+
+#include <cassert>
+#include <cstddef>
+#include <vector>
+
+#include "cli/csv.hpp"
+#include "cli/json.hpp"
+#include "cli/layouts.hpp"
+
+namespace moltenbox {
+namespace {
+
+// What each column of a CSV layout holds for an entry: one of its fields,
+// or a fixed value (a default, or nothing).
+struct Column {
+  enum class Source { name, user, passphrase, fixed } source;
+  std::string_view fixed;
+};
+
+std::vector<Column> plan(const Layout& layout) {
+  std::vector<Column> out;
+  for (const std::string_view c : columns(layout)) {
+    if (c == layout.name) {
+      out.push_back({Column::Source::name, {}});
+    } else if (c == layout.user) {
+      out.push_back({Column::Source::user, {}});
+    } else if (c == layout.passphrase) {
+      out.push_back({Column::Source::passphrase, {}});
+    } else {
+      out.push_back({Column::Source::fixed, default_of(layout, c).value_or("")});
+    }
+  }
+  return out;
+}
+
+std::string_view value(const Column& c, const EntryList::Entry& e) noexcept {
+  switch (c.source) {
+    case Column::Source::name:
+      return e.name;
+    case Column::Source::user:
+      return e.user;
+    case Column::Source::passphrase:
+      return e.phrase;
+    case Column::Source::fixed:
+      break;
+  }
+  return c.fixed;
+}
+
+Secret export_csv(const EntryList& entries, const Layout& layout) {
+  const std::vector<std::string_view> names = columns(layout);
+  const std::vector<Column> cols = plan(layout);
+  const std::size_t separators = cols.size() - 1 + kCsvLineEnd.size();
+  std::size_t total = separators;
+  for (const std::string_view n : names) total += csv_field_size(n);
+  for (const EntryList::Entry e : entries) {
+    total += separators;
+    for (const Column& c : cols) total += csv_field_size(value(c, e));
+  }
+  Secret out;
+  reserve_wiped(out, total);
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i > 0) out.push_back(',');
+    put_csv_field(out, names[i]);
+  }
+  out.append(kCsvLineEnd);
+  for (const EntryList::Entry e : entries) {
+    for (std::size_t i = 0; i < cols.size(); ++i) {
+      if (i > 0) out.push_back(',');
+      put_csv_field(out, value(cols[i], e));
+    }
+    out.append(kCsvLineEnd);
+  }
+  assert(out.size() == total);
+  return out;
+}
+
+constexpr std::string_view kJsonOpen = "{\"entries\":[";
+constexpr std::string_view kJsonName = "{\"name\":";
+constexpr std::string_view kJsonUser = ",\"user\":";
+constexpr std::string_view kJsonPhrase = ",\"passphrase\":";
+constexpr std::string_view kJsonClose = "\n]}\n";
+
+Secret export_json(const EntryList& entries) {
+  constexpr std::size_t kFixed = 2 + kJsonName.size() + kJsonUser.size() + kJsonPhrase.size() + 1;
+  // The first entry's separator is one byte shorter than the others'.
+  std::size_t total = kJsonOpen.size() + kJsonClose.size() - (entries.empty() ? 0 : 1);
+  for (const EntryList::Entry e : entries) {
+    total +=
+        kFixed + json_string_size(e.name) + json_string_size(e.user) + json_string_size(e.phrase);
+  }
+  Secret out;
+  reserve_wiped(out, total);
+  out.append(kJsonOpen);
+  bool first = true;
+  for (const EntryList::Entry e : entries) {
+    out.append(first ? "\n" : ",\n");
+    first = false;
+    out.append(kJsonName);
+    put_json_string(out, e.name);
+    out.append(kJsonUser);
+    put_json_string(out, e.user);
+    out.append(kJsonPhrase);
+    put_json_string(out, e.phrase);
+    out.push_back('}');
+  }
+  out.append(kJsonClose);
+  assert(out.size() == total);
+  return out;
+}
+
+}  // namespace
+
+std::optional<ExportFormat> export_format(std::string_view name) noexcept {
+  if (name == "csv") return ExportFormat::csv;
+  if (name == "json") return ExportFormat::json;
+  if (name == "bitwarden") return ExportFormat::bitwarden;
+  return std::nullopt;
+}
+
+Secret export_entries(const EntryList& entries, ExportFormat format) {
+  switch (format) {
+    case ExportFormat::csv:
+      return export_csv(entries, *layout_by_id("csv"));
+    case ExportFormat::json:
+      return export_json(entries);
+    case ExportFormat::bitwarden:
+      return export_csv(entries, *layout_by_id("bitwarden"));
+  }
+  return {};
+}
+
+}  // namespace moltenbox

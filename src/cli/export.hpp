@@ -1,0 +1,34 @@
+// Export: every entry of a list as the bytes of a file. Pure: the caller
+// writes them where the user asked.
+//
+// The formats:
+//   csv        ours: header "name,user,passphrase", then a row an entry.
+//   json       ours: {"entries":[{"name":…,"user":…,"passphrase":…},…]},
+//              an entry a line.
+//   bitwarden  Bitwarden's CSV layout, which Bitwarden's import takes as
+//              it is: each entry a login with its name, user name and
+//              password, every other column empty or at its default.
+// CSV is RFC 4180 with CR LF line ends (see csv.hpp for when a field is
+// quoted). import_entries reads every format back to the same entries, byte
+// for byte. The fields must be UTF-8, as the vault's are, for JSON to be
+// JSON.
+#pragma once
+
+#include <optional>
+#include <string_view>
+
+#include "entries.hpp"
+#include "secret.hpp"
+
+namespace moltenbox {
+
+enum class ExportFormat { csv, json, bitwarden };
+
+// The format called name ("csv", "json", "bitwarden"), or nothing.
+[[nodiscard]] std::optional<ExportFormat> export_format(std::string_view name) noexcept;
+
+// The file of entries in format, sized once and filled without
+// reallocating.
+[[nodiscard]] Secret export_entries(const EntryList& entries, ExportFormat format);
+
+}  // namespace moltenbox

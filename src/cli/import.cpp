@@ -1,0 +1,459 @@
+#include "cli/import.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <iterator>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <unordered_set>
+
+#include "cli/csv.hpp"
+#include "secret.hpp"
+#include "text.hpp"
+
+namespace moltenbox {
+namespace {
+
+constexpr std::string_view kBom = "\xEF\xBB\xBF";
+
+// Copies value into slot without leaving the slot's old buffer unwiped.
+void set_slot(Secret& slot, std::string_view value) {
+  reserve_wiped(slot, value.size());
+  slot.assign(value);
+}
+
+bool name_is_empty(std::string_view name) noexcept { return trim(name).empty(); }
+
+std::size_t count_lines(std::string_view text) noexcept {
+  return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1;
+}
+
+// ---- CSV ------------------------------------------------------------------
+
+enum class Role : std::uint8_t { dropped, name, user, passphrase };
+
+constexpr std::size_t kMaxColumns = 64;
+
+class CsvImport final : public CsvRecords {
+ public:
+  explicit CsvImport(Imported& out) : out_(out) {}
+
+  bool field(std::size_t index, std::string_view value) override {
+    if (layout_ == nullptr) {
+      // No layout has more columns; a longer header is no layout's.
+      if (header_.size() == kMaxColumns) return take_header();
+      header_.emplace_back(value);
+      return true;
+    }
+    if (index >= roles_.size()) {
+      fail(ImportStop::too_many_fields, index + 1);
+      return false;
+    }
+    switch (roles_[index]) {
+      case Role::name:
+        set_slot(slots_[0], layout_->name_from_host ? host_of(value) : value);
+        break;
+      case Role::user:
+        set_slot(slots_[1], value);
+        break;
+      case Role::passphrase:
+        set_slot(slots_[2], value);
+        break;
+      case Role::dropped:
+        if (!value.empty() && (!defaults_[index] || value != *defaults_[index])) ++lost_[index];
+        break;
+    }
+    return true;
+  }
+
+  bool end(std::size_t fields) override {
+    if (layout_ == nullptr) return take_header();
+    if (fields < roles_.size()) {
+      fail(ImportStop::too_few_fields, fields);
+      return false;
+    }
+    if (name_is_empty(slots_[0])) {
+      fail(ImportStop::empty_name, fields);
+      return false;
+    }
+    out_.entries.push_back(slots_[0], slots_[1], slots_[2]);
+    for (Secret& s : slots_) s.clear();
+    return true;
+  }
+
+  // Fills out_.dropped from the counts.
+  void finish() {
+    for (std::size_t i = 0; i < lost_.size(); ++i) {
+      if (lost_[i] > 0) out_.dropped.push_back({std::string(columns_[i]), lost_[i]});
+    }
+  }
+
+  [[nodiscard]] bool has_header() const noexcept { return layout_ != nullptr || failed_; }
+
+ private:
+  bool take_header() {
+    layout_ = layout_of_header(header_);
+    if (layout_ == nullptr) {
+      failed_ = true;
+      out_.error.stop = ImportStop::unknown_layout;
+      return false;
+    }
+    out_.layout = layout_;
+    columns_ = columns(*layout_);
+    roles_.assign(columns_.size(), Role::dropped);
+    defaults_.assign(columns_.size(), std::nullopt);
+    lost_.assign(columns_.size(), 0);
+    for (std::size_t i = 0; i < columns_.size(); ++i) {
+      const std::string_view c = columns_[i];
+      if (c == layout_->name) {
+        roles_[i] = Role::name;
+      } else if (c == layout_->user) {
+        roles_[i] = Role::user;
+      } else if (c == layout_->passphrase) {
+        roles_[i] = Role::passphrase;
+      } else {
+        defaults_[i] = default_of(*layout_, c);
+      }
+    }
+    return true;
+  }
+
+  void fail(ImportStop stop, std::size_t found) {
+    failed_ = true;
+    out_.error.stop = stop;
+    out_.error.expected = roles_.size();
+    out_.error.found = found;
+  }
+
+  Imported& out_;
+  std::vector<std::string> header_;
+  const Layout* layout_ = nullptr;
+  bool failed_ = false;
+  std::vector<std::string_view> columns_;
+  std::vector<Role> roles_;
+  std::vector<std::optional<std::string_view>> defaults_;
+  std::vector<std::size_t> lost_;
+  std::array<Secret, 3> slots_;  // name, user, passphrase of the current row
+};
+
+void import_csv(std::string_view text, std::size_t max_field, Imported& out) {
+  CsvImport sink(out);
+  const CsvStop stop = read_csv(text, max_field, sink);
+  out.error.line = stop.line;
+  switch (stop.kind) {
+    case CsvStop::Kind::none:
+      if (!sink.has_header()) {
+        out.error = {ImportStop::no_header, 1, 0, 0, {}};
+        return;
+      }
+      sink.finish();
+      return;
+    case CsvStop::Kind::stopped:
+      return;  // the sink said why
+    case CsvStop::Kind::not_utf8:
+      out.error.stop = ImportStop::not_utf8;
+      return;
+    case CsvStop::Kind::field_too_long:
+      out.error.stop = ImportStop::field_too_long;
+      return;
+    case CsvStop::Kind::malformed:
+      out.error.stop = ImportStop::malformed;
+      return;
+  }
+}
+
+// ---- JSON -----------------------------------------------------------------
+
+// nlohmann_json reports no positions to a SAX handler, so the bytes reach it
+// through an iterator that counts the line feeds it steps over.
+class CountingIterator {
+ public:
+  using iterator_category = std::forward_iterator_tag;
+  using value_type = char;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const char*;
+  using reference = const char&;
+
+  CountingIterator() = default;
+  CountingIterator(const char* at, std::size_t* lines) noexcept : at_(at), lines_(lines) {}
+  reference operator*() const noexcept { return *at_; }
+  CountingIterator& operator++() noexcept {
+    if (*at_ == '\n') ++*lines_;
+    ++at_;
+    return *this;
+  }
+  CountingIterator operator++(int) noexcept {
+    CountingIterator was = *this;
+    ++*this;
+    return was;
+  }
+  bool operator==(const CountingIterator& other) const noexcept { return at_ == other.at_; }
+
+ private:
+  const char* at_ = nullptr;
+  std::size_t* lines_ = nullptr;
+};
+
+using Json = nlohmann::json;
+
+// Reads {"entries":[{"name":…,"user":…,"passphrase":…},…]} event by event,
+// so that no document tree holds the passphrases: each string the lexer
+// hands over is copied to a wiped slot and wiped where it lay.
+class JsonImport final {
+ public:
+  JsonImport(Imported& out, const std::size_t& line, std::size_t max_field)
+      : out_(out), line_(line), max_field_(max_field) {}
+
+  bool null() { return shape(); }
+  bool boolean(bool) { return shape(); }
+  bool number_integer(Json::number_integer_t) { return shape(); }
+  bool number_unsigned(Json::number_unsigned_t) { return shape(); }
+  bool number_float(Json::number_float_t, const Json::string_t&) { return shape(); }
+  bool binary(Json::binary_t&) { return shape(); }
+
+  bool string(Json::string_t& value) {
+    if (state_ != State::value) {
+      wipe(value);
+      return shape();
+    }
+    if (value.size() > max_field_) {
+      wipe(value);
+      return fail(ImportStop::field_too_long, key_);
+    }
+    set_slot(slots_[field_], value);
+    wipe(value);
+    if (field_ == 0) name_line_ = line_;
+    state_ = State::entry;
+    return true;
+  }
+
+  bool start_object(std::size_t) {
+    if (state_ == State::start) {
+      state_ = State::top;
+      return true;
+    }
+    if (state_ != State::array) return shape();
+    state_ = State::entry;
+    entry_line_ = line_;
+    seen_ = {};
+    return true;
+  }
+
+  bool key(Json::string_t& k) {
+    if (state_ == State::top) {
+      if (k != "entries") return fail(ImportStop::unknown_key, k);
+      if (seen_entries_) return fail(ImportStop::repeated_key, k);
+      seen_entries_ = true;
+      state_ = State::entries;
+      return true;
+    }
+    static constexpr std::array<std::string_view, 3> kKeys = {"name", "user", "passphrase"};
+    const auto it = std::find(kKeys.begin(), kKeys.end(), k);
+    if (it == kKeys.end()) return fail(ImportStop::unknown_key, k);
+    field_ = static_cast<std::size_t>(it - kKeys.begin());
+    if (seen_[field_]) return fail(ImportStop::repeated_key, k);
+    seen_[field_] = true;
+    key_ = k;
+    state_ = State::value;
+    return true;
+  }
+
+  bool end_object() {
+    if (state_ == State::top) {
+      if (!seen_entries_) return fail(ImportStop::missing_key, "entries", line_);
+      state_ = State::done;
+      return true;
+    }
+    static constexpr std::array<std::string_view, 3> kKeys = {"name", "user", "passphrase"};
+    for (std::size_t i = 0; i < kKeys.size(); ++i) {
+      if (!seen_[i]) return fail(ImportStop::missing_key, kKeys[i], entry_line_);
+    }
+    if (name_is_empty(slots_[0])) return fail(ImportStop::empty_name, "name", name_line_);
+    out_.entries.push_back(slots_[0], slots_[1], slots_[2]);
+    state_ = State::array;
+    return true;
+  }
+
+  bool start_array(std::size_t) {
+    if (state_ != State::entries) return shape();
+    state_ = State::array;
+    return true;
+  }
+
+  bool end_array() {
+    state_ = State::top;  // only an empty or finished entries array gets here
+    return true;
+  }
+
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) {
+    // The token and the message may hold part of a passphrase: not kept.
+    out_.error.stop = ImportStop::malformed;
+    out_.error.line = line_;
+    return false;
+  }
+
+ private:
+  enum class State : std::uint8_t { start, top, entries, array, entry, value, done };
+
+  // A value where the layout has none: key says where.
+  bool shape() {
+    std::string_view where;
+    switch (state_) {
+      case State::entries:
+        where = "entries";
+        break;
+      case State::value:
+        where = key_;
+        break;
+      default:
+        break;
+    }
+    return fail(ImportStop::wrong_shape, where);
+  }
+
+  bool fail(ImportStop stop, std::string_view k) { return fail(stop, k, line_); }
+  bool fail(ImportStop stop, std::string_view k, std::size_t line) {
+    out_.error.stop = stop;
+    out_.error.line = line;
+    out_.error.key = std::string(k);
+    return false;
+  }
+
+  Imported& out_;
+  const std::size_t& line_;
+  const std::size_t max_field_;
+  State state_ = State::start;
+  bool seen_entries_ = false;
+  std::array<bool, 3> seen_{};
+  std::size_t field_ = 0;
+  std::string key_;
+  std::size_t entry_line_ = 0;
+  std::size_t name_line_ = 0;
+  std::array<Secret, 3> slots_;
+};
+
+// The CSV reader checks its lines as it goes; JSON is checked first, so that
+// a byte that is not UTF-8 is reported as such and not as bad syntax.
+bool check_lines(std::string_view text, Imported& out) {
+  std::size_t line = 0;
+  for (std::size_t at = 0; at < text.size();) {
+    ++line;
+    const std::size_t lf = text.find('\n', at);
+    const std::size_t end = lf == std::string_view::npos ? text.size() : lf;
+    if (!is_utf8(text.substr(at, end - at))) {
+      out.error = {ImportStop::not_utf8, line, 0, 0, {}};
+      return false;
+    }
+    at = end + 1;
+  }
+  return true;
+}
+
+void import_json(std::string_view text, std::size_t max_field, Imported& out) {
+  out.layout = &json_layout();
+  if (!check_lines(text, out)) return;
+  std::size_t line = 1;
+  JsonImport sax(out, line, max_field);
+  const CountingIterator first(text.data(), &line);
+  const CountingIterator last(text.data() + text.size(), &line);
+  const bool parsed = Json::sax_parse(first, last, &sax);
+  if (!parsed && out.ok()) out.error = {ImportStop::malformed, line, 0, 0, {}};
+}
+
+}  // namespace
+
+std::string_view describe(ImportStop stop) noexcept {
+  switch (stop) {
+    case ImportStop::none:
+      return "no fault";
+    case ImportStop::no_header:
+      return "the file has no header line";
+    case ImportStop::unknown_layout:
+      return "the header line is not one of a known layout";
+    case ImportStop::field_too_long:
+      return "a field is longer than the program's line bound";
+    case ImportStop::not_utf8:
+      return "a line is not UTF-8";
+    case ImportStop::malformed:
+      return "the file is malformed";
+    case ImportStop::too_few_fields:
+      return "a row has fewer fields than the header";
+    case ImportStop::too_many_fields:
+      return "a row has more fields than the header";
+    case ImportStop::empty_name:
+      return "an entry has an empty name";
+    case ImportStop::wrong_shape:
+      return "a value is not what the layout has there";
+    case ImportStop::unknown_key:
+      return "an unknown key";
+    case ImportStop::repeated_key:
+      return "a key appears twice in one object";
+    case ImportStop::missing_key:
+      return "a key is missing";
+  }
+  return "unknown fault";
+}
+
+std::size_t Imported::dropped_fields() const noexcept {
+  std::size_t n = 0;
+  for (const DroppedColumn& d : dropped) n += d.fields;
+  return n;
+}
+
+Imported import_entries(std::string_view file, std::size_t max_field) {
+  Imported out;
+  if (file.substr(0, kBom.size()) == kBom) file.remove_prefix(kBom.size());
+  // Sized once: at most a row a line, and no more field bytes than the file.
+  out.entries.reserve(count_lines(file), file.size());
+  const std::size_t first = file.find_first_not_of(" \t\r\n");
+  if (first != std::string_view::npos && (file[first] == '{' || file[first] == '[')) {
+    import_json(file, max_field, out);
+  } else {
+    import_csv(file, max_field, out);
+  }
+  if (!out.ok()) {
+    out.entries = EntryList();
+    out.dropped.clear();
+  }
+  return out;
+}
+
+namespace {
+
+struct Triple {
+  std::string_view name, user, phrase;
+  bool operator==(const Triple&) const = default;
+};
+
+struct TripleHash {
+  std::size_t operator()(const Triple& t) const noexcept {
+    const std::hash<std::string_view> h;
+    std::size_t seed = h(t.name);
+    for (const std::string_view f : {t.user, t.phrase}) {
+      seed ^= h(f) + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2);
+    }
+    return seed;
+  }
+};
+
+}  // namespace
+
+KnownSkip skip_known(const EntryList& vault, const EntryList& imported) {
+  std::unordered_set<Triple, TripleHash> known;
+  known.reserve(vault.size() + imported.size());
+  for (const EntryList::Entry e : vault) known.insert({e.name, e.user, e.phrase});
+  KnownSkip out;
+  out.fresh.reserve(imported.size());
+  for (std::size_t i = 0; i < imported.size(); ++i) {
+    const EntryList::Entry e = imported[i];
+    if (known.insert({e.name, e.user, e.phrase}).second) {
+      out.fresh.push_back(i);
+    } else {
+      ++out.skipped;
+    }
+  }
+  return out;
+}
+
+}  // namespace moltenbox

@@ -1,0 +1,94 @@
+// Import: the entries of a whole file's bytes, and which of them a vault
+// already holds. Pure: values in, values out.
+//
+// A file is our JSON when its first character (after an optional UTF-8
+// byte order mark and white space) is "{" or "[", else CSV, whose header
+// line names its layout (see layouts.hpp). Rows are taken in file order.
+// Fields are kept byte for byte, white space included; only the three
+// columns a layout takes become the entry, and every other field is dropped
+// and counted per column.
+//
+// The import stops at the first of these, with its line (1-based): a line
+// that is not UTF-8, quoting that breaks RFC 4180, a row with fewer or more
+// fields than the header (more means a field's comma or quote went astray:
+// its columns cannot be trusted), a name that is empty or only white space,
+// a field longer than the line bound. For a line that is not UTF-8 the line
+// is that line; otherwise it is where the row (for JSON, the value) begins.
+//
+// The bound is the program's line bound, the longest answer it reads: no
+// field it holds can be longer. It bounds each field, not each line of the
+// file, since a row of three fields at the bound is one line three times as
+// long, and an export of such an entry must import again.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cli/layouts.hpp"
+#include "console.hpp"
+#include "entries.hpp"
+
+namespace moltenbox {
+
+enum class ImportStop {
+  none,
+  no_header,        // nothing but a byte order mark, white space or empty lines
+  unknown_layout,   // a header line no layout has
+  not_utf8,         // a line that is not UTF-8
+  field_too_long,   // a field over the bound
+  malformed,        // CSV quoting or JSON syntax
+  too_few_fields,   // a row with fewer fields than the header
+  too_many_fields,  // a row with more fields than the header
+  empty_name,       // a name empty or only white space
+  wrong_shape,      // JSON: a value where the layout has none (key names it)
+  unknown_key,      // JSON: a key the layout has not
+  repeated_key,     // JSON: a key twice in one object
+  missing_key,      // JSON: an entry without one of its three keys
+};
+
+// A short description of stop for a message, e.g. "a row has too few
+// fields".
+[[nodiscard]] std::string_view describe(ImportStop stop) noexcept;
+
+struct ImportError {
+  ImportStop stop = ImportStop::none;
+  std::size_t line = 0;
+  std::size_t expected = 0;  // fields in the header, for too_few/too_many
+  std::size_t found = 0;     // fields in the row (too_many: the first extra)
+  std::string key;           // the JSON key concerned, if any
+};
+
+struct DroppedColumn {
+  std::string column;
+  std::size_t fields = 0;  // rows whose field there held something
+};
+
+struct Imported {
+  ImportError error;
+  const Layout* layout = nullptr;  // set once the layout is known
+  EntryList entries;               // empty unless ok()
+  // Per dropped column that lost anything, in header order. A field that is
+  // empty or holds its column's default is not counted.
+  std::vector<DroppedColumn> dropped;
+
+  [[nodiscard]] bool ok() const noexcept { return error.stop == ImportStop::none; }
+  [[nodiscard]] std::size_t dropped_fields() const noexcept;
+};
+
+// The entries of file, or where and why it cannot be read. max_field is the
+// bound; the program's own is kMaxLine.
+[[nodiscard]] Imported import_entries(std::string_view file, std::size_t max_field = kMaxLine);
+
+// Which imported entries to add to vault: those not equal in all three
+// fields, byte for byte, to an entry of the vault or to one added before
+// them from the same import, so that importing a file twice adds nothing the
+// second time.
+struct KnownSkip {
+  std::vector<std::size_t> fresh;  // indices into imported, in order
+  std::size_t skipped = 0;
+};
+[[nodiscard]] KnownSkip skip_known(const EntryList& vault, const EntryList& imported);
+
+}  // namespace moltenbox
