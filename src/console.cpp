@@ -321,10 +321,9 @@ LineRead LineReader::next_edited(const LineKeys& keys, const Wait& wait) {
       if (edit_line(line, c, keys, literal)) return {LineRead::Status::line, std::move(line), 0};
       if (line.size() > kMaxLine) return {LineRead::Status::too_long, {}, 0};
     }
-    if (ended_) {
-      if (line.empty()) return {LineRead::Status::end, {}, 0};
-      return {LineRead::Status::line, std::move(line), 0};
-    }
+    // A line cut short by the end of input (at a terminal, a hang-up) is
+    // no answer: half a password must not log in or be stored.
+    if (ended_) return {LineRead::Status::end, {}, 0};
     int error = 0;
     const LineRead::Status got = fill(wait, error);
     if (got == LineRead::Status::end) ended_ = true;

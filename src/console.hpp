@@ -109,7 +109,8 @@ class LineReader {
   [[nodiscard]] LineRead next();
 
   // The next line as typed at a terminal in non-canonical mode, edited with
-  // keys. The end-of-file character on an empty line is the end of input.
+  // keys. The end-of-file character on an empty line is the end of input;
+  // a line the end of input cuts short is dropped.
   // wait, when given, is called before each read and waits for input: the
   // descriptor then never blocks in read(2) (a terminal in this mode may
   // hand over nothing, as when it flushed its input at a suspend key), and a

@@ -162,6 +162,16 @@ TEST(LineReader, EndOfFileKeyOnlyAtTheStartOfALine) {
   EXPECT_EQ(reader.next_edited(usual_keys()).status, LineRead::Status::end);
 }
 
+// At a terminal the end of input after part of a line is a hang-up: the
+// part is no answer.
+TEST(LineReader, EditedLineCutShortByTheEndIsDropped) {
+  Feed feed("half-typ");
+  LineReader reader(feed.fd());
+  const LineRead r = reader.next_edited(usual_keys());
+  EXPECT_EQ(r.status, LineRead::Status::end);
+  EXPECT_EQ(r.text, "");
+}
+
 TEST(LineReader, LongestLineIsAcceptedOneMoreByteIsNot) {
   for (const bool edited : {false, true}) {
     SCOPED_TRACE(edited ? "edited" : "plain");

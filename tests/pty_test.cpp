@@ -147,7 +147,6 @@ class Session {
         ::execve(exec.path(), exec.argv(), exec.envp());
         ::_exit(127);
       }
-      if (job < 0 || ::write(report[1], &job, sizeof job) != sizeof job) ::_exit(127);
       // The leader outlives a hang-up (the kernel sends it SIGHUP when the
       // terminal's other end closes) to pass the job's end on; the job gets
       // a SIGHUP only when the test sends one, as a shell would.
@@ -162,6 +161,7 @@ class Session {
       ::sigaction(SIGTTOU, &ign, nullptr);
       ::sigaction(SIGUSR1, &take, nullptr);
       ::sigaction(SIGUSR2, &give, nullptr);
+      if (job < 0 || ::write(report[1], &job, sizeof job) != sizeof job) ::_exit(127);
       int status = 0;
       while (::waitpid(job, &status, 0) < 0 && errno == EINTR) {
       }
@@ -253,6 +253,39 @@ class Session {
 
   // The program's process.
   [[nodiscard]] pid_t pid() const { return pid_; }
+
+  // The bytes the program has read so far (rchar of /proc/PID/io), or -1
+  // when they cannot be seen: the program is not dumpable, so only root
+  // sees its io file.
+  [[nodiscard]] long long bytes_read() const {
+    std::ifstream io("/proc/" + std::to_string(pid_) + "/io");
+    std::string field;
+    long long value = 0;
+    while (io >> field >> value) {
+      if (field == "rchar:") return value;
+    }
+    return -1;
+  }
+
+  // Types keys and waits until the program has read them. Without root,
+  // only until the terminal holds none of them, which does not quite prove
+  // that the program has them.
+  void type_and_wait_read(std::string_view keys) {
+    const long long before = bytes_read();
+    type(keys);
+    const auto deadline = std::chrono::steady_clock::now() + kWait;
+    const auto taken = [&] {
+      if (before >= 0) return bytes_read() >= before + static_cast<long long>(keys.size());
+      int waiting = 0;
+      return ::ioctl(terminal_, FIONREAD, &waiting) != 0 || waiting == 0;
+    };
+    while (!taken()) {
+      if (std::chrono::steady_clock::now() >= deadline) {
+        throw std::runtime_error("the program did not read what was typed");
+      }
+      ::usleep(1000);
+    }
+  }
 
   // Waits until the program is stopped (or, with stopped false, running).
   void wait_state(bool stopped) {
@@ -604,8 +637,8 @@ TEST(Pty, PromptReachedInTheBackgroundStopsTheJobAgain) {
 // SIGHUP sent to the job afterwards, as a shell does; without it; and with
 // SIGHUP ignored from the start (nohup). The program ends at once every
 // time (the bound below only keeps a hang from stalling the test): by
-// SIGHUP, or through the end of input, with no file touched and its
-// session lock released.
+// SIGHUP, or through the end of input, with the half-typed secret dropped,
+// no file touched and its session lock released.
 TEST(Pty, ClosingTheTerminalAtAnyPromptEndsTheProgram) {
   ScratchDir registered;
   fs::create_directory(registered.path() / "res");
@@ -663,12 +696,20 @@ TEST(Pty, ClosingTheTerminalAtAnyPromptEndsTheProgram) {
           break;
       }
       if (c.prompt != Prompt::menu) {
-        s.type("half-typ");
+        // Half of it read by the program when the terminal goes: it must
+        // neither be taken as the answer nor stored.
         ASSERT_EQ(s.now().c_lflag & ECHO, 0u);
+        s.type_and_wait_read("half-typ");
       }
       s.hang_up();
       if (how == Hangup::then_sighup) ::kill(s.pid(), SIGHUP);
-      const int status = s.wait_end(std::chrono::seconds(2));
+      int status = 0;
+      try {
+        status = s.wait_end(std::chrono::seconds(2));
+      } catch (const std::runtime_error& e) {
+        ADD_FAILURE() << e.what();
+        continue;
+      }
       const bool by_end = WIFEXITED(status) && WEXITSTATUS(status) == 0;
       if (how == Hangup::then_sighup) {
         EXPECT_TRUE(by_end || (WIFSIGNALED(status) && WTERMSIG(status) == SIGHUP))
