@@ -74,10 +74,14 @@ class SignalTrap {
   // short.
   [[nodiscard]] LineReader::Ready wait_for_input(int fd) const {
     for (;;) {
-      // A read from the background would fail while the signals are
-      // blocked; stop as the terminal would have stopped us.
+      // A read from the background would fail with EIO while the signals
+      // are blocked: stop as the terminal would have stopped us, before
+      // ppoll, which returns at once without a signal when keys were typed.
       const pid_t foreground = ::tcgetpgrp(fd);
-      if (foreground > 0 && foreground != ::getpgrp()) static_cast<void>(::raise(SIGTTIN));
+      if (foreground > 0 && foreground != ::getpgrp() && sigismember(&trapped_, SIGTTIN) == 1) {
+        caught[SIGTTIN] = 1;
+        return LineReader::Ready::interrupted;
+      }
       pollfd p{fd, POLLIN, 0};
       const int r = ::ppoll(&p, 1, nullptr, &wait_mask_);
       if (r < 0 && errno == EINTR) return LineReader::Ready::interrupted;

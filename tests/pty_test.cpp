@@ -605,32 +605,36 @@ TEST(Pty, EachStopSignalPutsTheModeBackAndTheSessionGoesOn) {
 // Suspended at a password prompt, then continued in the background (bg):
 // the program reaches the prompt again without the terminal and stops
 // again, as a terminal stops a background reader, instead of failing its
-// read with EIO when a key is typed. Brought back (fg), it goes on.
+// read with EIO at the first key, whether that was typed before bg or
+// after. Brought back (fg), it goes on.
 TEST(Pty, PromptReachedInTheBackgroundStopsTheJobAgain) {
-  ScratchDir dir;
-  fs::create_directory(dir.path() / "res");
-  Session s(dir.path());
-  at_password_prompt(s);
-  s.type("\x1a");  // ^Z
-  s.wait_state(true);
-  s.give_terminal_to(false);
-  ::kill(s.pid(), SIGCONT);  // bg
-  s.expect(kPasswordPrompt);
-  s.type("x");
-  s.wait_state(true);
-  EXPECT_TRUE(same_mode(s.before(), s.now())) << describe(s.now());
-  s.give_terminal_to(true);
-  ::kill(s.pid(), SIGCONT);  // fg
-  s.wait_state(false);
-  s.expect(kPasswordPrompt);
-  s.type("\x15secret-one\n");  // ^U drops the key typed in the background
-  s.expect(kConfirmPrompt);
-  s.type("secret-one\n5\n");
-  s.expect("Goodbye");
-  const int status = s.wait_end();
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
-  EXPECT_TRUE(same_mode(s.before(), s.now()));
-  EXPECT_EQ(read_file(dir.path() / "res" / "auth.dat"), "EQoB");
+  for (const bool key_first : {true, false}) {
+    SCOPED_TRACE(key_first ? "key typed before bg" : "key typed after bg");
+    ScratchDir dir;
+    fs::create_directory(dir.path() / "res");
+    Session s(dir.path());
+    at_password_prompt(s);
+    s.type("\x1a");  // ^Z
+    s.wait_state(true);
+    s.give_terminal_to(false);
+    if (key_first) s.type("x");
+    ::kill(s.pid(), SIGCONT);  // bg
+    s.expect(kPasswordPrompt);
+    if (!key_first) s.type("x");
+    s.wait_state(true);
+    EXPECT_TRUE(same_mode(s.before(), s.now())) << describe(s.now());
+    s.give_terminal_to(true);
+    ::kill(s.pid(), SIGCONT);  // fg
+    s.expect(kPasswordPrompt);
+    s.type("\x15secret-one\n");  // ^U drops the key typed in the background
+    s.expect(kConfirmPrompt);
+    s.type("secret-one\n5\n");
+    s.expect("Goodbye");
+    const int status = s.wait_end();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
+    EXPECT_TRUE(same_mode(s.before(), s.now()));
+    EXPECT_EQ(read_file(dir.path() / "res" / "auth.dat"), "EQoB");
+  }
 }
 
 // The terminal closed at each secret prompt and at a menu prompt: with
