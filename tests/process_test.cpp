@@ -56,7 +56,7 @@ struct Options {
 // The program on pipes, driven one answer at a time.
 class Program {
  public:
-  Program(const fs::path& cwd, Options opt) {
+  Program(const fs::path& cwd, const Options& opt) {
     const char* binary = std::getenv("MOLTENBOX_BINARY");
     if (binary == nullptr) throw std::runtime_error("MOLTENBOX_BINARY is not set");
     int in[2], out[2], err[2];
