@@ -22,6 +22,7 @@ constexpr std::string_view kSerializeFailed = "Failed to serialize manager";
 constexpr std::string_view kBufferFailed = "Failed to buffer file.";
 constexpr std::string_view kWriteFailed = "Failed writing to file";
 constexpr std::string_view kVaultChanged = "the vault file changed since this session loaded it";
+constexpr std::string_view kChangedWhileRead = "the file changed while it was read";
 
 char* put_u64_at(char* out, std::uint64_t value) noexcept {
   for (std::size_t i = 0; i < kIntegerSize; ++i) out[i] = static_cast<char>(value >> (8 * i));
@@ -72,53 +73,154 @@ void put_string(std::string& out, std::string_view value) {
   out.append(value);
 }
 
-VaultCheck check_vault(std::string_view file) noexcept {
-  // more() only ever returns the view itself, which throws nothing.
-  try {
-    return check_vault(file.size(), [file](std::size_t) { return file; });
-  } catch (...) {
-    return {false, "entry cut short", 0};
-  }
+namespace {
+
+// The whole of file as a window.
+VaultWindow whole(std::string_view file) {
+  return [file](std::uint64_t offset, std::size_t) {
+    return offset < file.size() ? file.substr(static_cast<std::size_t>(offset))
+                                : std::string_view{};
+  };
 }
 
-VaultCheck check_vault(std::uint64_t file_size,
-                       const std::function<std::string_view(std::size_t)>& more) {
-  std::string_view bytes = more(kIntegerSize);
-  // Whether [0, end) is at hand, asking for more when not; end never lies
-  // beyond file_size.
-  const auto have = [&](std::uint64_t end) {
-    if (end > bytes.size()) bytes = more(static_cast<std::size_t>(end));
-    return end <= bytes.size();
-  };
+// Where a reader of fields stands: the bytes it has at hand from at on
+// (none beyond end), and the field it took last.
+struct ReadState {
+  std::string_view in;
   std::uint64_t at = 0;
-  // The next length-prefixed field, or nothing when the file ends first.
-  const auto field = [&]() -> std::optional<std::string_view> {
-    if (file_size - at < kIntegerSize || !have(at + kIntegerSize)) return std::nullopt;
-    std::string_view len_bytes = bytes.substr(static_cast<std::size_t>(at));
-    const std::uint64_t len = *get_u64(len_bytes);
-    at += kIntegerSize;
-    if (len > file_size - at || !have(at + len)) return std::nullopt;
-    const std::string_view s =
-        bytes.substr(static_cast<std::size_t>(at), static_cast<std::size_t>(len));
-    at += len;
-    return s;
+  std::string_view field;
+  bool ok = false;
+};
+
+// The next field of [at, end) once in is too short for it: the window is
+// asked for what the field needs. Taken and returned by value, so that the
+// hot loop's state never leaves its registers.
+[[gnu::noinline]] ReadState next_field_slow(const VaultWindow& window, ReadState r,
+                                            std::uint64_t end) {
+  r.ok = false;
+  const auto refill = [&](std::uint64_t n) {
+    const std::string_view got = window(r.at, static_cast<std::size_t>(n));
+    r.in = got.substr(0, static_cast<std::size_t>(std::min<std::uint64_t>(got.size(), end - r.at)));
   };
-  if (file_size < kIntegerSize || !have(kIntegerSize)) return {false, "entry count cut short", 0};
-  std::string_view count_bytes = bytes;
-  const std::uint64_t count = *get_u64(count_bytes);
-  at = kIntegerSize;
-  for (std::uint64_t i = 0; i < count; ++i) {
-    for (int f = 0; f < 3; ++f) {
-      const auto s = field();
-      if (!s) return {false, "entry cut short", 0};
-      if (!is_utf8(*s)) return {false, "entry field is not valid UTF-8", 0};
+  if (end - r.at < kIntegerSize) return r;
+  refill(kIntegerSize);
+  std::string_view len_bytes = r.in;
+  const auto len = get_u64(len_bytes);
+  if (!len || *len > end - r.at - kIntegerSize) return r;
+  refill(kIntegerSize + *len);
+  std::string_view rest = r.in;
+  if (const auto s = get_string(rest)) {
+    r.at += r.in.size() - rest.size();
+    r.in = rest;
+    r.field = *s;
+    r.ok = true;
+  }
+  return r;
+}
+
+// Reads the length-prefixed fields of [from, end) of a file, a window at a
+// time: the window is asked for more only when a field does not lie whole
+// in what it gave last.
+class FieldReader {
+ public:
+  FieldReader(const VaultWindow& window, std::uint64_t from, std::uint64_t end)
+      : window_(&window), end_(end) {
+    state_.at = from;
+  }
+
+  [[nodiscard]] std::uint64_t at() const noexcept { return state_.at; }
+
+  // The next integer, or nothing when fewer than 8 bytes are left.
+  std::optional<std::uint64_t> next_u64() {
+    if (state_.in.size() < kIntegerSize && end_ - state_.at >= kIntegerSize) {
+      const std::string_view got = (*window_)(state_.at, kIntegerSize);
+      state_.in = got.substr(
+          0, static_cast<std::size_t>(std::min<std::uint64_t>(got.size(), end_ - state_.at)));
+    }
+    const auto v = get_u64(state_.in);
+    if (v) state_.at += kIntegerSize;
+    return v;
+  }
+
+  // The next field, or false when what is left does not hold it whole.
+  bool next(std::string_view& field) {
+    std::string_view rest = state_.in;
+    if (const auto s = get_string(rest)) [[likely]] {
+      state_.at += state_.in.size() - rest.size();
+      state_.in = rest;
+      field = *s;
+      return true;
+    }
+    state_ = next_field_slow(*window_, state_, end_);
+    field = state_.field;
+    return state_.ok;
+  }
+
+ private:
+  const VaultWindow* window_;
+  std::uint64_t end_;
+  ReadState state_;
+};
+
+}  // namespace
+
+VaultCheck check_vault(std::string_view file) noexcept {
+  const VaultWindow window = whole(file);
+  FieldReader in(window, 0, file.size());
+  const auto count = in.next_u64();
+  if (!count) return {false, "entry count cut short", 0};
+  std::string_view s;
+  for (std::uint64_t i = 0; i < *count; ++i) {
+    for (int field = 0; field < 3; ++field) {
+      if (!in.next(s)) return {false, "entry cut short", 0};
+      if (!is_utf8(s)) return {false, "entry field is not valid UTF-8", 0};
     }
   }
-  const auto records_end = static_cast<std::size_t>(at);
-  const auto key = field();
-  if (!key) return {false, "key field cut short", 0};
-  if (!is_utf8(*key)) return {false, "key field is not valid UTF-8", 0};
-  return {true, {}, count, records_end};
+  const auto records_end = static_cast<std::size_t>(in.at());
+  if (!in.next(s)) return {false, "key field cut short", 0};
+  if (!is_utf8(s)) return {false, "key field is not valid UTF-8", 0};
+  return {true, {}, *count, records_end};
+}
+
+void read_vault(std::uint64_t file_size, const VaultWindow& window, const ValueCipher& cipher,
+                EntryList& out) {
+  FieldReader in(window, 0, file_size);
+  const auto count = in.next_u64();
+  if (!count) fatal(kSerializeFailed, "entry count cut short");
+  // Room for what the file can hold at most (each entry takes 24 bytes or
+  // more; each field deciphers to at most three bytes for every four),
+  // within reason: a sparse tail must not reserve its size.
+  constexpr std::uint64_t kMostReserved = std::uint64_t{1} << 30;
+  const std::uint64_t room = file_size < kFileOverhead ? 0 : file_size - kFileOverhead;
+  const std::uint64_t entries = std::min(*count, room / kEntryOverhead);
+  const std::uint64_t text = (room - entries * kEntryOverhead) / 4 * 3;
+  out.reserve(static_cast<std::size_t>(std::min(entries, kMostReserved / kEntryOverhead)),
+              static_cast<std::size_t>(std::min(text, kMostReserved)));
+  // The first field that does not decipher stops the deciphering, and is
+  // reported once the rest is known to be well formed.
+  std::optional<FatalError> deferred;
+  std::string_view s;
+  for (std::uint64_t i = 0; i < *count; ++i) {
+    for (int field = 0; field < 3; ++field) {
+      if (!in.next(s)) [[unlikely]] {
+        fatal(kSerializeFailed, "entry cut short");
+      }
+      if (!is_utf8(s)) [[unlikely]] {
+        fatal(kSerializeFailed, "entry field is not valid UTF-8");
+      }
+      if (deferred) [[unlikely]] {
+        continue;
+      }
+      try {
+        out.append_field(s.size() / 4 * 3, [&](char* to) { return cipher.decrypt_into(s, to); });
+      } catch (const FatalError& e) {
+        deferred = e;
+      }
+    }
+  }
+  if (!in.next(s)) fatal(kSerializeFailed, "key field cut short");
+  if (!is_utf8(s)) fatal(kSerializeFailed, "key field is not valid UTF-8");
+  if (deferred) throw *deferred;
 }
 
 std::string encode_vault(const std::vector<Password>& passwords, const ValueCipher& cipher) {
@@ -174,24 +276,25 @@ std::vector<Password> decode_vault(std::string_view file, std::uint64_t count,
 }
 
 void decode_entries(std::string_view file, const VaultCheck& check, const ValueCipher& cipher,
-                    EntryList& out, const std::function<void(std::size_t)>& done_to) {
-  constexpr std::size_t kReportEvery = std::size_t{8} << 20;
-  // Each length is checked again as it is read, so that bytes other than
-  // those check_vault saw cannot make a read go wrong; each field deciphers
-  // to at most three bytes for every four.
-  std::string_view in = records_of(file, check.records_end, check.count);
-  const auto count = static_cast<std::size_t>(check.count);
-  out.reserve(count, (in.size() - count * kEntryOverhead) / 4 * 3);
-  std::size_t reported = 0;
-  for (std::size_t i = 0; i < 3 * count; ++i) {
-    const std::string_view text = next_field(in);
-    out.append_field(text.size() / 4 * 3, [&](char* to) { return cipher.decrypt_into(text, to); });
-    if (done_to && check.records_end - in.size() - reported >= kReportEvery) {
-      reported = check.records_end - in.size();
-      done_to(reported);
-    }
+                    EntryList& out) {
+  if (check.records_end < kIntegerSize || check.records_end > file.size()) {
+    fatal(kSerializeFailed, kChangedSinceCheck);
   }
-  if (!in.empty()) fatal(kSerializeFailed, kChangedSinceCheck);
+  const std::size_t records = check.records_end - kIntegerSize;
+  if (check.count > records / kEntryOverhead) fatal(kSerializeFailed, kChangedSinceCheck);
+  // Each field deciphers to at most three bytes for every four.
+  const auto count = static_cast<std::size_t>(check.count);
+  out.reserve(count, (records - count * kEntryOverhead) / 4 * 3);
+  const VaultWindow window = whole(file);
+  FieldReader in(window, kIntegerSize, check.records_end);
+  std::string_view text;
+  for (std::size_t i = 0; i < 3 * count; ++i) {
+    if (!in.next(text)) [[unlikely]] {
+      fatal(kSerializeFailed, kChangedSinceCheck);
+    }
+    out.append_field(text.size() / 4 * 3, [&](char* to) { return cipher.decrypt_into(text, to); });
+  }
+  if (in.at() != check.records_end) fatal(kSerializeFailed, kChangedSinceCheck);
 }
 
 std::pair<Manager, bool> Manager::init(Secret key) {
@@ -255,16 +358,20 @@ void Manager::save() {
 
 void Manager::load() {
   TrackedFile vault = TrackedFile::open(kVaultPath);
-  const VaultCheck check =
-      check_vault(vault.size(), [&vault](std::size_t end) { return vault.read_to(end); });
-  // Written to while it was read, it may hold pieces of two versions.
-  if (!vault.unchanged_since_open()) fatal(kBufferFailed, "the file changed while it was read");
-  if (!check.ok) fatal(kSerializeFailed, check.error);
-  // The cipher text already deciphered leaves memory as the plaintext
-  // grows, so the peak stays near the larger of the two, not their sum.
-  decode_entries(vault.bytes(), check, ValueCipher(key), passwords,
-                 [&vault](std::size_t done) { vault.release_before(done); });
-  vault.drop_bytes();
+  const VaultWindow window = [&vault](std::uint64_t offset, std::size_t n) {
+    return vault.window(offset, n);
+  };
+  // One pass, a window at a time. A file written meanwhile may hold pieces
+  // of two versions: that is what is reported then, whatever else it made
+  // of the bytes.
+  try {
+    read_vault(vault.size(), window, ValueCipher(key), passwords);
+  } catch (const FatalError&) {
+    if (!vault.unchanged_since_open()) fatal(kBufferFailed, kChangedWhileRead);
+    throw;
+  }
+  if (!vault.unchanged_since_open()) fatal(kBufferFailed, kChangedWhileRead);
+  vault.drop_buffer();
   file = std::move(vault);
 }
 

@@ -83,11 +83,19 @@ struct VaultCheck {
 // length present, no length beyond the end, every string UTF-8.
 [[nodiscard]] VaultCheck check_vault(std::string_view file) noexcept;
 
-// As check_vault, for a file of file_size bytes of which more(end) returns
-// the first bytes, at least end of them (or all) each time: a reader that
-// reads the file only as far as the check goes.
-[[nodiscard]] VaultCheck check_vault(std::uint64_t file_size,
-                                     const std::function<std::string_view(std::size_t)>& more);
+// The bytes of a vault file as a reader asks for them: window(offset, n) is
+// the file's bytes from offset on, at least n of them (fewer only where the
+// file ends), valid until the next call.
+using VaultWindow = std::function<std::string_view(std::uint64_t offset, std::size_t n)>;
+
+// Checks and deciphers a file of file_size bytes in one pass, reading it
+// through window only as far as its count, records and key go, and appends
+// its entries to out. The same fatal stops, in the same order of
+// precedence, as check_vault ("Failed to serialize manager") followed by
+// decode_entries: a deciphering failure is reported only once the whole
+// stored form is known to be well formed.
+void read_vault(std::uint64_t file_size, const VaultWindow& window, const ValueCipher& cipher,
+                EntryList& out);
 
 // The file bytes of passwords under cipher. The buffer is sized exactly once.
 [[nodiscard]] std::string encode_vault(const std::vector<Password>& passwords,
@@ -100,13 +108,12 @@ struct VaultCheck {
                                                  const ValueCipher& cipher);
 
 // The entries of a file that check_vault accepted (check), deciphered under
-// cipher and appended to out, every field in file order. Every few MiB,
-// done_to (when given) is told the offset in file before which every field
-// has been deciphered. Fatal stops of ValueCipher::decrypt, and "Failed to
-// serialize manager" when file is not the one check describes (each length
-// is checked again where it is read).
+// cipher and appended to out, every field in file order. Fatal stops of
+// ValueCipher::decrypt, and "Failed to serialize manager" when the file is
+// not the one check describes (each length is checked again where it is
+// read, so that other bytes cannot make a read go wrong).
 void decode_entries(std::string_view file, const VaultCheck& check, const ValueCipher& cipher,
-                    EntryList& out, const std::function<void(std::size_t)>& done_to = {});
+                    EntryList& out);
 
 struct Manager {
   EntryList passwords;

@@ -17,6 +17,8 @@
 #include <ctime>
 #include <functional>
 #include <initializer_list>
+#include <memory>
+#include <new>
 #include <string>
 #include <utility>
 
@@ -178,18 +180,15 @@ struct Place {
 // Returns 0 or the errno of the failed open.
 int open_place(const At& at, Place& out) {
   const auto slash = at.name.rfind('/');
-  std::string parent;
-  if (slash == std::string::npos) {
+  if (slash == std::string::npos && at.dir != AT_FDCWD) {
     out.base = at.name;
-    if (at.dir != AT_FDCWD) {
-      out.dir = at.dir;
-      return 0;
-    }
-    parent = ".";
-  } else {
-    out.base = at.name.substr(slash + 1);
-    parent = slash == 0 ? "/" : at.name.substr(0, slash);
+    out.dir = at.dir;
+    return 0;
   }
+  out.base = slash == std::string::npos ? at.name : at.name.substr(slash + 1);
+  const std::string parent = slash == std::string::npos ? std::string(".")
+                             : slash == 0               ? std::string("/")
+                                                        : at.name.substr(0, slash);
   out.owned = UniqueFd(::openat(at.dir, parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!out.owned.ok()) return errno;
   out.dir = out.owned.get();
@@ -592,8 +591,6 @@ bool same_times(const Times& a, const Times& b) noexcept {
          a.ctime_nsec == b.ctime_nsec && a.size == b.size;
 }
 
-std::size_t page_size() noexcept { return static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)); }
-
 }  // namespace
 
 TrackedFile TrackedFile::open(std::string_view file_path) {
@@ -617,79 +614,79 @@ TrackedFile::TrackedFile(TrackedFile&& other) noexcept
       fd_(std::exchange(other.fd_, -1)),
       size_(other.size_),
       times_(other.times_),
-      data_(std::exchange(other.data_, nullptr)),
-      used_(std::exchange(other.used_, 0)),
-      capacity_(std::exchange(other.capacity_, 0)) {}
+      buffer_(std::move(other.buffer_)),
+      capacity_(std::exchange(other.capacity_, 0)),
+      window_offset_(other.window_offset_),
+      window_size_(std::exchange(other.window_size_, 0)) {}
 
 TrackedFile& TrackedFile::operator=(TrackedFile&& other) noexcept {
   if (this != &other) {
-    release_memory();
     if (fd_ >= 0) ::close(fd_);
     path_ = std::move(other.path_);
     fd_ = std::exchange(other.fd_, -1);
     size_ = other.size_;
     times_ = other.times_;
-    data_ = std::exchange(other.data_, nullptr);
-    used_ = std::exchange(other.used_, 0);
+    buffer_ = std::move(other.buffer_);
     capacity_ = std::exchange(other.capacity_, 0);
+    window_offset_ = other.window_offset_;
+    window_size_ = std::exchange(other.window_size_, 0);
   }
   return *this;
 }
 
 TrackedFile::~TrackedFile() {
-  release_memory();
   if (fd_ >= 0) ::close(fd_);
 }
 
-void TrackedFile::release_memory() noexcept {
-  if (data_ != nullptr) ::munmap(data_, capacity_);
-  data_ = nullptr;
-  used_ = 0;
+void TrackedFile::drop_buffer() noexcept {
+  buffer_.reset();
   capacity_ = 0;
+  window_size_ = 0;
 }
 
-void TrackedFile::drop_bytes() noexcept { release_memory(); }
-
-std::string_view TrackedFile::read_to(std::size_t end) {
-  if (fd_ < 0) return bytes();
-  const std::size_t size = size_ > SIZE_MAX ? SIZE_MAX : static_cast<std::size_t>(size_);
-  const std::size_t want = std::min(end, size);
-  if (used_ >= want) return bytes();
-  // Read ahead geometrically, so that a reader asking a little at a time
-  // costs few reads; never beyond the size, so that a sparse tail nobody
-  // asks for is never read.
-  const std::size_t page = page_size();
-  std::size_t target = std::max(want, std::min(size, std::max(used_ * 2, std::size_t{1} << 20)));
-  if (target > capacity_) {
-    const std::size_t cap = (target + page - 1) / page * page;
-    void* grown = data_ == nullptr ? ::mmap(nullptr, cap, PROT_READ | PROT_WRITE,
-                                            MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)
-                                   : ::mremap(data_, capacity_, cap, MREMAP_MAYMOVE);
-    if (grown == MAP_FAILED) fatal_errno(kBufferFailed, errno);
-    data_ = static_cast<char*>(grown);
-    capacity_ = cap;
-    // Far fewer page faults for a large vault; advice only.
-    static_cast<void>(::madvise(data_, capacity_, MADV_HUGEPAGE));
+std::string_view TrackedFile::window(std::uint64_t offset, std::size_t n) {
+  // A window small enough to stay in the caches between the read and its
+  // reader, large enough that the reads cost little.
+  constexpr std::size_t kWindow = std::size_t{128} << 10;
+  if (fd_ < 0 || offset >= size_) return {};
+  const std::uint64_t left = size_ - offset;
+  const std::size_t want = left < n ? static_cast<std::size_t>(left) : n;
+  if (offset >= window_offset_ && offset - window_offset_ <= window_size_ &&
+      window_size_ - (offset - window_offset_) >= want) {
+    const auto skip = static_cast<std::size_t>(offset - window_offset_);
+    return {buffer_.get() + skip, window_size_ - skip};
   }
-  while (used_ < target) {
-    const ssize_t n = ::pread(fd_, data_ + used_, target - used_, static_cast<off_t>(used_));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      fatal_errno(kBufferFailed, errno);
+  const std::size_t fill =
+      left < std::max(want, kWindow) ? static_cast<std::size_t>(left) : std::max(want, kWindow);
+  if (fill > capacity_) {
+    window_size_ = 0;
+    buffer_.reset();
+    try {
+      buffer_ = std::make_unique_for_overwrite<char[]>(fill);
+    } catch (const std::bad_alloc&) {
+      capacity_ = 0;
+      fatal_errno(kBufferFailed, ENOMEM);
     }
-    if (n == 0) {
-      if (used_ >= want) break;
+    capacity_ = fill;
+  }
+  window_offset_ = offset;
+  window_size_ = 0;
+  while (window_size_ < fill) {
+    const ssize_t got = ::pread(fd_, buffer_.get() + window_size_, fill - window_size_,
+                                static_cast<off_t>(offset + window_size_));
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      window_size_ = 0;
+      fatal_errno(kBufferFailed, err);
+    }
+    if (got == 0) {
+      window_size_ = 0;
       fatal(kBufferFailed, "the file was cut short while it was read");
     }
-    used_ += static_cast<std::size_t>(n);
+    window_size_ += static_cast<std::size_t>(got);
   }
-  return bytes();
-}
-
-void TrackedFile::release_before(std::size_t end) noexcept {
-  const std::size_t n = std::min(end, used_) / page_size() * page_size();
-  // Private anonymous memory: the pages are freed, and read as zeros after.
-  if (n > 0) static_cast<void>(::madvise(data_, n, MADV_DONTNEED));
+  return {buffer_.get(), window_size_};
 }
 
 bool TrackedFile::unchanged_since_open() const noexcept {

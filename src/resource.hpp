@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -69,11 +70,12 @@ struct ResourceFileBin {
 // replaces once another program has changed it.
 //
 // Contract:
-// - The bytes are read with read(2) into private memory of the process's
-//   own, as far as the reader asks (a huge or sparse tail past what it asks
-//   for is never read). Nothing the process holds is a mapping of the file,
-//   so another program that changes or truncates the file cannot change
-//   what was read nor end the process by a signal.
+// - The bytes are read with pread(2) into a buffer of the process's own, a
+//   window of a few MiB at a time, only where the reader asks (a huge or
+//   sparse tail nobody asks for is never read). Nothing the process holds
+//   is a mapping of the file, so another program that changes or truncates
+//   the file cannot change what was read nor end the process by a signal;
+//   a reader that reads a part twice may see other bytes the second time.
 // - The file is known by its device and inode at its path and by the size,
 //   modification time and change time of the descriptor it was read from.
 //   replace() writes only while all of them are as they were when it was
@@ -103,20 +105,14 @@ class TrackedFile {
   // The file's size when it was opened.
   [[nodiscard]] std::uint64_t size() const noexcept { return size_; }
 
-  // Reads until bytes() holds at least the first min(end, size()) bytes of
-  // the file, and returns bytes(). Fatal stop "Failed to buffer file." when
-  // a read fails, memory runs out, or the file ends before size().
-  std::string_view read_to(std::size_t end);
+  // The file's bytes from offset on: at least n of them, or all up to
+  // size() when fewer are left; valid until the next call. Fatal stop
+  // "Failed to buffer file." when a read fails, memory runs out, or the file
+  // ends before size().
+  std::string_view window(std::uint64_t offset, std::size_t n);
 
-  // The bytes read so far.
-  [[nodiscard]] std::string_view bytes() const noexcept { return {data_, used_}; }
-
-  // Lets the memory of the bytes before end go, for a reader that is done
-  // with them: they read as zeros afterwards.
-  void release_before(std::size_t end) noexcept;
-
-  // Frees every byte read; the file stays known for replace().
-  void drop_bytes() noexcept;
+  // Frees the buffer; the file stays known for replace().
+  void drop_buffer() noexcept;
 
   // True when the descriptor's size and times are still those it had when
   // opened: nobody wrote to the file meanwhile.
@@ -132,8 +128,6 @@ class TrackedFile {
   [[nodiscard]] bool replace(const std::function<std::string_view()>& next);
 
  private:
-  void release_memory() noexcept;
-
   std::string path_;
   int fd_ = -1;  // the file known, or -1 when there was none
   std::uint64_t size_ = 0;
@@ -141,9 +135,10 @@ class TrackedFile {
     std::int64_t mtime_sec = 0, mtime_nsec = 0, ctime_sec = 0, ctime_nsec = 0;
     std::uint64_t size = 0;
   } times_;
-  char* data_ = nullptr;  // an anonymous private mapping of capacity_ bytes
-  std::size_t used_ = 0;
+  std::unique_ptr<char[]> buffer_;
   std::size_t capacity_ = 0;
+  std::uint64_t window_offset_ = 0;  // where the buffer's bytes start in the file
+  std::size_t window_size_ = 0;
 };
 
 // The session's hold on a directory (res): opened once, checked and locked

@@ -214,31 +214,41 @@ TEST(ResourceRead, SpecialFilesAreRefusedAtOnce) {
   }
 }
 
-// A tracked file reads as the file, as far as it is asked (a sparse tail is
-// never read), also after its memory was let go, and opens as the binary
-// read opens: the same refusals, the same messages.
-TEST(TrackedFileTest, ReadsAsFarAsAskedAndOpensAsTheBinaryRead) {
+// A tracked file reads as the file, where it is asked and as much as asked
+// (a sparse tail is never read), and opens as the binary read opens: the
+// same refusals, the same messages.
+TEST(TrackedFileTest, ReadsWhereAskedAndOpensAsTheBinaryRead) {
   const HangGuard guard;
   TempDir dir;
-  std::string bytes(5 * 4096 + 17, '\0');
+  std::string bytes((std::size_t{5} << 20) + 17, '\0');
   for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 131 % 251);
   put_file("res/big", bytes);
   put_file("res/empty", "");
   TrackedFile file = TrackedFile::open("res/big");
   EXPECT_EQ(file.size(), bytes.size());
-  EXPECT_EQ(file.read_to(10).substr(0, 10), bytes.substr(0, 10));
-  EXPECT_EQ(file.read_to(bytes.size() * 2), bytes);
-  file.release_before(3 * 4096 + 5);
-  EXPECT_EQ(file.bytes().substr(3 * 4096), bytes.substr(3 * 4096));
-  file.drop_bytes();
-  EXPECT_EQ(file.bytes(), "");
-  EXPECT_EQ(TrackedFile::open("res/empty").read_to(100), "");
+  struct Ask {
+    std::uint64_t offset;
+    std::size_t n;
+  } const asks[] = {
+      {0, 10},           {5, 100}, {3 << 20, 10}, {1, 4 << 20}, {bytes.size() - 3, 10},
+      {0, bytes.size()}, {7, 1}};
+  for (const Ask& a : asks) {
+    SCOPED_TRACE(a.offset);
+    const std::string_view got = file.window(a.offset, a.n);
+    ASSERT_GE(got.size(), std::min<std::size_t>(a.n, bytes.size() - a.offset));
+    EXPECT_EQ(got, std::string_view(bytes).substr(a.offset, got.size()));
+  }
+  EXPECT_EQ(file.window(bytes.size(), 1), "");
+  file.drop_buffer();
+  EXPECT_EQ(file.window(2, 3).substr(0, 3), bytes.substr(2, 3));
+  EXPECT_EQ(TrackedFile::open("res/empty").window(0, 100), "");
 
-  // 100 GiB of hole after the first bytes: asking for 8 reads about a MiB.
+  // 100 GiB of hole after the first bytes: asking for 8 reads a few MiB.
   ASSERT_EQ(::truncate("res/big", std::int64_t{100} << 30), 0);
   TrackedFile sparse = TrackedFile::open("res/big");
-  EXPECT_EQ(sparse.read_to(8).substr(0, 8), bytes.substr(0, 8));
-  EXPECT_LE(sparse.bytes().size(), std::size_t{2} << 20);
+  const std::string_view start = sparse.window(0, 8);
+  EXPECT_EQ(start.substr(0, 8), bytes.substr(0, 8));
+  EXPECT_LE(start.size(), std::size_t{4} << 20);
 
   ASSERT_EQ(::mkfifo("res/fifo", 0600), 0);
   ASSERT_EQ(::symlink("/dev/zero", "res/to-zero"), 0);
@@ -250,18 +260,16 @@ TEST(TrackedFileTest, ReadsAsFarAsAskedAndOpensAsTheBinaryRead) {
 }
 
 // A file cut short by another program between two reads ends in a fatal stop
-// with a message; what was read stays as it was read (it is the process's
-// own memory, not a mapping that could fault).
+// with a message, never in a signal: nothing is a mapping of the file.
 TEST(TrackedFileTest, CutShortWhileReadIsAFatalStop) {
   TempDir dir;
-  const std::string bytes(std::size_t{3} << 20, 'v');
+  const std::string bytes(std::size_t{8} << 20, 'v');
   put_file("res/vault", bytes);
   TrackedFile file = TrackedFile::open("res/vault");
-  const std::string_view first = file.read_to(1);
+  const std::string_view first = file.window(0, 1);
   ASSERT_LT(first.size(), bytes.size());
-  ASSERT_EQ(::truncate("res/vault", std::int64_t{3} << 19), 0);
-  EXPECT_EQ(file.bytes(), bytes.substr(0, file.bytes().size()));
-  expect_fatal([&file] { (void)file.read_to(std::size_t{3} << 20); }, "Failed to buffer file.",
+  ASSERT_EQ(::truncate("res/vault", std::int64_t{3} << 20), 0);
+  expect_fatal([&file] { (void)file.window(std::uint64_t{6} << 20, 10); }, "Failed to buffer file.",
                "the file was cut short while it was read");
   EXPECT_FALSE(file.unchanged_since_open());
 }
@@ -306,7 +314,7 @@ TEST(TrackedFileTest, ReplaceRefusesAFileItDoesNotKnow) {
     put_file("res/vault", "old vault");
     age("res/vault");
     TrackedFile file = TrackedFile::open("res/vault");
-    EXPECT_EQ(file.read_to(100), "old vault");
+    EXPECT_EQ(file.window(0, 100), "old vault");
     c.writer();
     EXPECT_FALSE(file.replace(pieces_of("new ", "vault")));
     if (c.left != nullptr) {
