@@ -8,8 +8,8 @@
 #include <optional>
 #include <string>
 
-#include "secret.hpp"
-#include "secure.hpp"
+#include "base/secret.hpp"
+#include "secure/secure.hpp"
 
 namespace moltenbox {
 namespace {

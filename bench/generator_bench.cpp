@@ -7,9 +7,9 @@
 #include <optional>
 #include <string>
 
-#include "generator.hpp"
-#include "manager.hpp"
-#include "secret.hpp"
+#include "base/secret.hpp"
+#include "manager/generator.hpp"
+#include "manager/manager.hpp"
 
 namespace moltenbox {
 namespace {

@@ -12,7 +12,7 @@
 #include "cli/audit.hpp"
 #include "cli/export.hpp"
 #include "cli/import.hpp"
-#include "manager.hpp"
+#include "manager/manager.hpp"
 #include "vault_entries.hpp"
 
 namespace moltenbox {

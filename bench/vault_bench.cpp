@@ -13,10 +13,10 @@
 #include <utility>
 #include <vector>
 
-#include "generator.hpp"
-#include "manager.hpp"
-#include "secret.hpp"
-#include "secure.hpp"
+#include "base/secret.hpp"
+#include "manager/generator.hpp"
+#include "manager/manager.hpp"
+#include "secure/secure.hpp"
 #include "vault_entries.hpp"
 
 namespace moltenbox {

@@ -9,9 +9,9 @@
 #include <utility>
 #include <vector>
 
-#include "generator.hpp"
-#include "manager.hpp"
-#include "secret.hpp"
+#include "base/secret.hpp"
+#include "manager/generator.hpp"
+#include "manager/manager.hpp"
 
 namespace moltenbox {
 

@@ -24,11 +24,11 @@
 #include <string_view>
 #include <vector>
 
-#include "fatal.hpp"
-#include "generator.hpp"
-#include "manager.hpp"
-#include "resource.hpp"
-#include "secret.hpp"
+#include "base/fatal.hpp"
+#include "base/secret.hpp"
+#include "manager/generator.hpp"
+#include "manager/manager.hpp"
+#include "resource/resource_file.hpp"
 #include "vault_entries.hpp"
 
 namespace moltenbox {

@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "secure.hpp"
+#include "secure/secure.hpp"
 
 namespace moltenbox {
 namespace {

@@ -19,9 +19,9 @@
 #include <string>
 #include <string_view>
 
-#include "fatal.hpp"
-#include "secure.hpp"
-#include "text.hpp"
+#include "base/fatal.hpp"
+#include "base/text.hpp"
+#include "secure/secure.hpp"
 
 namespace moltenbox {
 namespace {

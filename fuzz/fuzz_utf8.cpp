@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "text.hpp"
+#include "base/text.hpp"
 
 namespace moltenbox {
 namespace {

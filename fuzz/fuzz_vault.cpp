@@ -19,10 +19,10 @@
 #include <string_view>
 #include <vector>
 
-#include "fatal.hpp"
-#include "manager.hpp"
-#include "secure.hpp"
-#include "text.hpp"
+#include "base/fatal.hpp"
+#include "base/text.hpp"
+#include "manager/manager.hpp"
+#include "secure/secure.hpp"
 
 namespace moltenbox {
 namespace {

@@ -1,4 +1,4 @@
-#include "auth.hpp"
+#include "auth/auth.hpp"
 
 #include <grp.h>
 #include <gtest/gtest.h>
@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "sanitizer.hpp"
-#include "secure.hpp"
+#include "secure/secure.hpp"
 #include "temp_dir.hpp"
 
 namespace moltenbox {

@@ -3,7 +3,7 @@
 // bounded memory, a non-blocking descriptor that is waited on, a terminal
 // whose other end is gone, and secrets that leave no copy when moved or
 // grown.
-#include "console.hpp"
+#include "interface/console.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -16,7 +16,7 @@
 #include <string>
 #include <string_view>
 
-#include "secret.hpp"
+#include "base/secret.hpp"
 
 namespace moltenbox {
 namespace {

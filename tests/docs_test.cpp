@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "generator.hpp"
+#include "manager/generator.hpp"
 #include "temp_dir.hpp"
 
 extern char** environ;

@@ -1,4 +1,4 @@
-#include "entries.hpp"
+#include "manager/entries.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "arena.hpp"
 #include "locked_memory.hpp"
+#include "manager/arena.hpp"
 
 namespace moltenbox {
 namespace {

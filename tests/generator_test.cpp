@@ -1,4 +1,4 @@
-#include "generator.hpp"
+#include "manager/generator.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include "manager.hpp"
-#include "text.hpp"
+#include "base/text.hpp"
+#include "manager/manager.hpp"
 
 namespace moltenbox {
 namespace {

@@ -1,4 +1,4 @@
-#include "manager.hpp"
+#include "manager/manager.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "secure.hpp"
+#include "secure/secure.hpp"
 #include "temp_dir.hpp"
 
 namespace moltenbox {

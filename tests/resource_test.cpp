@@ -1,5 +1,3 @@
-#include "resource.hpp"
-
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
@@ -22,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "resource/resource_file.hpp"
 #include "temp_dir.hpp"
 
 namespace moltenbox {

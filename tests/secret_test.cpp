@@ -4,7 +4,7 @@
 // This binary replaces the global allocation functions, so that every block
 // freed while a check is armed is searched for the secret before it goes:
 // deterministic, whatever the allocator does with the block afterwards.
-#include "secret.hpp"
+#include "base/secret.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -18,7 +18,7 @@
 #include <string>
 #include <string_view>
 
-#include "console.hpp"
+#include "interface/console.hpp"
 #include "locked_memory.hpp"
 #include "temp_dir.hpp"
 

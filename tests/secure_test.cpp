@@ -1,4 +1,4 @@
-#include "secure.hpp"
+#include "secure/secure.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "fatal.hpp"
+#include "base/fatal.hpp"
 #include "utf8_util.hpp"
 
 namespace moltenbox {

@@ -20,7 +20,7 @@
 #include <string_view>
 #include <vector>
 
-#include "fatal.hpp"
+#include "base/fatal.hpp"
 
 namespace moltenbox {
 

@@ -1,4 +1,4 @@
-#include "text.hpp"
+#include "base/text.hpp"
 
 #include <gtest/gtest.h>
 #include <unicode/ucasemap.h>

@@ -8,8 +8,8 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "base/text.hpp"
 #include "cli/json.hpp"
-#include "text.hpp"
 
 namespace moltenbox {
 namespace {

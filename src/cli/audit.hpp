@@ -21,8 +21,8 @@
 #include <string>
 #include <vector>
 
-#include "entries.hpp"
-#include "secret.hpp"
+#include "base/secret.hpp"
+#include "manager/entries.hpp"
 
 namespace moltenbox {
 

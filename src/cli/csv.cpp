@@ -8,7 +8,7 @@
 #include <cstring>
 #include <new>
 
-#include "text.hpp"
+#include "base/text.hpp"
 
 namespace moltenbox {
 namespace {

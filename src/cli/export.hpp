@@ -17,8 +17,8 @@
 #include <optional>
 #include <string_view>
 
-#include "entries.hpp"
-#include "secret.hpp"
+#include "base/secret.hpp"
+#include "manager/entries.hpp"
 
 namespace moltenbox {
 

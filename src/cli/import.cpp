@@ -8,9 +8,9 @@
 #include <optional>
 #include <unordered_set>
 
+#include "base/secret.hpp"
+#include "base/text.hpp"
 #include "cli/csv.hpp"
-#include "secret.hpp"
-#include "text.hpp"
 
 namespace moltenbox {
 namespace {

@@ -27,8 +27,8 @@
 #include <vector>
 
 #include "cli/layouts.hpp"
-#include "console.hpp"
-#include "entries.hpp"
+#include "interface/console.hpp"
+#include "manager/entries.hpp"
 
 namespace moltenbox {
 

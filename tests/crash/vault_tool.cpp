@@ -13,10 +13,10 @@
 #include <system_error>
 #include <vector>
 
-#include "fatal.hpp"
-#include "manager.hpp"
-#include "resource.hpp"
-#include "secure.hpp"
+#include "base/fatal.hpp"
+#include "manager/manager.hpp"
+#include "resource/resource_file.hpp"
+#include "secure/secure.hpp"
 
 namespace moltenbox {
 namespace {

@@ -39,7 +39,7 @@
 #include <string>
 #include <string_view>
 
-#include "secret.hpp"
+#include "base/secret.hpp"
 
 namespace moltenbox {
 

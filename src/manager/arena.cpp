@@ -1,4 +1,4 @@
-#include "arena.hpp"
+#include "manager/arena.hpp"
 
 #include <sodium.h>
 #include <sys/mman.h>
@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <new>
 
-#include "locked.hpp"
+#include "base/locked.hpp"
 
 namespace moltenbox {
 namespace {

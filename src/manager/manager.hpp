@@ -26,10 +26,10 @@
 #include <utility>
 #include <vector>
 
-#include "entries.hpp"
-#include "resource.hpp"
-#include "secret.hpp"
-#include "secure.hpp"
+#include "base/secret.hpp"
+#include "manager/entries.hpp"
+#include "resource/resource_file.hpp"
+#include "secure/secure.hpp"
 
 namespace moltenbox {
 

@@ -1,4 +1,4 @@
-#include "console.hpp"
+#include "interface/console.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -14,9 +14,9 @@
 #include <cstring>
 #include <utility>
 
-#include "fatal.hpp"
-#include "locked.hpp"
-#include "text.hpp"
+#include "base/fatal.hpp"
+#include "base/locked.hpp"
+#include "base/text.hpp"
 
 namespace moltenbox {
 namespace {

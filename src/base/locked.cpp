@@ -1,4 +1,4 @@
-#include "locked.hpp"
+#include "base/locked.hpp"
 
 #include <sys/mman.h>
 #include <sys/resource.h>

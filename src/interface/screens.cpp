@@ -1,11 +1,11 @@
-#include "interface.hpp"
+#include "interface/screens.hpp"
 
 #include <charconv>
 #include <new>
 
-#include "fatal.hpp"
-#include "manager.hpp"
-#include "text.hpp"
+#include "base/fatal.hpp"
+#include "base/text.hpp"
+#include "manager/manager.hpp"
 
 namespace moltenbox {
 namespace {

@@ -1,4 +1,4 @@
-#include "resource.hpp"
+#include "resource/resource_file.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -22,8 +22,8 @@
 #include <string>
 #include <utility>
 
-#include "fatal.hpp"
-#include "text.hpp"
+#include "base/fatal.hpp"
+#include "base/text.hpp"
 
 namespace moltenbox {
 namespace {

@@ -1,8 +1,8 @@
-#include "secret.hpp"
+#include "base/secret.hpp"
 
 #include <sodium.h>
 
-#include "locked.hpp"
+#include "base/locked.hpp"
 
 namespace moltenbox {
 

@@ -1,4 +1,4 @@
-#include "entries.hpp"
+#include "manager/entries.hpp"
 
 #include <cstring>
 

@@ -1,4 +1,4 @@
-#include "auth.hpp"
+#include "auth/auth.hpp"
 
 #include <sodium.h>
 
@@ -7,9 +7,9 @@
 #include <optional>
 #include <string>
 
-#include "fatal.hpp"
-#include "resource.hpp"
-#include "secure.hpp"
+#include "base/fatal.hpp"
+#include "resource/resource_file.hpp"
+#include "secure/secure.hpp"
 
 namespace moltenbox {
 namespace {

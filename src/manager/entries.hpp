@@ -17,7 +17,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "arena.hpp"
+#include "manager/arena.hpp"
 
 namespace moltenbox {
 

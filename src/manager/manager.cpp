@@ -1,4 +1,4 @@
-#include "manager.hpp"
+#include "manager/manager.hpp"
 
 #include <sodium.h>
 
@@ -10,10 +10,10 @@
 #include <new>
 #include <optional>
 
-#include "fatal.hpp"
-#include "generator.hpp"
-#include "resource.hpp"
-#include "text.hpp"
+#include "base/fatal.hpp"
+#include "base/text.hpp"
+#include "manager/generator.hpp"
+#include "resource/resource_file.hpp"
 
 namespace moltenbox {
 namespace {

@@ -1,4 +1,4 @@
-#include "generator.hpp"
+#include "manager/generator.hpp"
 
 #include <sodium.h>
 
@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "fatal.hpp"
+#include "base/fatal.hpp"
 
 namespace moltenbox {
 namespace {

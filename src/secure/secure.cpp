@@ -1,4 +1,4 @@
-#include "secure.hpp"
+#include "secure/secure.hpp"
 
 #include <sys/mman.h>
 #include <unistd.h>
@@ -8,8 +8,8 @@
 #include <cstdint>
 #include <cstring>
 
-#include "fatal.hpp"
-#include "text.hpp"
+#include "base/fatal.hpp"
+#include "base/text.hpp"
 
 namespace moltenbox {
 namespace {

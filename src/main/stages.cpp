@@ -1,4 +1,4 @@
-#include "stages.hpp"
+#include "main/stages.hpp"
 
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -9,10 +9,10 @@
 #include <string_view>
 #include <variant>
 
-#include "fatal.hpp"
-#include "interface.hpp"
-#include "manager.hpp"
-#include "resource.hpp"
+#include "base/fatal.hpp"
+#include "interface/screens.hpp"
+#include "manager/manager.hpp"
+#include "resource/resource_file.hpp"
 
 namespace moltenbox {
 namespace {

@@ -2,9 +2,9 @@
 // The command line and the environment are not read.
 #include <unistd.h>
 
-#include "console.hpp"
-#include "fatal.hpp"
-#include "stages.hpp"
+#include "base/fatal.hpp"
+#include "interface/console.hpp"
+#include "main/stages.hpp"
 
 int main() {
   // First of all, so that no descriptor opened later is taken for one of

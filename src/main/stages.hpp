@@ -5,8 +5,8 @@
 // run_program(); everything else lives here, where tests can reach it.
 #pragma once
 
-#include "auth.hpp"
-#include "console.hpp"
+#include "auth/auth.hpp"
+#include "interface/console.hpp"
 
 namespace moltenbox {
 

@@ -18,8 +18,8 @@
 #include <utility>
 #include <variant>
 
-#include "console.hpp"
-#include "secret.hpp"
+#include "base/secret.hpp"
+#include "interface/console.hpp"
 
 namespace moltenbox {
 
