@@ -21,6 +21,8 @@
 #include <vector>
 
 #include "resource/resource_file.hpp"
+#include "resource/session_lock.hpp"
+#include "resource/tracked_file.hpp"
 #include "temp_dir.hpp"
 
 namespace moltenbox {

@@ -12,7 +12,7 @@
 #include "base/fatal.hpp"
 #include "interface/screens.hpp"
 #include "manager/manager.hpp"
-#include "resource/resource_file.hpp"
+#include "resource/session_lock.hpp"
 
 namespace moltenbox {
 namespace {

@@ -14,6 +14,7 @@
 #include "base/text.hpp"
 #include "manager/generator.hpp"
 #include "resource/resource_file.hpp"
+#include "resource/tracked_file.hpp"
 
 namespace moltenbox {
 namespace {

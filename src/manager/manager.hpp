@@ -28,7 +28,7 @@
 
 #include "base/secret.hpp"
 #include "manager/entries.hpp"
-#include "resource/resource_file.hpp"
+#include "resource/tracked_file.hpp"
 #include "secure/secure.hpp"
 
 namespace moltenbox {

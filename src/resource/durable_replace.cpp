@@ -1,0 +1,212 @@
+#include "resource/durable_replace.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <ctime>
+#include <functional>
+#include <string>
+#include <utility>
+
+#include "base/fatal.hpp"
+#include "resource/path_rules.hpp"
+
+namespace moltenbox {
+namespace {
+
+constexpr std::string_view kTempTag = ".moltenbox-tmp.";
+constexpr std::string_view kBackupTag = ".moltenbox-old.";
+
+// Returns 0 or the errno of the failed write.
+int write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (n == 0) return EIO;  // a write that takes nothing would loop for ever
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return 0;
+}
+
+// A name for a temporary file beside base: ".<base><tag>XXXXXX", the
+// suffix being six letters or digits, as mkstemp makes them.
+std::string unique_name(const std::string& base, std::string_view tag) {
+  static constexpr std::string_view kLetters =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  unsigned char random[6] = {};
+  if (::getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) {
+    // Only uniqueness matters, and O_EXCL checks it; the clock will do.
+    const auto t = static_cast<std::uint64_t>(::clock());
+    for (std::size_t i = 0; i < sizeof random; ++i) {
+      random[i] = static_cast<unsigned char>(t >> (8 * i));
+    }
+  }
+  std::string name = "." + base + std::string(tag);
+  for (const unsigned char r : random) name.push_back(kLetters[r % kLetters.size()]);
+  return name;
+}
+
+// The temporary file of a write, removed when the write does not get to
+// rename it.
+class TempFile {
+ public:
+  TempFile(int dir, std::string name, int fd) : dir_(dir), name_(std::move(name)), fd_(fd) {}
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+  ~TempFile() {
+    if (!renamed_) ::unlinkat(dir_, name_.c_str(), 0);
+  }
+  [[nodiscard]] const std::string& name() const noexcept { return name_; }
+  [[nodiscard]] UniqueFd& fd() noexcept { return fd_; }
+  void renamed() noexcept { renamed_ = true; }
+
+ private:
+  int dir_;
+  std::string name_;
+  UniqueFd fd_;
+  bool renamed_ = false;
+};
+
+bool is_leftover(std::string_view name) {
+  return !name.empty() && name.front() == '.' &&
+         (name.find(kTempTag) != std::string_view::npos ||
+          name.find(kBackupTag) != std::string_view::npos);
+}
+
+// True when name is one that write_file makes beside the file base:
+// ".<base>.moltenbox-tmp.XXXXXX" or ".<base>.moltenbox-old.XXXXXX", the
+// suffix being six letters or digits.
+bool is_leftover_of(std::string_view name, std::string_view base) {
+  if (name.size() != 1 + base.size() + kTempTag.size() + 6 || name.front() != '.') return false;
+  name.remove_prefix(1);
+  if (name.substr(0, base.size()) != base) return false;
+  name.remove_prefix(base.size());
+  const std::string_view tag = name.substr(0, kTempTag.size());
+  if (tag != kTempTag && tag != kBackupTag) return false;
+  name.remove_prefix(tag.size());
+  return std::all_of(name.begin(), name.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+  });
+}
+
+}  // namespace
+
+Written write_file(std::string_view file_path, const std::function<std::string_view()>& next,
+                   const BeforeRename& before_rename, bool keep) {
+  const Resolved way = resolve_links(file_path);
+  if (!way.refusal.empty()) fatal(kWriteFailed, way.refusal);
+  if (way.at.missing) fatal_errno(kWriteFailed, ENOENT);
+  // Only a regular file is ever replaced: not a device, FIFO or socket that
+  // a link leads to, nor a directory.
+  if (way.present && !S_ISREG(way.st.st_mode)) fatal(kWriteFailed, kNotRegular);
+  Place place;
+  if (const int err = open_place(way.at, place)) fatal_errno(kWriteFailed, err);
+  const int dir = place.dir;
+  const std::string& base = place.base;
+
+  std::string temp_name;
+  int raw = -1;
+  for (int attempt = 0; attempt < 100 && raw < 0; ++attempt) {
+    temp_name = unique_name(base, kTempTag);
+    raw =
+        ::openat(dir, temp_name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (raw < 0 && errno != EEXIST) break;
+  }
+  if (raw < 0) fatal_errno(kWriteFailed, errno);
+  // From here on every failure removes the temporary file.
+  TempFile temp(dir, temp_name, raw);
+  UniqueFd& fd = temp.fd();
+  // O_CREAT's mode is cut by the umask; fchmod makes it exactly 0600.
+  if (::fchmod(fd.get(), 0600) != 0) fatal_errno(kWriteFailed, errno);
+  for (std::string_view piece = next(); !piece.empty(); piece = next()) {
+    if (const int err = write_all(fd.get(), piece)) fatal_errno(kWriteFailed, err);
+  }
+  if (::fsync(fd.get()) != 0) fatal_errno(kWriteFailed, errno);
+  // The close is checked (some file systems report a failed write only
+  // there); a duplicate keeps the file for the caller.
+  UniqueFd kept(keep ? ::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0) : -1);
+  if (keep && !kept.ok()) fatal_errno(kWriteFailed, errno);
+  if (const int err = fd.close()) fatal_errno(kWriteFailed, err);
+
+  // A hard link to the previous file lets a failed directory sync put it
+  // back; without one (no previous file, or links unsupported) the rename
+  // alone decides. It borrows the temporary file's unique suffix.
+  std::string backup = "." + base + std::string(kBackupTag);
+  backup.append(temp_name, temp_name.size() - 6, 6);
+  struct stat st {};
+  const bool had_previous = ::fstatat(dir, base.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+  // Checked again: something else may have been put there meanwhile.
+  if (had_previous && !S_ISREG(st.st_mode)) fatal(kWriteFailed, kNotRegular);
+  if (before_rename && !before_rename(had_previous, st)) return {false, UniqueFd()};
+  const bool have_backup = had_previous && ::linkat(dir, base.c_str(), dir, backup.c_str(), 0) == 0;
+
+  if (::renameat(dir, temp.name().c_str(), dir, base.c_str()) != 0) {
+    const int err = errno;
+    if (have_backup) ::unlinkat(dir, backup.c_str(), 0);
+    fatal_errno(kWriteFailed, err);
+  }
+  temp.renamed();
+  // The folder that holds the file (a link's target's, for a link) makes
+  // the rename durable.
+  if (::fsync(dir) != 0) {
+    const int err = errno;
+    if (have_backup) {
+      static_cast<void>(::renameat(dir, backup.c_str(), dir, base.c_str()));
+    } else if (!had_previous) {
+      ::unlinkat(dir, base.c_str(), 0);
+    }
+    fatal_errno(kWriteFailed, err);
+  }
+  if (have_backup) ::unlinkat(dir, backup.c_str(), 0);
+  return {true, UniqueFd(kept.release())};
+}
+
+void write_pieces_to(std::string_view file_path, std::span<const std::string_view> pieces) {
+  std::size_t i = 0;
+  const std::function<std::string_view()> next = [&]() -> std::string_view {
+    // Empty pieces are skipped: an empty one ends the content.
+    while (i < pieces.size() && pieces[i].empty()) ++i;
+    return i < pieces.size() ? pieces[i++] : std::string_view{};
+  };
+  static_cast<void>(write_file(file_path, next, {}, false));
+}
+
+void remove_leftovers(int dir_fd, std::string_view base) {
+  const int listing_fd = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (listing_fd < 0) return;
+  if (DIR* listing = ::fdopendir(listing_fd)) {
+    while (const dirent* e = ::readdir(listing)) {
+      const bool ours = base.empty() ? is_leftover(e->d_name) : is_leftover_of(e->d_name, base);
+      if (ours) ::unlinkat(dir_fd, e->d_name, 0);
+    }
+    ::closedir(listing);
+  } else {
+    ::close(listing_fd);
+  }
+}
+
+void remove_leftovers_behind_link(std::string_view file_path, const struct stat& locked_dir) {
+  const At at = locate(file_path);
+  struct stat st {};
+  if (at.missing || ::fstatat(at.dir, at.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+      !S_ISLNK(st.st_mode)) {
+    return;
+  }
+  const Resolved way = resolve_links(file_path);
+  if (!way.refusal.empty()) return;  // reading or writing it will refuse it
+  Place place;
+  if (open_place(way.at, place) != 0 || ::fstat(place.dir, &st) != 0) return;
+  if (st.st_dev == locked_dir.st_dev && st.st_ino == locked_dir.st_ino) return;  // done already
+  remove_leftovers(place.dir, place.base);
+}
+
+}  // namespace moltenbox

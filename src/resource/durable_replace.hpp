@@ -1,0 +1,55 @@
+// The durable replace of a file, and the sweep of what an interrupted one
+// leaves behind. For the resource module's own files.
+//
+// A write goes to a new temporary file ".<name>.moltenbox-tmp.XXXXXX" beside
+// the target (mode 0600), which is synced and closed; a hard link
+// ".<name>.moltenbox-old.XXXXXX" to the previous file is made, the temporary
+// file is renamed over the target and the directory is synced. A failed
+// directory sync puts the previous file back through that link; on any
+// failure the target is left as it was and the temporary file is removed.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <functional>
+#include <span>
+#include <string_view>
+
+#include "base/unique_fd.hpp"
+
+namespace moltenbox {
+
+// What a write checks right before its rename: true to go on. st is the
+// status of what stands at the name now (valid when present).
+using BeforeRename = std::function<bool(bool present, const struct stat& st)>;
+
+// What write_file did: done is false when before_rename refused, with
+// nothing replaced; file is the descriptor of the file now at the path when
+// the caller asked to keep it.
+struct Written {
+  bool done = false;
+  UniqueFd file;
+};
+
+// Writes the pieces next() gives (until an empty one) as the new content of
+// file_path; see ResourceFile::write.
+// Fatal stop "Failed writing to file" on any failure, on another user's
+// link and when what is there is not a regular file. keep: hand back the
+// descriptor of the new file.
+[[nodiscard]] Written write_file(std::string_view file_path,
+                                 const std::function<std::string_view()>& next,
+                                 const BeforeRename& before_rename, bool keep);
+
+// write_file of pieces, one after the other (empty ones skipped).
+void write_pieces_to(std::string_view file_path, std::span<const std::string_view> pieces);
+
+// Removes the leftovers of interrupted writes from dir_fd: every one when
+// base is empty, otherwise only those of base.
+void remove_leftovers(int dir_fd, std::string_view base);
+
+// A file of the vault kept elsewhere through a link is saved beside its
+// target, so an interrupted save leaves its leftovers there.
+// locked_dir: the status of the directory swept already.
+void remove_leftovers_behind_link(std::string_view file_path, const struct stat& locked_dir);
+
+}  // namespace moltenbox

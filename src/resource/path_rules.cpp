@@ -1,0 +1,166 @@
+#include "resource/path_rules.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <string>
+#include <utility>
+
+#include "base/fatal.hpp"
+
+namespace moltenbox {
+namespace {
+
+// The directory a SessionLock holds: paths below its name are reached
+// through its descriptor. fd -1 with active set: it was missing at the start.
+struct Root {
+  std::string name;
+  int fd = -1;
+  bool active = false;
+};
+Root g_root;
+
+}  // namespace
+
+void hold_directory(std::string name, int fd) { g_root = {std::move(name), fd, true}; }
+
+void release_directory() noexcept { g_root = {}; }
+
+std::string dir_of(const std::string& path) {
+  const auto slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+At locate(std::string_view path) {
+  const std::string_view root = g_root.name;
+  if (g_root.active && path.size() > root.size() && path.substr(0, root.size()) == root &&
+      path[root.size()] == '/') {
+    if (g_root.fd < 0) return {AT_FDCWD, {}, true};
+    return {g_root.fd, std::string(path.substr(root.size() + 1)), false};
+  }
+  if (g_root.active && path == root) {
+    if (g_root.fd < 0) return {AT_FDCWD, {}, true};
+    return {g_root.fd, ".", false};
+  }
+  return {AT_FDCWD, std::string(path), false};
+}
+
+Resolved resolve_links(std::string_view path) {
+  const uid_t me = ::geteuid();
+  Resolved r;
+  r.at = locate(path);
+  r.shown = std::string(path);
+  if (r.at.missing) {
+    r.lstat_errno = ENOENT;
+    return r;
+  }
+  for (int hops = 0; hops < 40; ++hops) {
+    if (::fstatat(r.at.dir, r.at.name.c_str(), &r.st, AT_SYMLINK_NOFOLLOW) != 0) {
+      r.lstat_errno = errno;
+      return r;  // missing, or unreachable: opening it says why
+    }
+    if (!S_ISLNK(r.st.st_mode)) {
+      r.present = true;
+      return r;
+    }
+    if (r.st.st_uid != me && r.st.st_uid != 0) {
+      r.refusal = "symbolic link " + r.shown + " belongs to another user (uid " +
+                  std::to_string(r.st.st_uid) + ")";
+      return r;
+    }
+    std::string target(PATH_MAX, '\0');
+    const ssize_t n = ::readlinkat(r.at.dir, r.at.name.c_str(), target.data(), target.size());
+    if (n <= 0) {
+      r.refusal = std::strerror(n < 0 ? errno : ENOENT);
+      return r;
+    }
+    target.resize(static_cast<std::size_t>(n));
+    if (target.front() == '/') {
+      r.at = {AT_FDCWD, target, false};
+      r.shown = std::move(target);
+    } else {
+      // Relative to the link's own directory, which the link's name may
+      // name below at.dir.
+      const auto slash = r.at.name.rfind('/');
+      r.at.name = slash == std::string::npos ? target : r.at.name.substr(0, slash + 1) + target;
+      r.shown = dir_of(r.shown) + "/" + target;
+    }
+  }
+  r.refusal = std::strerror(ELOOP);
+  return r;
+}
+
+int open_place(const At& at, Place& out) {
+  const auto slash = at.name.rfind('/');
+  if (slash == std::string::npos && at.dir != AT_FDCWD) {
+    out.base = at.name;
+    out.dir = at.dir;
+    return 0;
+  }
+  out.base = slash == std::string::npos ? at.name : at.name.substr(slash + 1);
+  const std::string parent = slash == std::string::npos ? std::string(".")
+                             : slash == 0               ? std::string("/")
+                                                        : at.name.substr(0, slash);
+  out.owned = UniqueFd(::openat(at.dir, parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!out.owned.ok()) return errno;
+  out.dir = out.owned.get();
+  return 0;
+}
+
+OpenFile open_regular_file(std::string_view path, std::string_view open_failed,
+                           std::string_view not_regular) {
+  const Resolved way = resolve_links(path);
+  if (!way.refusal.empty()) fatal(open_failed, way.refusal);
+  if (way.at.missing) fatal_errno(open_failed, ENOENT);
+  // Refused before opening: opening a device can itself do something.
+  if (way.present && !S_ISREG(way.st.st_mode)) fatal(not_regular, kNotRegular);
+  // O_NOATIME keeps reads from touching the file's times; only the owner may
+  // ask for it, so fall back without it. O_NOFOLLOW: a link put in place
+  // since the check above is refused, not followed.
+  constexpr int kFlags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW;
+  const char* const name = way.at.name.c_str();
+  int raw = ::openat(way.at.dir, name, kFlags | O_NOATIME);
+  if (raw < 0 && errno == EPERM) raw = ::openat(way.at.dir, name, kFlags);
+  OpenFile file{UniqueFd(raw), {}};
+  if (!file.fd.ok()) fatal_errno(open_failed, errno);
+  if (::fstat(file.fd.get(), &file.st) != 0) fatal_errno(open_failed, errno);
+  if (!S_ISREG(file.st.st_mode)) fatal(not_regular, kNotRegular);
+  // Reads of a regular file never block; clear the flag all the same.
+  ::fcntl(file.fd.get(), F_SETFL, ::fcntl(file.fd.get(), F_GETFL) & ~O_NONBLOCK);
+  return file;
+}
+
+bool path_exists(std::string_view file_path) {
+  const At at = locate(file_path);
+  if (at.missing) return false;
+  struct stat st {};
+  return ::fstatat(at.dir, at.name.c_str(), &st, 0) == 0;
+}
+
+void check_private(const std::string& dir, const struct stat& st) {
+  const std::string message = "Cannot use " + dir;
+  if (!S_ISDIR(st.st_mode)) fatal(message, "not a directory");
+  if (st.st_uid != ::geteuid() && st.st_uid != 0) {
+    fatal(message, "owned by another user (uid " + std::to_string(st.st_uid) +
+                       "); use a directory of your own");
+  }
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    fatal(message, "writable by group or others; run chmod go-w " + dir);
+  }
+}
+
+[[noreturn]] void refuse_unreadable(const std::string& dir, const struct stat& st) {
+  if (st.st_uid == ::geteuid()) {
+    fatal("Cannot use " + dir, "not readable and searchable by you; run chmod u+rx " + dir);
+  }
+  fatal("Cannot use " + dir, "not readable and searchable by you (owned by uid " +
+                                 std::to_string(st.st_uid) + "); use a directory of your own");
+}
+
+}  // namespace moltenbox

@@ -1,0 +1,99 @@
+// How the resource module reaches a path: through the directory a
+// SessionLock holds, following only the user's and root's links, and only
+// to regular files. For the resource module's own files; the rest of the
+// program goes through ResourceFile, TrackedFile and SessionLock.
+#pragma once
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "base/unique_fd.hpp"
+
+namespace moltenbox {
+
+inline constexpr std::string_view kReadFailed = "Failed to read file.";
+inline constexpr std::string_view kBufferFailed = "Failed to buffer file.";
+inline constexpr std::string_view kWriteFailed = "Failed writing to file";
+inline constexpr std::string_view kNotRegular = "not a regular file";
+
+// From now on, paths "<name>/..." are reached through fd, the directory
+// that name was when a session opened it; fd -1: name was missing then,
+// and such paths stay missing.
+void hold_directory(std::string name, int fd);
+
+// Paths are reached by their names again.
+void release_directory() noexcept;
+
+[[nodiscard]] std::string dir_of(const std::string& path);
+
+// Where a path is reached from: a directory descriptor (AT_FDCWD for the
+// working directory) and a name relative to it; missing when the path lies
+// in a held directory that was missing at the start.
+struct At {
+  int dir = AT_FDCWD;
+  std::string name;
+  bool missing = false;
+};
+
+[[nodiscard]] At locate(std::string_view path);
+
+// Where a path leads once the symbolic links at its end are followed.
+struct Resolved {
+  At at;              // the first name on the way that is not a link
+  std::string shown;  // that name as the user would write it, for messages
+  struct stat st {};  // its lstat, when present
+  bool present = false;
+  int lstat_errno = 0;  // why it is not, when it is not
+  std::string refusal;  // why the way may not be taken; empty when it may
+};
+
+// Follows the symbolic links at the end of path, so that a write replaces
+// the file a link points to rather than the link. Only links made by the
+// user or by root are followed: a link someone else planted would otherwise
+// lead a read or a write wherever its owner chose.
+[[nodiscard]] Resolved resolve_links(std::string_view path);
+
+// The directory that holds a resolved name, open for *at calls and for
+// fsync, and the name's last component in it.
+struct Place {
+  UniqueFd owned;  // the directory, when it had to be opened here
+  int dir = -1;
+  std::string base;
+};
+
+// Opens the directory that holds at.name into out. Returns 0 or the errno
+// of the failed open.
+[[nodiscard]] int open_place(const At& at, Place& out);
+
+// A file opened for reading, and its status when opened.
+struct OpenFile {
+  UniqueFd fd;
+  struct stat st {};
+  [[nodiscard]] std::uint64_t size() const noexcept {
+    return static_cast<std::uint64_t>(st.st_size);
+  }
+};
+
+// Opens path read-only, following only the user's own links and without
+// blocking (a FIFO must not hang); fatal stop open_failed when it cannot be
+// opened, not_regular when it is anything but a regular file.
+[[nodiscard]] OpenFile open_regular_file(std::string_view path, std::string_view open_failed,
+                                         std::string_view not_regular);
+
+// True when the path's status can be obtained, following symbolic links.
+[[nodiscard]] bool path_exists(std::string_view file_path);
+
+// dir, after a link to it, must be a directory of the user's own (or
+// root's) that nobody else may write: anyone who can add names to it could
+// plant a link that a read or a save then follows. Fatal stop "Cannot use
+// <dir>" otherwise.
+void check_private(const std::string& dir, const struct stat& st);
+
+// Fatal stop "Cannot use <dir>": the user cannot read and search dir.
+[[noreturn]] void refuse_unreadable(const std::string& dir, const struct stat& st);
+
+}  // namespace moltenbox

@@ -1,0 +1,163 @@
+#include "resource/tracked_file.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <memory>
+#include <new>
+#include <utility>
+
+#include "base/fatal.hpp"
+#include "resource/durable_replace.hpp"
+#include "resource/path_rules.hpp"
+
+namespace moltenbox {
+namespace {
+
+// The size and times by which another writer shows.
+template <class Times>
+Times times_of(const struct stat& st) {
+  Times t;
+  t.mtime_sec = st.st_mtim.tv_sec;
+  t.mtime_nsec = st.st_mtim.tv_nsec;
+  t.ctime_sec = st.st_ctim.tv_sec;
+  t.ctime_nsec = st.st_ctim.tv_nsec;
+  t.size = static_cast<std::uint64_t>(st.st_size);
+  return t;
+}
+
+template <class Times>
+bool same_times(const Times& a, const Times& b) noexcept {
+  return a.mtime_sec == b.mtime_sec && a.mtime_nsec == b.mtime_nsec && a.ctime_sec == b.ctime_sec &&
+         a.ctime_nsec == b.ctime_nsec && a.size == b.size;
+}
+
+}  // namespace
+
+TrackedFile TrackedFile::open(std::string_view file_path) {
+  OpenFile file = open_regular_file(file_path, kReadFailed, kBufferFailed);
+  TrackedFile out;
+  out.path_ = std::string(file_path);
+  out.size_ = file.size();
+  out.times_ = times_of<Times>(file.st);
+  out.fd_ = file.fd.release();
+  return out;
+}
+
+TrackedFile TrackedFile::absent(std::string_view file_path) {
+  TrackedFile out;
+  out.path_ = std::string(file_path);
+  return out;
+}
+
+TrackedFile::TrackedFile(TrackedFile&& other) noexcept
+    : path_(std::move(other.path_)),
+      fd_(std::exchange(other.fd_, -1)),
+      size_(other.size_),
+      times_(other.times_),
+      buffer_(std::move(other.buffer_)),
+      capacity_(std::exchange(other.capacity_, 0)),
+      window_offset_(other.window_offset_),
+      window_size_(std::exchange(other.window_size_, 0)) {}
+
+TrackedFile& TrackedFile::operator=(TrackedFile&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    path_ = std::move(other.path_);
+    fd_ = std::exchange(other.fd_, -1);
+    size_ = other.size_;
+    times_ = other.times_;
+    buffer_ = std::move(other.buffer_);
+    capacity_ = std::exchange(other.capacity_, 0);
+    window_offset_ = other.window_offset_;
+    window_size_ = std::exchange(other.window_size_, 0);
+  }
+  return *this;
+}
+
+TrackedFile::~TrackedFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void TrackedFile::drop_buffer() noexcept {
+  buffer_.reset();
+  capacity_ = 0;
+  window_size_ = 0;
+}
+
+std::string_view TrackedFile::window(std::uint64_t offset, std::size_t n) {
+  // A window small enough to stay in the caches between the read and its
+  // reader, large enough that the reads cost little.
+  constexpr std::size_t kWindow = std::size_t{128} << 10;
+  if (fd_ < 0 || offset >= size_) return {};
+  const std::uint64_t left = size_ - offset;
+  const std::size_t want = left < n ? static_cast<std::size_t>(left) : n;
+  if (offset >= window_offset_ && offset - window_offset_ <= window_size_ &&
+      window_size_ - (offset - window_offset_) >= want) {
+    const auto skip = static_cast<std::size_t>(offset - window_offset_);
+    return {buffer_.get() + skip, window_size_ - skip};
+  }
+  const std::size_t fill =
+      left < std::max(want, kWindow) ? static_cast<std::size_t>(left) : std::max(want, kWindow);
+  if (fill > capacity_) {
+    window_size_ = 0;
+    buffer_.reset();
+    try {
+      buffer_ = std::make_unique_for_overwrite<char[]>(fill);
+    } catch (const std::bad_alloc&) {
+      capacity_ = 0;
+      fatal_errno(kBufferFailed, ENOMEM);
+    }
+    capacity_ = fill;
+  }
+  window_offset_ = offset;
+  window_size_ = 0;
+  while (window_size_ < fill) {
+    const ssize_t got = ::pread(fd_, buffer_.get() + window_size_, fill - window_size_,
+                                static_cast<off_t>(offset + window_size_));
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      window_size_ = 0;
+      fatal_errno(kBufferFailed, err);
+    }
+    if (got == 0) {
+      window_size_ = 0;
+      fatal(kBufferFailed, "the file was cut short while it was read");
+    }
+    window_size_ += static_cast<std::size_t>(got);
+  }
+  return {buffer_.get(), window_size_};
+}
+
+bool TrackedFile::unchanged_since_open() const noexcept {
+  if (fd_ < 0) return true;
+  struct stat st {};
+  return ::fstat(fd_, &st) == 0 && same_times(times_of<Times>(st), times_);
+}
+
+bool TrackedFile::replace(const std::function<std::string_view()>& next) {
+  const BeforeRename still_known = [this](bool present, const struct stat& st) {
+    if (fd_ < 0) return !present;
+    struct stat held {};
+    if (!present || ::fstat(fd_, &held) != 0) return false;
+    return st.st_dev == held.st_dev && st.st_ino == held.st_ino &&
+           same_times(times_of<Times>(held), times_);
+  };
+  Written written = write_file(path_, next, still_known, true);
+  if (!written.done) return false;
+  // Known from now on by the file just written, with the times its rename
+  // gave it.
+  struct stat st {};
+  if (::fstat(written.file.get(), &st) != 0) fatal_errno(kWriteFailed, errno);
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = written.file.release();
+  size_ = static_cast<std::uint64_t>(st.st_size);
+  times_ = times_of<Times>(st);
+  return true;
+}
+
+}  // namespace moltenbox

@@ -1,0 +1,88 @@
+// The vault's file: read once, replaced later, never over another writer.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace moltenbox {
+
+// A file that a session reads once and may replace later, and that it never
+// replaces once another program has changed it.
+//
+// Contract:
+// - The bytes are read with pread(2) into a buffer of the process's own, a
+//   window of a few MiB at a time, only where the reader asks (a huge or
+//   sparse tail nobody asks for is never read). Nothing the process holds
+//   is a mapping of the file, so another program that changes or truncates
+//   the file cannot change what was read nor end the process by a signal;
+//   a reader that reads a part twice may see other bytes the second time.
+// - The file is known by its device and inode at its path and by the size,
+//   modification time and change time of the descriptor it was read from.
+//   replace() writes only while all of them are as they were when it was
+//   opened or last replaced; afterwards the new file is the one known.
+class TrackedFile {
+ public:
+  // The file at file_path, opened as ResourceFileBin::read opens it, and
+  // nothing read yet. Fatal stops: "Failed to read file." when it cannot be
+  // opened or is reached through another user's link, "Failed to buffer
+  // file." when it is not a regular file.
+  [[nodiscard]] static TrackedFile open(std::string_view file_path);
+
+  // No file at file_path yet: replace() creates it, unless one is there by
+  // then.
+  [[nodiscard]] static TrackedFile absent(std::string_view file_path);
+
+  TrackedFile() noexcept = default;
+  TrackedFile(TrackedFile&& other) noexcept;
+  TrackedFile& operator=(TrackedFile&& other) noexcept;
+  TrackedFile(const TrackedFile&) = delete;
+  TrackedFile& operator=(const TrackedFile&) = delete;
+  ~TrackedFile();
+
+  // The path given to open() or absent(); empty for a default value.
+  [[nodiscard]] const std::string& path() const noexcept { return path_; }
+
+  // The file's size when it was opened.
+  [[nodiscard]] std::uint64_t size() const noexcept { return size_; }
+
+  // The file's bytes from offset on: at least n of them, or all up to
+  // size() when fewer are left; valid until the next call. Fatal stop
+  // "Failed to buffer file." when a read fails, memory runs out, or the file
+  // ends before size().
+  std::string_view window(std::uint64_t offset, std::size_t n);
+
+  // Frees the buffer; the file stays known for replace().
+  void drop_buffer() noexcept;
+
+  // True when the descriptor's size and times are still those it had when
+  // opened: nobody wrote to the file meanwhile.
+  [[nodiscard]] bool unchanged_since_open() const noexcept;
+
+  // Replaces the file at the path, as ResourceFileBin::write does, with the
+  // pieces that next() returns until it returns an empty one; next may
+  // throw, and nothing is replaced then. Returns false, having replaced
+  // nothing, when the file at the path is no longer the one known (another
+  // file there, or one where there was none, or other size or times);
+  // checked after the new content is on disk, right before the rename.
+  // Fatal stop "Failed writing to file" as for ResourceFileBin::write.
+  [[nodiscard]] bool replace(const std::function<std::string_view()>& next);
+
+ private:
+  std::string path_;
+  int fd_ = -1;  // the file known, or -1 when there was none
+  std::uint64_t size_ = 0;
+  struct Times {
+    std::int64_t mtime_sec = 0, mtime_nsec = 0, ctime_sec = 0, ctime_nsec = 0;
+    std::uint64_t size = 0;
+  } times_;
+  std::unique_ptr<char[]> buffer_;
+  std::size_t capacity_ = 0;
+  std::uint64_t window_offset_ = 0;  // where the buffer's bytes start in the file
+  std::size_t window_size_ = 0;
+};
+
+}  // namespace moltenbox
