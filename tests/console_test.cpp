@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "base/secret.hpp"
+#include "interface/signal_guard.hpp"
 
 namespace moltenbox {
 namespace {

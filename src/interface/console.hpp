@@ -40,16 +40,9 @@
 #include <string_view>
 
 #include "base/secret.hpp"
+#include "interface/line_reader.hpp"
 
 namespace moltenbox {
-
-// The longest answer line, line feed excluded: 1 MiB. Far above any name or
-// password a person types or pastes, and small enough that input which never
-// ends a line (a device, a runaway pipe) stops in bounded memory.
-inline constexpr std::size_t kMaxLine = 1024 * 1024;
-
-// The description of the fatal stop for a line longer than kMaxLine.
-inline constexpr std::string_view kLineTooLong = "line too long";
 
 // The fatal stop for a write to standard output that failed.
 inline constexpr std::string_view kOutputFailed = "Failed writing to standard output";
@@ -63,73 +56,6 @@ inline constexpr std::string_view kNoDevNull = "Failed to open /dev/null";
 // as input, or written with output or a fatal stop's text). Call before
 // anything else opens a descriptor. Returns 0, or the errno of the failure.
 [[nodiscard]] int open_standard_descriptors() noexcept;
-
-// Whether the default action of signal sig ends or stops the process: every
-// signal but those ignored by default (SIGCHLD, SIGURG, SIGWINCH) and
-// SIGCONT; SIGKILL and SIGSTOP included, though nothing can catch them. The
-// real-time signals end it. False for a number that is not a signal.
-[[nodiscard]] bool default_ends_or_stops(int sig) noexcept;
-
-// The outcome of reading one line.
-struct LineRead {
-  enum class Status { line, end, error, too_long, interrupted } status = Status::end;
-  Secret text;  // up to and including the line feed, if any
-  int error = 0;
-};
-
-// How a terminal line is edited while it is read with canonical mode off:
-// the terminal's own special characters, 0 when disabled.
-struct LineKeys {
-  unsigned char erase = 0;
-  unsigned char word_erase = 0;
-  unsigned char kill = 0;
-  unsigned char end_of_file = 0;
-  unsigned char literal_next = 0;
-  unsigned char end_of_line = 0;
-  unsigned char end_of_line2 = 0;
-  bool utf8 = true;  // erase removes a whole UTF-8 character
-};
-
-// Applies one typed byte to a line being edited. Returns true when the byte
-// ends the line (a line feed or an end-of-line character, appended to line).
-// literal is the pending literal-next state. Pure: no I/O.
-[[nodiscard]] bool edit_line(Secret& line, unsigned char c, const LineKeys& keys, bool& literal);
-
-// Reads lines from a descriptor through a buffer of our own. Input read
-// ahead stays buffered for the next call, whichever kind it is.
-class LineReader {
- public:
-  explicit LineReader(int fd) noexcept : fd_(fd) {}
-  LineReader(const LineReader&) = delete;
-  LineReader& operator=(const LineReader&) = delete;
-
-  // The next line, up to and including its line feed; a last line without
-  // one is still a line. too_long when no line feed comes within
-  // kMaxLine + 1 bytes.
-  [[nodiscard]] LineRead next();
-
-  // The next line as typed at a terminal in non-canonical mode, edited with
-  // keys. The end-of-file character on an empty line is the end of input;
-  // a line the end of input cuts short is dropped.
-  // wait, when given, is called before each read and waits for input: the
-  // descriptor then never blocks in read(2) (a terminal in this mode may
-  // hand over nothing, as when it flushed its input at a suspend key), and a
-  // read of nothing is the end of input only after a hang-up. When wait says
-  // interrupted, so is the read, with the partial line dropped and wiped.
-  enum class Ready { input, hangup, interrupted };
-  using Wait = std::function<Ready()>;
-  [[nodiscard]] LineRead next_edited(const LineKeys& keys, const Wait& wait = {});
-
- private:
-  // Reads more input into the buffer: line when some came, otherwise the
-  // status to report (end, error or interrupted), with error set.
-  [[nodiscard]] LineRead::Status fill(const Wait& wait, int& error);
-
-  int fd_;
-  bool ended_ = false;
-  Secret buffer_;
-  std::size_t start_ = 0;  // unread input is buffer_[start_, size)
-};
 
 class Console {
  public:

@@ -1,0 +1,66 @@
+// Lines read from a descriptor through a buffer of our own, wiped as it is
+// consumed: plain lines, and lines typed at a terminal with echo and
+// canonical mode off, edited as the terminal would.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <string_view>
+
+#include "base/secret.hpp"
+#include "interface/line_edit.hpp"
+
+namespace moltenbox {
+
+// The longest answer line, line feed excluded: 1 MiB. Far above any name or
+// password a person types or pastes, and small enough that input which never
+// ends a line (a device, a runaway pipe) stops in bounded memory.
+inline constexpr std::size_t kMaxLine = 1024 * 1024;
+
+// The description of the fatal stop for a line longer than kMaxLine.
+inline constexpr std::string_view kLineTooLong = "line too long";
+
+// The outcome of reading one line.
+struct LineRead {
+  enum class Status { line, end, error, too_long, interrupted } status = Status::end;
+  Secret text;  // up to and including the line feed, if any
+  int error = 0;
+};
+
+// Reads lines from a descriptor through a buffer of our own. Input read
+// ahead stays buffered for the next call, whichever kind it is.
+class LineReader {
+ public:
+  explicit LineReader(int fd) noexcept : fd_(fd) {}
+  LineReader(const LineReader&) = delete;
+  LineReader& operator=(const LineReader&) = delete;
+
+  // The next line, up to and including its line feed; a last line without
+  // one is still a line. too_long when no line feed comes within
+  // kMaxLine + 1 bytes.
+  [[nodiscard]] LineRead next();
+
+  // The next line as typed at a terminal in non-canonical mode, edited with
+  // keys. The end-of-file character on an empty line is the end of input;
+  // a line the end of input cuts short is dropped.
+  // wait, when given, is called before each read and waits for input: the
+  // descriptor then never blocks in read(2) (a terminal in this mode may
+  // hand over nothing, as when it flushed its input at a suspend key), and a
+  // read of nothing is the end of input only after a hang-up. When wait says
+  // interrupted, so is the read, with the partial line dropped and wiped.
+  enum class Ready { input, hangup, interrupted };
+  using Wait = std::function<Ready()>;
+  [[nodiscard]] LineRead next_edited(const LineKeys& keys, const Wait& wait = {});
+
+ private:
+  // Reads more input into the buffer: line when some came, otherwise the
+  // status to report (end, error or interrupted), with error set.
+  [[nodiscard]] LineRead::Status fill(const Wait& wait, int& error);
+
+  int fd_;
+  bool ended_ = false;
+  Secret buffer_;
+  std::size_t start_ = 0;  // unread input is buffer_[start_, size)
+};
+
+}  // namespace moltenbox
