@@ -24,13 +24,6 @@ constexpr std::size_t kFlushAt = 64 * 1024;
 constexpr std::size_t kReadChunk = 64 * 1024;
 constexpr std::size_t kFirstLine = 256;
 
-// Signals whose default action ends or stops the process (real-time
-// signals are added at run time). SIGKILL and SIGSTOP cannot be caught.
-constexpr int kTrapped[] = {SIGHUP,  SIGINT,    SIGQUIT, SIGILL,  SIGABRT, SIGBUS,
-                            SIGFPE,  SIGUSR1,   SIGSEGV, SIGUSR2, SIGPIPE, SIGALRM,
-                            SIGTERM, SIGSTKFLT, SIGTSTP, SIGTTIN, SIGTTOU, SIGXCPU,
-                            SIGXFSZ, SIGVTALRM, SIGPROF, SIGIO,   SIGPWR,  SIGSYS};
-
 volatile std::sig_atomic_t caught[NSIG];
 
 // Only records the signal: everything else happens outside the handler.
@@ -45,15 +38,16 @@ class SignalTrap {
  public:
   SignalTrap() {
     sigemptyset(&trapped_);
-    const auto consider = [this](int sig) {
+    for (int sig = 1; sig < NSIG; ++sig) {
+      if (sig == SIGKILL || sig == SIGSTOP || !default_ends_or_stops(sig)) continue;
+      // A signal ignored or handled by whoever started us stays so; the C
+      // library's own signals (between SIGSYS and SIGRTMIN) fail here.
       struct sigaction old {};
       if (::sigaction(sig, nullptr, &old) == 0 && (old.sa_flags & SA_SIGINFO) == 0 &&
           old.sa_handler == SIG_DFL) {
         sigaddset(&trapped_, sig);
       }
-    };
-    for (const int sig : kTrapped) consider(sig);
-    for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig) consider(sig);
+    }
     ::pthread_sigmask(SIG_BLOCK, &trapped_, &wait_mask_);
     struct sigaction sa {};
     sa.sa_handler = &on_signal;
@@ -80,15 +74,25 @@ class SignalTrap {
   // short.
   [[nodiscard]] LineReader::Ready wait_for_input(int fd) const {
     for (;;) {
-      // A read from the background would fail while the signals are
-      // blocked; stop as the terminal would have stopped us.
+      // A read from the background would fail with EIO while the signals
+      // are blocked: stop as the terminal would have stopped us, before
+      // ppoll, which returns at once without a signal when keys were typed.
       const pid_t foreground = ::tcgetpgrp(fd);
-      if (foreground > 0 && foreground != ::getpgrp()) static_cast<void>(::raise(SIGTTIN));
+      if (foreground > 0 && foreground != ::getpgrp() && sigismember(&trapped_, SIGTTIN) == 1) {
+        caught[SIGTTIN] = 1;
+        return LineReader::Ready::interrupted;
+      }
       pollfd p{fd, POLLIN, 0};
       const int r = ::ppoll(&p, 1, nullptr, &wait_mask_);
       if (r < 0 && errno == EINTR) return LineReader::Ready::interrupted;
-      if (r < 0 || (p.revents & POLLIN) != 0) return LineReader::Ready::input;
-      if (r > 0) return LineReader::Ready::hangup;
+      // A hung-up terminal is ready for ever (POLLIN with POLLHUP): taken
+      // as input, its read of nothing would be retried without end, and a
+      // signal sent meanwhile stays blocked, since ppoll puts the mask back
+      // whenever it returns with a ready descriptor.
+      if (r > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) {
+        return LineReader::Ready::hangup;
+      }
+      if (r != 0) return LineReader::Ready::input;
     }
   }
 
@@ -147,6 +151,13 @@ LineKeys keys_of(const termios& t) {
 
 bool is_key(unsigned char key, unsigned char c) { return key != 0 && key == c; }
 
+// Whether fd reports a hang-up now: a terminal whose other end closed (its
+// read may fail with EIO for a moment before it reports the end).
+bool hung_up(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR)) != 0;
+}
+
 bool is_word_byte(unsigned char c) {
   return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_' ||
          c >= 0x80;
@@ -158,6 +169,35 @@ void append_byte(Secret& line, unsigned char c) {
 }
 
 }  // namespace
+
+int open_standard_descriptors() noexcept {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+    // It gets the lowest free number, fd, as those below fd are open.
+    const int opened = ::open("/dev/null", O_RDWR);
+    if (opened < 0) return errno;
+    if (opened != fd) {
+      const int moved = ::dup2(opened, fd);
+      const int err = errno;
+      ::close(opened);
+      if (moved < 0) return err;
+    }
+  }
+  return 0;
+}
+
+bool default_ends_or_stops(int sig) noexcept {
+  if (sig <= 0 || sig >= NSIG) return false;
+  switch (sig) {
+    case SIGCHLD:
+    case SIGURG:
+    case SIGWINCH:
+    case SIGCONT:
+      return false;
+    default:
+      return true;
+  }
+}
 
 bool edit_line(Secret& line, unsigned char c, const LineKeys& keys, bool& literal) {
   if (literal) {
@@ -220,6 +260,10 @@ LineRead::Status LineReader::fill(const Wait& wait, int& error) {
     const int err = errno;
     if (n < 0 && err == EINTR) continue;
     if (n == 0 && wait && ready != Ready::hangup) continue;  // nothing yet
+    if (n < 0 && err == EIO && (ready == Ready::hangup || hung_up(fd_))) {
+      buffer_.resize(used);
+      return LineRead::Status::end;
+    }
     if (n < 0 && (err == EAGAIN || err == EWOULDBLOCK)) {
       // Input left non-blocking by whoever started us: wait for it.
       if (!wait) {
@@ -281,10 +325,9 @@ LineRead LineReader::next_edited(const LineKeys& keys, const Wait& wait) {
       if (edit_line(line, c, keys, literal)) return {LineRead::Status::line, std::move(line), 0};
       if (line.size() > kMaxLine) return {LineRead::Status::too_long, {}, 0};
     }
-    if (ended_) {
-      if (line.empty()) return {LineRead::Status::end, {}, 0};
-      return {LineRead::Status::line, std::move(line), 0};
-    }
+    // A line cut short by the end of input (at a terminal, a hang-up) is
+    // no answer: half a password must not log in or be stored.
+    if (ended_) return {LineRead::Status::end, {}, 0};
     int error = 0;
     const LineRead::Status got = fill(wait, error);
     if (got == LineRead::Status::end) ended_ = true;
@@ -307,19 +350,29 @@ void Console::print_large(std::string_view text) {
   // before it; the buffer never grows past its first allocation.
   if (text.size() >= out_.capacity()) {
     write_out(text);
+    throw_if_output_failed();
   } else {
     out_.append(text);
   }
 }
 
-void Console::flush() noexcept {
+void Console::flush() {
+  flush_quietly();
+  throw_if_output_failed();
+}
+
+void Console::flush_quietly() noexcept {
   write_out(out_);
   sodium_memzero(out_.data(), out_.size());
   out_.clear();
 }
 
+void Console::throw_if_output_failed() const {
+  if (out_error_ != 0) fatal_errno(kOutputFailed, out_error_);
+}
+
 void Console::write_out(std::string_view rest) noexcept {
-  while (!rest.empty()) {
+  while (out_error_ == 0 && !rest.empty()) {
     const ssize_t n = ::write(out_fd_, rest.data(), rest.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
@@ -327,13 +380,18 @@ void Console::write_out(std::string_view rest) noexcept {
       static_cast<void>(::poll(&p, 1, -1));
       continue;
     }
-    if (n <= 0) return;  // the output is gone; there is no one left to tell
-    rest.remove_prefix(static_cast<std::size_t>(n));
+    if (n < 0) {
+      out_error_ = errno;
+    } else if (n == 0) {
+      out_error_ = EIO;  // a write that takes nothing would be retried for ever
+    } else {
+      rest.remove_prefix(static_cast<std::size_t>(n));
+    }
   }
 }
 
 void Console::report(std::string_view text) noexcept {
-  flush();
+  flush_quietly();
   const auto put = [this](std::string_view rest) {
     while (!rest.empty()) {
       const ssize_t n = ::write(err_fd_, rest.data(), rest.size());
@@ -390,7 +448,8 @@ Secret Console::read_secret_at_terminal(std::string_view prompt, std::string_vie
       if (r.status == LineRead::Status::line && !r.text.empty() && r.text.back() == '\n') {
         show_line_end();
       }
-    }  // the terminal as found, then the default actions again
+    }  // the terminal as found, then the default actions again (a signal
+       // left pending, as by a hang-up, takes effect here)
     if (r.status != LineRead::Status::interrupted) return checked(std::move(r), fail);
     deliver_caught();
     // Still here: the signal stopped the process and it was continued, so

@@ -5,23 +5,32 @@
 // - print() buffers output and writes it in large pieces. The buffer is
 //   flushed before every read of an answer, before anything reaches the
 //   error descriptor and at the end. It never reallocates and is wiped after
-//   every flush, so shown passphrases do not linger in it.
+//   every flush, so shown passphrases do not linger in it. A write that
+//   fails (a full disk, an I/O error, a closed pipe when SIGPIPE is ignored)
+//   is the fatal stop kOutputFailed: output cut short is never passed off as
+//   a whole run. SIGPIPE keeps its action, so a closed pipe otherwise ends
+//   the program by that signal as usual.
 // - read_line() reads one answer line with read(2) into a buffer of our own,
 //   which is wiped as it is consumed. A descriptor left non-blocking is
 //   waited on with poll(2). A line longer than kMaxLine bytes, a read error
 //   or a line that is not UTF-8 is the screen's fatal stop; the end of input
-//   ends the program with status 0.
+//   ends the program with status 0. A terminal that hangs up (its window
+//   closed) is the end of input, whether the read reports nothing or EIO.
 // - read_secret() does the same for a password or passphrase. When input is
 //   a terminal, nothing typed is echoed: the line is read with echo and
 //   canonical mode off (so the terminal's 4095-byte line limit does not cut
 //   it), the terminal's own erase, word-erase, kill, literal-next and
 //   end-of-file characters are honoured, and the line end is shown as the
-//   terminal would with ECHONL. Every signal whose default action ends or
-//   stops the process is caught meanwhile: the terminal state found at the
-//   start is put back, then the signal takes its default action. After a
-//   stop (Ctrl-Z) and continue, echo goes off again, the prompt is written
-//   again and the line typed from then on is the answer. When input is not a
-//   terminal nothing of this happens and the bytes written are the same.
+//   terminal would with ECHONL. Every catchable signal whose default action
+//   ends or stops the process (default_ends_or_stops) and that is not
+//   ignored or handled already is caught meanwhile: the terminal state found
+//   at the start is put back, then the signal takes its default action.
+//   After a stop (Ctrl-Z) and continue, echo goes off again, the prompt is
+//   written again and the line typed from then on is the answer. A hang-up
+//   ends the wait at once: the terminal is put back as far as it still can
+//   be, a signal that came meanwhile takes its default action, and otherwise
+//   it is the end of input. When input is not a terminal nothing of this
+//   happens and the bytes written are the same.
 // - report() writes the text of a fatal stop to the error descriptor.
 #pragma once
 
@@ -41,6 +50,25 @@ inline constexpr std::size_t kMaxLine = 1024 * 1024;
 
 // The description of the fatal stop for a line longer than kMaxLine.
 inline constexpr std::string_view kLineTooLong = "line too long";
+
+// The fatal stop for a write to standard output that failed.
+inline constexpr std::string_view kOutputFailed = "Failed writing to standard output";
+
+// The fatal stop for a closed standard descriptor that /dev/null cannot be
+// opened on.
+inline constexpr std::string_view kNoDevNull = "Failed to open /dev/null";
+
+// Opens /dev/null on each of descriptors 0, 1 and 2 that is closed, so that
+// no file the program opens later takes one of their numbers (and is read
+// as input, or written with output or a fatal stop's text). Call before
+// anything else opens a descriptor. Returns 0, or the errno of the failure.
+[[nodiscard]] int open_standard_descriptors() noexcept;
+
+// Whether the default action of signal sig ends or stops the process: every
+// signal but those ignored by default (SIGCHLD, SIGURG, SIGWINCH) and
+// SIGCONT; SIGKILL and SIGSTOP included, though nothing can catch them. The
+// real-time signals end it. False for a number that is not a signal.
+[[nodiscard]] bool default_ends_or_stops(int sig) noexcept;
 
 // The outcome of reading one line.
 struct LineRead {
@@ -81,7 +109,8 @@ class LineReader {
   [[nodiscard]] LineRead next();
 
   // The next line as typed at a terminal in non-canonical mode, edited with
-  // keys. The end-of-file character on an empty line is the end of input.
+  // keys. The end-of-file character on an empty line is the end of input;
+  // a line the end of input cuts short is dropped.
   // wait, when given, is called before each read and waits for input: the
   // descriptor then never blocks in read(2) (a terminal in this mode may
   // hand over nothing, as when it flushed its input at a suspend key), and a
@@ -126,8 +155,9 @@ class Console {
     (print(std::string_view(rest)), ...);
   }
 
-  // Writes the output buffer out and wipes it.
-  void flush() noexcept;
+  // Writes the output buffer out and wipes it. Fatal stop kOutputFailed
+  // when a write fails; from then on output is dropped.
+  void flush();
 
   // One answer line, raw (untrimmed). Flushes first. Ends the program with
   // status 0 at the end of input; fatal stop with fail on a read error, a
@@ -138,14 +168,18 @@ class Console {
   // when input is a terminal (see the top of this file).
   [[nodiscard]] Secret read_secret(std::string_view prompt, std::string_view fail);
 
-  // Flushes the output, then writes text and a line feed to the error
-  // descriptor.
+  // Flushes the output (unless writing it failed already), then writes text
+  // and a line feed to the error descriptor.
   void report(std::string_view text) noexcept;
 
  private:
   // print() for a piece that does not fit in what is left of the buffer.
   void print_large(std::string_view text);
+  // Writes rest whole; on failure records the error in out_error_, and
+  // after one writes nothing more.
   void write_out(std::string_view rest) noexcept;
+  void flush_quietly() noexcept;
+  void throw_if_output_failed() const;
   [[nodiscard]] Secret checked(LineRead r, std::string_view fail);
   [[nodiscard]] Secret read_secret_at_terminal(std::string_view prompt, std::string_view fail);
   void show_line_end() noexcept;
@@ -154,6 +188,7 @@ class Console {
   int out_fd_;
   int err_fd_;
   std::string out_;
+  int out_error_ = 0;  // errno of the write to out_fd_ that failed
   LineReader in_;
 };
 

@@ -1,11 +1,14 @@
 // The console's pure pieces and its line reader on real pipes: line editing
-// as a terminal does it, the line bound in bounded memory, a non-blocking
-// descriptor that is waited on, and secrets that leave no copy when moved or
+// as a terminal does it, the signals a secret prompt traps, the line bound in
+// bounded memory, a non-blocking descriptor that is waited on, a terminal
+// whose other end is gone, and secrets that leave no copy when moved or
 // grown.
 #include "console.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pty.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -84,6 +87,23 @@ TEST(EditLine, DisabledKeysAreOrdinaryAndEndOfLineKeysEnd) {
   EXPECT_EQ(typed("\xc3\xa9\x7f\n", bytes), "\xc3\n");
 }
 
+TEST(DefaultEndsOrStops, OnlyTheIgnoredAndContinueSignalsAreLeftOut) {
+  struct Case {
+    int sig;
+    bool ends_or_stops;
+  };
+  const Case cases[] = {
+      {SIGCHLD, false}, {SIGURG, false},   {SIGWINCH, false}, {SIGCONT, false}, {SIGHUP, true},
+      {SIGTRAP, true},  {SIGSTKFLT, true}, {SIGIO, true},     {SIGPWR, true},   {SIGSYS, true},
+      {SIGXFSZ, true},  {SIGTSTP, true},   {SIGTTIN, true},   {SIGKILL, true},  {SIGRTMIN, true},
+      {SIGRTMAX, true}, {0, false},        {NSIG, false},     {-1, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sig);
+    EXPECT_EQ(default_ends_or_stops(c.sig), c.ends_or_stops);
+  }
+}
+
 // A pipe whose write end is filled by a child process, so that the reader
 // sees the data arrive as a terminal or a shell would send it.
 class Feed {
@@ -142,6 +162,16 @@ TEST(LineReader, EndOfFileKeyOnlyAtTheStartOfALine) {
   EXPECT_EQ(reader.next_edited(usual_keys()).status, LineRead::Status::end);
 }
 
+// At a terminal the end of input after part of a line is a hang-up: the
+// part is no answer.
+TEST(LineReader, EditedLineCutShortByTheEndIsDropped) {
+  Feed feed("half-typ");
+  LineReader reader(feed.fd());
+  const LineRead r = reader.next_edited(usual_keys());
+  EXPECT_EQ(r.status, LineRead::Status::end);
+  EXPECT_EQ(r.text, "");
+}
+
 TEST(LineReader, LongestLineIsAcceptedOneMoreByteIsNot) {
   for (const bool edited : {false, true}) {
     SCOPED_TRACE(edited ? "edited" : "plain");
@@ -182,6 +212,24 @@ TEST(LineReader, ReadErrorIsReported) {
   EXPECT_EQ(r.error, EBADF);
   ::close(fds[0]);
   ::close(fds[1]);
+}
+
+// A terminal whose other end is gone fails its reads with EIO while it
+// reports the hang-up: that is the end of input, not a read error. The
+// master side of a pseudo-terminal whose terminal side closed is one.
+TEST(LineReader, ReadFailingAfterAHangUpIsTheEndOfInput) {
+  for (const bool edited : {false, true}) {
+    SCOPED_TRACE(edited ? "edited" : "plain");
+    int master = -1, terminal = -1;
+    ASSERT_EQ(::openpty(&master, &terminal, nullptr, nullptr, nullptr), 0);
+    ::close(terminal);
+    LineReader reader(master);
+    const LineRead r =
+        edited ? reader.next_edited(usual_keys(), [] { return LineReader::Ready::input; })
+               : reader.next();
+    EXPECT_EQ(r.status, LineRead::Status::end) << std::strerror(r.error);
+    ::close(master);
+  }
 }
 
 bool all_zero(const char* p, std::size_t n) {

@@ -1,21 +1,26 @@
 // The running program seen from outside, as another process of the machine
 // sees it: what stays in its memory after secrets are dropped, how it is
-// hardened, and how it treats standard input that is non-blocking or never
-// ends a line.
+// hardened, how it treats standard input that is non-blocking or never ends
+// a line, standard output that cannot be written, and standard descriptors
+// that are closed at the start.
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <pty.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -42,6 +47,10 @@ struct Options {
   bool as_nobody = false;            // drop to uid and gid 65534 (needs root)
   bool nonblocking = false;          // standard input left non-blocking
   const char* stdin_path = nullptr;  // a file as standard input instead of a pipe
+  int stdout_fd = -1;                // standard output instead of a pipe (kept open)
+  bool no_reader = false;            // the output pipe's reading end closed at once
+  bool ignore_sigpipe = false;       // started with SIGPIPE ignored
+  std::vector<int> closed{};         // standard descriptors closed at the start
 };
 
 // The program on pipes, driven one answer at a time.
@@ -58,6 +67,12 @@ class Program {
     int stdin_fd = in[0];
     if (opt.stdin_path != nullptr) stdin_fd = ::open(opt.stdin_path, O_RDONLY | O_CLOEXEC);
     if (opt.nonblocking) ::fcntl(stdin_fd, F_SETFL, ::fcntl(stdin_fd, F_GETFL) | O_NONBLOCK);
+    const int stdout_fd = opt.stdout_fd >= 0 ? opt.stdout_fd : out[1];
+    if (opt.no_reader) {
+      ::close(out[0]);  // before the program starts: its first write finds no reader
+      out[0] = -1;
+    }
+    const std::vector<int> closed = opt.closed;
 
     ChildExec exec(binary);
     const std::string dir = cwd.string();
@@ -65,17 +80,18 @@ class Program {
     pid_ = ::fork();
     if (pid_ < 0) throw std::runtime_error("fork failed");
     if (pid_ == 0) {
-      struct sigaction dfl {};
-      dfl.sa_handler = SIG_DFL;
-      ::sigaction(SIGPIPE, &dfl, nullptr);
+      struct sigaction pipe_action {};
+      pipe_action.sa_handler = opt.ignore_sigpipe ? SIG_IGN : SIG_DFL;
+      ::sigaction(SIGPIPE, &pipe_action, nullptr);
       if (opt.as_nobody &&
           (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)) {
         ::_exit(126);
       }
-      if (::dup2(stdin_fd, 0) < 0 || ::dup2(out[1], 1) < 0 || ::dup2(err[1], 2) < 0 ||
+      if (::dup2(stdin_fd, 0) < 0 || ::dup2(stdout_fd, 1) < 0 || ::dup2(err[1], 2) < 0 ||
           ::chdir(dir.c_str()) != 0) {
         ::_exit(127);
       }
+      for (const int fd : closed) ::close(fd);
       ::execve(exec.path(), exec.argv(), exec.envp());
       ::_exit(127);
     }
@@ -83,6 +99,7 @@ class Program {
     if (stdin_fd != in[0]) ::close(stdin_fd);
     ::close(out[1]);
     ::close(err[1]);
+    if (opt.stdout_fd >= 0) ::close(opt.stdout_fd);
     to_ = in[1];
     from_ = out[0];
     err_ = err[0];
@@ -101,6 +118,16 @@ class Program {
   }
 
   [[nodiscard]] pid_t pid() const { return pid_; }
+
+  // Closes the reading end of standard output: the program's next write
+  // finds no reader.
+  void close_output() {
+    ::close(from_);
+    from_ = -1;
+  }
+
+  // Standard output read so far and not yet expected.
+  [[nodiscard]] const std::string& output() const { return pending_; }
 
   void send(std::string_view text) {
     while (!text.empty()) {
@@ -159,6 +186,7 @@ class Program {
 
  private:
   static void drain(int fd, std::string& into) {
+    if (fd < 0) return;
     pollfd p{fd, POLLIN, 0};
     while (::poll(&p, 1, 0) > 0 && (p.revents & POLLIN) != 0) {
       char buf[65536];
@@ -336,6 +364,151 @@ TEST(Process, NonBlockingInputIsWaitedFor) {
   const int status = p.finish();
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << p.error();
   EXPECT_TRUE(fs::exists(dir.path() / "res" / "auth.dat"));
+}
+
+// A write to standard output that fails is a fatal stop, whether the first
+// prompt cannot be written (a full disk, a terminal that hung up, a pipe
+// nobody reads with SIGPIPE ignored) or the last lines of the run; a pipe
+// closed with SIGPIPE at its default action ends the program by SIGPIPE, as
+// for any program. Nothing is written to res.
+TEST(Process, FailedWriteToStandardOutputIsAFatalStop) {
+  struct Case {
+    const char* name;
+    int stdout_fd;
+    bool no_reader;
+    bool ignore_sigpipe;
+    int signal;  // the signal that ends the run, or 0 for the fatal stop
+    int error;
+  };
+  int master = -1, hung_up = -1;
+  ASSERT_EQ(::openpty(&master, &hung_up, nullptr, nullptr, nullptr), 0);
+  ::close(master);  // the terminal hangs up: every write to it fails with EIO
+  const Case cases[] = {
+      {"/dev/full", ::open("/dev/full", O_WRONLY | O_CLOEXEC), false, false, 0, ENOSPC},
+      {"a hung-up terminal", hung_up, false, false, 0, EIO},
+      {"no reader, SIGPIPE ignored", -1, true, true, 0, EPIPE},
+      {"no reader", -1, true, false, SIGPIPE, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(c.no_reader || c.stdout_fd >= 0);
+    const Workdir dir(false);
+    Options opt;
+    opt.stdout_fd = c.stdout_fd;
+    opt.no_reader = c.no_reader;
+    opt.ignore_sigpipe = c.ignore_sigpipe;
+    Program p(dir.path(), opt);
+    p.send("bob\nsecret-one\nsecret-one\n5\n");
+    const int status = p.finish();
+    if (c.signal != 0) {
+      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.signal) << "wait status " << status;
+      EXPECT_EQ(p.error(), "");
+    } else {
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 101) << "wait status " << status;
+      EXPECT_EQ(p.error(),
+                "Failed writing to standard output: " + std::string(std::strerror(c.error)) + "\n");
+    }
+    EXPECT_TRUE(fs::is_empty(dir.path() / "res"));
+  }
+}
+
+TEST(Process, FailedWriteLaterInTheRunIsAFatalStop) {
+  // The reader goes away at the menu; then the goodbye line (written at the
+  // very end) or a generated password of 200 000 characters (written in
+  // pieces while it is made) cannot be written.
+  for (const std::string_view answers : {"5\n", "4\n200000\ny\ny\n5\n"}) {
+    for (const bool ignore_sigpipe : {true, false}) {
+      SCOPED_TRACE(std::string(answers) + (ignore_sigpipe ? "SIGPIPE ignored" : "SIGPIPE default"));
+      const Workdir dir(false);
+      Options opt;
+      opt.ignore_sigpipe = ignore_sigpipe;
+      Program p(dir.path(), opt);
+      p.send("bob\nsecret-one\nsecret-one\n");
+      p.expect(") Quit\n");
+      p.close_output();
+      p.send(answers);
+      const int status = p.finish();
+      if (ignore_sigpipe) {
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 101) << "wait status " << status;
+        EXPECT_EQ(p.error(),
+                  "Failed writing to standard output: " + std::string(std::strerror(EPIPE)) + "\n");
+      } else {
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGPIPE) << "wait status " << status;
+        EXPECT_EQ(p.error(), "");
+      }
+    }
+  }
+}
+
+// Where each descriptor of process pid leads, by number.
+std::map<int, std::string> descriptors_of(pid_t pid) {
+  std::map<int, std::string> links;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    const std::string target = fs::read_symlink(entry.path(), ec).string();
+    if (!ec) links[std::stoi(entry.path().filename().string())] = target;
+  }
+  return links;
+}
+
+// Started with descriptor 0, 1 or 2 closed (or all three), the program
+// opens /dev/null on it before anything else, so that its lock on res or a
+// file it opens never takes that number: a closed input is the end of
+// input, a closed output or error output is written to nothing, and the
+// run is otherwise the run with the descriptor open.
+TEST(Process, ClosedStandardDescriptorsGetDevNull) {
+  std::string unanswered;  // the output of a run whose input ends at once
+  {
+    const Workdir dir(false);
+    Program p(dir.path(), {});
+    const int status = p.finish();
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << p.error();
+    unanswered = p.output();
+  }
+  const std::vector<std::vector<int>> cases = {{0}, {1}, {2}, {0, 1, 2}};
+  for (const std::vector<int>& closed : cases) {
+    std::string name;
+    for (const int fd : closed) name += std::to_string(fd) + " ";
+    SCOPED_TRACE("closed: " + name);
+    const Workdir dir(false);
+    Options opt;
+    opt.closed = closed;
+    Program p(dir.path(), opt);
+    const bool input_closed = closed.front() == 0;
+    if (!input_closed) {
+      // Once the lock on res is taken, the closed one leads to /dev/null
+      // and the lock has a number of its own.
+      const std::string res = fs::canonical(dir.path() / "res").string();
+      const auto deadline = std::chrono::steady_clock::now() + kWait;
+      std::map<int, std::string> links;
+      int lock = -1;
+      while (lock < 0 && std::chrono::steady_clock::now() < deadline) {
+        links = descriptors_of(p.pid());
+        for (const auto& [fd, target] : links) {
+          if (target == res) lock = fd;
+        }
+        if (lock < 0) ::usleep(1000);
+      }
+      ASSERT_GE(lock, 0) << "no lock on res";
+      EXPECT_GT(lock, 2);
+      for (const int fd : closed) EXPECT_EQ(links[fd], "/dev/null") << "descriptor " << fd;
+      p.send("bob\nsecret-one\nsecret-one\n5\n");
+    }
+    const int status = p.finish();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
+    EXPECT_EQ(p.error(), "");
+    if (input_closed) {
+      if (closed.size() == 1) {
+        EXPECT_EQ(p.output(), unanswered);
+      }
+      EXPECT_TRUE(fs::is_empty(dir.path() / "res"));
+    } else {
+      EXPECT_TRUE(fs::exists(dir.path() / "res" / "auth.dat"));
+      if (closed.front() == 2) {
+        EXPECT_NE(p.output().find("Goodbye"), std::string::npos);
+      }
+    }
+  }
 }
 
 }  // namespace

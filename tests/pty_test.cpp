@@ -1,7 +1,10 @@
 // The program on a pseudo-terminal: what is typed at a password or passphrase
 // prompt is not echoed (what is typed elsewhere is), and the terminal's mode
 // after the program ends is the mode it found, also when it is interrupted or
-// reaches the end of input at a password prompt.
+// reaches the end of input at a password prompt. Signals that end or stop it
+// put the mode back first, signals ignored at the start stay ignored, a
+// prompt reached in the background stops the job, and a terminal closed at
+// any prompt ends the program.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -70,11 +73,25 @@ std::string describe(const termios& t) {
   return s.str();
 }
 
+// Set in the session leader only (after its fork): what its handlers need.
+pid_t leader_job = -1;
+int leader_terminal = -1;
+
+// The leader's handlers, as a shell moves its jobs: SIGUSR1 takes the
+// terminal for the leader's own group (the job is then in the background),
+// SIGUSR2 gives it back to the job.
+extern "C" void leader_takes_terminal(int) { ::tcsetpgrp(leader_terminal, ::getpgrp()); }
+extern "C" void leader_gives_terminal(int) { ::tcsetpgrp(leader_terminal, leader_job); }
+
+struct SessionOptions {
+  std::vector<int> ignored;  // signals the program starts with ignored
+};
+
 // The program started on a new pseudo-terminal in a directory of its own.
 // The test keeps the terminal's other side open to look at its mode.
 class Session {
  public:
-  explicit Session(const fs::path& cwd) {
+  explicit Session(const fs::path& cwd, const SessionOptions& options = {}) {
     const char* binary = std::getenv("MOLTENBOX_BINARY");
     if (binary == nullptr) throw std::runtime_error("MOLTENBOX_BINARY is not set");
     if (::openpty(&master_, &terminal_, nullptr, nullptr, nullptr) != 0) {
@@ -82,7 +99,16 @@ class Session {
     }
     ::fcntl(master_, F_SETFD, FD_CLOEXEC);
     ::fcntl(terminal_, F_SETFD, FD_CLOEXEC);
-    if (::tcgetattr(terminal_, &before_) != 0) throw std::runtime_error("tcgetattr failed");
+    termios start{};
+    if (::tcgetattr(terminal_, &start) != 0) throw std::runtime_error("tcgetattr failed");
+    // A read timer and minimum that canonical mode does not use: the
+    // program must clear both while it reads a secret byte by byte.
+    start.c_cc[VMIN] = 3;
+    start.c_cc[VTIME] = 5;
+    if (::tcsetattr(terminal_, TCSANOW, &start) != 0 || ::tcgetattr(terminal_, &before_) != 0) {
+      throw std::runtime_error("tcsetattr failed");
+    }
+    const std::vector<int> ignored = options.ignored;
 
     ChildExec exec(binary);
     const std::string dir = cwd.string();
@@ -97,6 +123,9 @@ class Session {
       // foreground group (a session leader's own group could not be
       // stopped by the terminal). The leader ends as the program ended.
       // Async-signal-safe calls only.
+      // Only the test holds the terminal's other end, so that closing it
+      // hangs the terminal up.
+      ::close(master_);
       if (::setsid() < 0 || ::ioctl(terminal_, TIOCSCTTY, 0) != 0) ::_exit(127);
       const pid_t job = ::fork();
       if (job == 0) {
@@ -106,7 +135,11 @@ class Session {
         dfl.sa_handler = SIG_DFL;
         ::sigaction(SIGTTOU, &ign, nullptr);
         if (::setpgid(0, 0) != 0 || ::tcsetpgrp(terminal_, ::getpid()) != 0) ::_exit(127);
-        ::sigaction(SIGTTOU, &dfl, nullptr);
+        for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
+        for (const int sig : ignored) ::sigaction(sig, &ign, nullptr);
+        sigset_t none;
+        sigemptyset(&none);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
         if (::dup2(terminal_, 0) < 0 || ::dup2(terminal_, 1) < 0 || ::dup2(terminal_, 2) < 0 ||
             ::chdir(dir.c_str()) != 0) {
           ::_exit(127);
@@ -114,6 +147,20 @@ class Session {
         ::execve(exec.path(), exec.argv(), exec.envp());
         ::_exit(127);
       }
+      // The leader outlives a hang-up (the kernel sends it SIGHUP when the
+      // terminal's other end closes) to pass the job's end on; the job gets
+      // a SIGHUP only when the test sends one, as a shell would.
+      leader_job = job;
+      leader_terminal = terminal_;
+      struct sigaction ign {
+      }, take{}, give{};
+      ign.sa_handler = SIG_IGN;
+      take.sa_handler = &leader_takes_terminal;
+      give.sa_handler = &leader_gives_terminal;
+      ::sigaction(SIGHUP, &ign, nullptr);
+      ::sigaction(SIGTTOU, &ign, nullptr);
+      ::sigaction(SIGUSR1, &take, nullptr);
+      ::sigaction(SIGUSR2, &give, nullptr);
       if (job < 0 || ::write(report[1], &job, sizeof job) != sizeof job) ::_exit(127);
       int status = 0;
       while (::waitpid(job, &status, 0) < 0 && errno == EINTR) {
@@ -144,11 +191,32 @@ class Session {
       int ignored = 0;
       ::waitpid(leader_, &ignored, 0);
     }
-    ::close(master_);
+    if (master_ >= 0) ::close(master_);
     ::close(terminal_);
   }
 
   const termios& before() const { return before_; }
+
+  // Closes the terminal's other end, as closing a terminal window does: the
+  // terminal hangs up.
+  void hang_up() {
+    ::close(master_);
+    master_ = -1;
+  }
+
+  // Moves the terminal to the leader's group (the job goes to the
+  // background) or back to the job, and waits until it is there.
+  void give_terminal_to(bool job) {
+    const pid_t group = job ? pid_ : leader_;
+    ::kill(leader_, job ? SIGUSR2 : SIGUSR1);
+    const auto deadline = std::chrono::steady_clock::now() + kWait;
+    while (::tcgetpgrp(master_) != group) {
+      if (std::chrono::steady_clock::now() >= deadline) {
+        throw std::runtime_error("the terminal did not change hands");
+      }
+      ::usleep(1000);
+    }
+  }
 
   termios now() const {
     termios t{};
@@ -186,6 +254,39 @@ class Session {
   // The program's process.
   [[nodiscard]] pid_t pid() const { return pid_; }
 
+  // The bytes the program has read so far (rchar of /proc/PID/io), or -1
+  // when they cannot be seen: the program is not dumpable, so only root
+  // sees its io file.
+  [[nodiscard]] long long bytes_read() const {
+    std::ifstream io("/proc/" + std::to_string(pid_) + "/io");
+    std::string field;
+    long long value = 0;
+    while (io >> field >> value) {
+      if (field == "rchar:") return value;
+    }
+    return -1;
+  }
+
+  // Types keys and waits until the program has read them. Without root,
+  // only until the terminal holds none of them, which does not quite prove
+  // that the program has them.
+  void type_and_wait_read(std::string_view keys) {
+    const long long before = bytes_read();
+    type(keys);
+    const auto deadline = std::chrono::steady_clock::now() + kWait;
+    const auto taken = [&] {
+      if (before >= 0) return bytes_read() >= before + static_cast<long long>(keys.size());
+      int waiting = 0;
+      return ::ioctl(terminal_, FIONREAD, &waiting) != 0 || waiting == 0;
+    };
+    while (!taken()) {
+      if (std::chrono::steady_clock::now() >= deadline) {
+        throw std::runtime_error("the program did not read what was typed");
+      }
+      ::usleep(1000);
+    }
+  }
+
   // Waits until the program is stopped (or, with stopped false, running).
   void wait_state(bool stopped) {
     const auto deadline = std::chrono::steady_clock::now() + kWait;
@@ -200,9 +301,9 @@ class Session {
   }
 
   // The wait status of the ended program (as its session leader passes it
-  // on); throws when it does not end in time.
-  int wait_end() {
-    const auto deadline = std::chrono::steady_clock::now() + kWait;
+  // on); throws when it does not end within limit.
+  int wait_end(std::chrono::milliseconds limit = kWait) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
     for (;;) {
       int status = 0;
       const pid_t r = ::waitpid(leader_, &status, WNOHANG);
@@ -211,7 +312,8 @@ class Session {
         return status;
       }
       if (std::chrono::steady_clock::now() >= deadline) {
-        throw std::runtime_error("the program did not end in time");
+        throw std::runtime_error(std::string("the program did not end in time (state ") +
+                                 process_state(pid_) + ")" + signals_of(pid_));
       }
       // Keep the terminal drained so that the program never blocks writing.
       read_some(std::chrono::steady_clock::now() + std::chrono::milliseconds(20));
@@ -223,7 +325,7 @@ class Session {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return false;
-    pollfd p{master_, POLLIN, 0};
+    pollfd p{master_, POLLIN, 0};  // after a hang-up (-1) only waits
     if (::poll(&p, 1, static_cast<int>(left.count())) <= 0 || (p.revents & POLLIN) == 0) {
       return false;
     }
@@ -288,7 +390,12 @@ TEST(Pty, SecretsAreNotEchoedAndTheModeIsKept) {
   s.expect(kUserPrompt);
   s.type("Bob\n");
   EXPECT_EQ(visible(s.expect(kPasswordPrompt)), visible("Bob\r\n" + std::string(kPasswordPrompt)));
-  EXPECT_EQ(s.now().c_lflag & ECHO, 0u) << "echo is on at the password prompt";
+  const termios quiet = s.now();
+  EXPECT_EQ(quiet.c_lflag & ECHO, 0u) << "echo is on at the password prompt";
+  // Each read hands over what there is at once: the reads run with the
+  // signals blocked, so none may wait for more bytes or for a timer.
+  EXPECT_EQ(quiet.c_cc[VMIN], 0) << "VMIN at the password prompt";
+  EXPECT_EQ(quiet.c_cc[VTIME], 0) << "VTIME at the password prompt";
   // Typed with a slip put right by the terminal's erase key (DEL).
   s.type(
       "secret-onX\x7f"
@@ -413,9 +520,15 @@ void at_password_prompt(Session& s) {
   ASSERT_EQ(s.now().c_lflag & ECHO, 0u);
 }
 
+// Every signal whose default action ends the program, the rare and the
+// real-time ones included. SIGSEGV, SIGBUS and SIGFPE are left out: the
+// sanitizers' own handlers take them in the sanitizer builds.
 TEST(Pty, EachEndingSignalPutsTheModeBackThenEnds) {
-  for (const int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGALRM, SIGUSR1, SIGUSR2,
-                        SIGXCPU, SIGVTALRM, SIGPROF}) {
+  std::vector<int> ending = {SIGHUP,    SIGINT,  SIGQUIT, SIGILL,  SIGTRAP,   SIGABRT, SIGUSR1,
+                             SIGUSR2,   SIGPIPE, SIGALRM, SIGTERM, SIGSTKFLT, SIGXCPU, SIGXFSZ,
+                             SIGVTALRM, SIGPROF, SIGIO,   SIGPWR,  SIGSYS};
+  for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig) ending.push_back(sig);
+  for (const int sig : ending) {
     SCOPED_TRACE(strsignal(sig));
     ScratchDir dir;
     fs::create_directory(dir.path() / "res");
@@ -427,6 +540,44 @@ TEST(Pty, EachEndingSignalPutsTheModeBackThenEnds) {
     EXPECT_TRUE(same_mode(s.before(), s.now())) << describe(s.now());
     EXPECT_TRUE(fs::is_empty(dir.path() / "res"));
   }
+}
+
+// The bit of sig in a signal mask line of /proc/PID/status ("SigIgn:\t...").
+bool in_mask(pid_t pid, std::string_view field, int sig) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind(field, 0) != 0) continue;
+    const std::uint64_t mask = std::stoull(line.substr(field.size() + 1), nullptr, 16);
+    return ((mask >> (sig - 1)) & 1) != 0;
+  }
+  throw std::runtime_error("no " + std::string(field) + " in /proc status");
+}
+
+// Started with signals ignored (a wrapper's trap '' INT, nohup): at a
+// password prompt they stay ignored, and sending them changes nothing.
+TEST(Pty, SignalsIgnoredAtTheStartStayIgnored) {
+  const std::vector<int> ignored = {SIGINT, SIGQUIT, SIGHUP, SIGTSTP, SIGRTMIN};
+  ScratchDir dir;
+  fs::create_directory(dir.path() / "res");
+  Session s(dir.path(), {ignored});
+  at_password_prompt(s);
+  // The prompt's trap is in place: a signal left at its default is caught.
+  EXPECT_TRUE(in_mask(s.pid(), "SigCgt", SIGTERM));
+  for (const int sig : ignored) {
+    SCOPED_TRACE(strsignal(sig));
+    EXPECT_TRUE(in_mask(s.pid(), "SigIgn", sig));
+    EXPECT_FALSE(in_mask(s.pid(), "SigCgt", sig));
+    ::kill(s.pid(), sig);
+  }
+  s.type("et-one\n");
+  s.expect(kConfirmPrompt);
+  s.type("secret-one\n5\n");
+  s.expect("Goodbye");
+  const int status = s.wait_end();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
+  EXPECT_TRUE(same_mode(s.before(), s.now()));
+  EXPECT_EQ(read_file(dir.path() / "res" / "auth.dat"), "EQoB");
 }
 
 TEST(Pty, EachStopSignalPutsTheModeBackAndTheSessionGoesOn) {
@@ -448,6 +599,132 @@ TEST(Pty, EachStopSignalPutsTheModeBackAndTheSessionGoesOn) {
     const int status = s.wait_end();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
     EXPECT_EQ(read_file(dir.path() / "res" / "auth.dat"), "EQoB");
+  }
+}
+
+// Suspended at a password prompt, then continued in the background (bg):
+// the program reaches the prompt again without the terminal and stops
+// again, as a terminal stops a background reader, instead of failing its
+// read with EIO at the first key, whether that was typed before bg or
+// after. Brought back (fg), it goes on.
+TEST(Pty, PromptReachedInTheBackgroundStopsTheJobAgain) {
+  for (const bool key_first : {true, false}) {
+    SCOPED_TRACE(key_first ? "key typed before bg" : "key typed after bg");
+    ScratchDir dir;
+    fs::create_directory(dir.path() / "res");
+    Session s(dir.path());
+    at_password_prompt(s);
+    s.type("\x1a");  // ^Z
+    s.wait_state(true);
+    s.give_terminal_to(false);
+    if (key_first) s.type("x");
+    ::kill(s.pid(), SIGCONT);  // bg
+    s.expect(kPasswordPrompt);
+    if (!key_first) s.type("x");
+    s.wait_state(true);
+    EXPECT_TRUE(same_mode(s.before(), s.now())) << describe(s.now());
+    s.give_terminal_to(true);
+    ::kill(s.pid(), SIGCONT);  // fg
+    s.expect(kPasswordPrompt);
+    s.type("\x15secret-one\n");  // ^U drops the key typed in the background
+    s.expect(kConfirmPrompt);
+    s.type("secret-one\n5\n");
+    s.expect("Goodbye");
+    const int status = s.wait_end();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
+    EXPECT_TRUE(same_mode(s.before(), s.now()));
+    EXPECT_EQ(read_file(dir.path() / "res" / "auth.dat"), "EQoB");
+  }
+}
+
+// The terminal closed at each secret prompt and at a menu prompt: with
+// SIGHUP sent to the job afterwards, as a shell does; without it; and with
+// SIGHUP ignored from the start (nohup). The program ends at once every
+// time (the bound below only keeps a hang from stalling the test): by
+// SIGHUP, or through the end of input, with the half-typed secret dropped,
+// no file touched and its session lock released.
+TEST(Pty, ClosingTheTerminalAtAnyPromptEndsTheProgram) {
+  ScratchDir registered;
+  fs::create_directory(registered.path() / "res");
+  {
+    Session s(registered.path());
+    s.expect(kUserPrompt);
+    s.type("bob\nsecret-one\nsecret-one\n5\n");
+    s.expect("Goodbye");
+    s.wait_end();
+  }
+  const std::string account = read_file(registered.path() / "res" / "auth.dat");
+  ASSERT_EQ(account, "EQoB");
+
+  enum class Prompt { registration, confirmation, login, menu, passphrase };
+  enum class Hangup { then_sighup, alone, sighup_ignored };
+  struct Case {
+    Prompt prompt;
+    const char* name;
+  };
+  const Case prompts[] = {{Prompt::registration, "registration password"},
+                          {Prompt::confirmation, "registration confirmation"},
+                          {Prompt::login, "login password"},
+                          {Prompt::menu, "menu"},
+                          {Prompt::passphrase, "custom passphrase"}};
+  for (const Case& c : prompts) {
+    for (const Hangup how : {Hangup::then_sighup, Hangup::alone, Hangup::sighup_ignored}) {
+      SCOPED_TRACE(std::string(c.name) + (how == Hangup::then_sighup ? ", then SIGHUP"
+                                          : how == Hangup::alone     ? ", no signal"
+                                                                     : ", SIGHUP ignored"));
+      const bool registering = c.prompt == Prompt::registration || c.prompt == Prompt::confirmation;
+      ScratchDir fresh;
+      fs::create_directory(fresh.path() / "res");
+      const fs::path& cwd = registering ? fresh.path() : registered.path();
+      SessionOptions options;
+      if (how == Hangup::sighup_ignored) options.ignored = {SIGHUP};
+      Session s(cwd, options);
+      s.expect(kUserPrompt);
+      switch (c.prompt) {
+        case Prompt::registration:
+        case Prompt::login:
+          s.type("bob\n");
+          s.expect(kPasswordPrompt);
+          break;
+        case Prompt::confirmation:
+          s.type("bob\nsecret-one\n");
+          s.expect(kConfirmPrompt);
+          break;
+        case Prompt::menu:
+          s.type("bob\nsecret-one\n");
+          s.expect(kMenuEnd);
+          break;
+        case Prompt::passphrase:
+          s.type("bob\nsecret-one\n3\nMail\nme\ncustom\n");
+          s.expect(kPhrasePrompt);
+          break;
+      }
+      if (c.prompt != Prompt::menu) {
+        // Half of it read by the program when the terminal goes: it must
+        // neither be taken as the answer nor stored.
+        ASSERT_EQ(s.now().c_lflag & ECHO, 0u);
+        s.type_and_wait_read("half-typ");
+      }
+      s.hang_up();
+      if (how == Hangup::then_sighup) ::kill(s.pid(), SIGHUP);
+      int status = 0;
+      try {
+        status = s.wait_end(std::chrono::seconds(2));
+      } catch (const std::runtime_error& e) {
+        ADD_FAILURE() << e.what();
+        continue;
+      }
+      const bool by_end = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+      if (how == Hangup::then_sighup) {
+        EXPECT_TRUE(by_end || (WIFSIGNALED(status) && WTERMSIG(status) == SIGHUP))
+            << "wait status " << status;
+      } else {
+        EXPECT_TRUE(by_end) << "wait status " << status;
+      }
+      EXPECT_TRUE(fs::is_empty(fresh.path() / "res"));
+      EXPECT_EQ(read_file(registered.path() / "res" / "auth.dat"), account);
+      EXPECT_FALSE(fs::exists(registered.path() / "res" / "manager.dat"));
+    }
   }
 }
 
