@@ -6,7 +6,9 @@
 #include <array>
 #include <cstring>
 #include <iterator>
+#include <memory>
 #include <new>
+#include <optional>
 
 #include "fatal.hpp"
 #include "generator.hpp"
@@ -17,6 +19,10 @@ namespace moltenbox {
 namespace {
 
 constexpr std::string_view kSerializeFailed = "Failed to serialize manager";
+constexpr std::string_view kBufferFailed = "Failed to buffer file.";
+constexpr std::string_view kWriteFailed = "Failed writing to file";
+constexpr std::string_view kVaultChanged = "the vault file changed since this session loaded it";
+constexpr std::string_view kChangedWhileRead = "the file changed while it was read";
 
 char* put_u64_at(char* out, std::uint64_t value) noexcept {
   for (std::size_t i = 0; i < kIntegerSize; ++i) out[i] = static_cast<char>(value >> (8 * i));
@@ -67,22 +73,154 @@ void put_string(std::string& out, std::string_view value) {
   out.append(value);
 }
 
+namespace {
+
+// The whole of file as a window.
+VaultWindow whole(std::string_view file) {
+  return [file](std::uint64_t offset, std::size_t) {
+    return offset < file.size() ? file.substr(static_cast<std::size_t>(offset))
+                                : std::string_view{};
+  };
+}
+
+// Where a reader of fields stands: the bytes it has at hand from at on
+// (none beyond end), and the field it took last.
+struct ReadState {
+  std::string_view in;
+  std::uint64_t at = 0;
+  std::string_view field;
+  bool ok = false;
+};
+
+// The next field of [at, end) once in is too short for it: the window is
+// asked for what the field needs. Taken and returned by value, so that the
+// hot loop's state never leaves its registers.
+[[gnu::noinline]] ReadState next_field_slow(const VaultWindow& window, ReadState r,
+                                            std::uint64_t end) {
+  r.ok = false;
+  const auto refill = [&](std::uint64_t n) {
+    const std::string_view got = window(r.at, static_cast<std::size_t>(n));
+    r.in = got.substr(0, static_cast<std::size_t>(std::min<std::uint64_t>(got.size(), end - r.at)));
+  };
+  if (end - r.at < kIntegerSize) return r;
+  refill(kIntegerSize);
+  std::string_view len_bytes = r.in;
+  const auto len = get_u64(len_bytes);
+  if (!len || *len > end - r.at - kIntegerSize) return r;
+  refill(kIntegerSize + *len);
+  std::string_view rest = r.in;
+  if (const auto s = get_string(rest)) {
+    r.at += r.in.size() - rest.size();
+    r.in = rest;
+    r.field = *s;
+    r.ok = true;
+  }
+  return r;
+}
+
+// Reads the length-prefixed fields of [from, end) of a file, a window at a
+// time: the window is asked for more only when a field does not lie whole
+// in what it gave last.
+class FieldReader {
+ public:
+  FieldReader(const VaultWindow& window, std::uint64_t from, std::uint64_t end)
+      : window_(&window), end_(end) {
+    state_.at = from;
+  }
+
+  [[nodiscard]] std::uint64_t at() const noexcept { return state_.at; }
+
+  // The next integer, or nothing when fewer than 8 bytes are left.
+  std::optional<std::uint64_t> next_u64() {
+    if (state_.in.size() < kIntegerSize && end_ - state_.at >= kIntegerSize) {
+      const std::string_view got = (*window_)(state_.at, kIntegerSize);
+      state_.in = got.substr(
+          0, static_cast<std::size_t>(std::min<std::uint64_t>(got.size(), end_ - state_.at)));
+    }
+    const auto v = get_u64(state_.in);
+    if (v) state_.at += kIntegerSize;
+    return v;
+  }
+
+  // The next field, or false when what is left does not hold it whole.
+  bool next(std::string_view& field) {
+    std::string_view rest = state_.in;
+    if (const auto s = get_string(rest)) [[likely]] {
+      state_.at += state_.in.size() - rest.size();
+      state_.in = rest;
+      field = *s;
+      return true;
+    }
+    state_ = next_field_slow(*window_, state_, end_);
+    field = state_.field;
+    return state_.ok;
+  }
+
+ private:
+  const VaultWindow* window_;
+  std::uint64_t end_;
+  ReadState state_;
+};
+
+}  // namespace
+
 VaultCheck check_vault(std::string_view file) noexcept {
-  std::string_view in = file;
-  const auto count = get_u64(in);
+  const VaultWindow window = whole(file);
+  FieldReader in(window, 0, file.size());
+  const auto count = in.next_u64();
   if (!count) return {false, "entry count cut short", 0};
+  std::string_view s;
   for (std::uint64_t i = 0; i < *count; ++i) {
     for (int field = 0; field < 3; ++field) {
-      const auto s = get_string(in);
-      if (!s) return {false, "entry cut short", 0};
-      if (!is_utf8(*s)) return {false, "entry field is not valid UTF-8", 0};
+      if (!in.next(s)) return {false, "entry cut short", 0};
+      if (!is_utf8(s)) return {false, "entry field is not valid UTF-8", 0};
     }
   }
-  const std::size_t records_end = file.size() - in.size();
-  const auto key = get_string(in);
-  if (!key) return {false, "key field cut short", 0};
-  if (!is_utf8(*key)) return {false, "key field is not valid UTF-8", 0};
+  const auto records_end = static_cast<std::size_t>(in.at());
+  if (!in.next(s)) return {false, "key field cut short", 0};
+  if (!is_utf8(s)) return {false, "key field is not valid UTF-8", 0};
   return {true, {}, *count, records_end};
+}
+
+void read_vault(std::uint64_t file_size, const VaultWindow& window, const ValueCipher& cipher,
+                EntryList& out) {
+  FieldReader in(window, 0, file_size);
+  const auto count = in.next_u64();
+  if (!count) fatal(kSerializeFailed, "entry count cut short");
+  // Room for what the file can hold at most (each entry takes 24 bytes or
+  // more; each field deciphers to at most three bytes for every four),
+  // within reason: a sparse tail must not reserve its size.
+  constexpr std::uint64_t kMostReserved = std::uint64_t{1} << 30;
+  const std::uint64_t room = file_size < kFileOverhead ? 0 : file_size - kFileOverhead;
+  const std::uint64_t entries = std::min(*count, room / kEntryOverhead);
+  const std::uint64_t text = (room - entries * kEntryOverhead) / 4 * 3;
+  out.reserve(static_cast<std::size_t>(std::min(entries, kMostReserved / kEntryOverhead)),
+              static_cast<std::size_t>(std::min(text, kMostReserved)));
+  // The first field that does not decipher stops the deciphering, and is
+  // reported once the rest is known to be well formed.
+  std::optional<FatalError> deferred;
+  std::string_view s;
+  for (std::uint64_t i = 0; i < *count; ++i) {
+    for (int field = 0; field < 3; ++field) {
+      if (!in.next(s)) [[unlikely]] {
+        fatal(kSerializeFailed, "entry cut short");
+      }
+      if (!is_utf8(s)) [[unlikely]] {
+        fatal(kSerializeFailed, "entry field is not valid UTF-8");
+      }
+      if (deferred) [[unlikely]] {
+        continue;
+      }
+      try {
+        out.append_field(s.size() / 4 * 3, [&](char* to) { return cipher.decrypt_into(s, to); });
+      } catch (const FatalError& e) {
+        deferred = e;
+      }
+    }
+  }
+  if (!in.next(s)) fatal(kSerializeFailed, "key field cut short");
+  if (!is_utf8(s)) fatal(kSerializeFailed, "key field is not valid UTF-8");
+  if (deferred) throw *deferred;
 }
 
 std::string encode_vault(const std::vector<Password>& passwords, const ValueCipher& cipher) {
@@ -95,44 +233,72 @@ std::string encode_vault(const std::vector<Password>& passwords, const ValueCiph
   return out;
 }
 
+namespace {
+
+constexpr std::string_view kChangedSinceCheck = "entries changed since they were checked";
+
+// The records of file that check says end at records_end, after its count;
+// fatal stop when file cannot hold them.
+std::string_view records_of(std::string_view file, std::size_t records_end, std::uint64_t count) {
+  if (records_end < kIntegerSize || records_end > file.size()) {
+    fatal(kSerializeFailed, kChangedSinceCheck);
+  }
+  const std::string_view in = file.substr(kIntegerSize, records_end - kIntegerSize);
+  if (count > in.size() / kEntryOverhead) fatal(kSerializeFailed, kChangedSinceCheck);
+  return in;
+}
+
+// The next field of in; fatal stop when in is too short for it.
+std::string_view next_field(std::string_view& in) {
+  const auto s = get_string(in);
+  if (!s) fatal(kSerializeFailed, kChangedSinceCheck);
+  return *s;
+}
+
+}  // namespace
+
 std::vector<Password> decode_vault(std::string_view file, std::uint64_t count,
                                    const ValueCipher& cipher) {
+  // Every length is checked again as it is read: the bytes may not be the
+  // ones check_vault saw.
+  std::string_view in = records_of(file, file.size(), count);
   std::vector<Password> out;
-  // check_vault has seen every entry, so count is backed by the data.
   out.reserve(static_cast<std::size_t>(count));
-  std::string_view in = file.substr(kIntegerSize);
   for (std::uint64_t i = 0; i < count; ++i) {
     // Deciphered in place: a moved Secret wipes both sides, which would cost
     // more than the deciphering.
     Password& p = out.emplace_back();
-    cipher.decrypt_to(*get_string(in), p.name);
-    cipher.decrypt_to(*get_string(in), p.user);
-    cipher.decrypt_to(*get_string(in), p.phrase);
+    cipher.decrypt_to(next_field(in), p.name);
+    cipher.decrypt_to(next_field(in), p.user);
+    cipher.decrypt_to(next_field(in), p.phrase);
   }
   return out;
 }
 
 void decode_entries(std::string_view file, const VaultCheck& check, const ValueCipher& cipher,
-                    EntryList& out, const std::function<void(std::size_t)>& done_to) {
-  constexpr std::size_t kReportEvery = std::size_t{8} << 20;
-  // check_vault has seen every entry, so count is backed by the data; each
-  // field deciphers to at most three bytes for every four.
-  const auto count = static_cast<std::size_t>(check.count);
-  std::string_view in = file.substr(kIntegerSize, check.records_end - kIntegerSize);
-  out.reserve(count, (in.size() - count * kEntryOverhead) / 4 * 3);
-  std::size_t reported = 0;
-  for (std::size_t i = 0; i < 3 * count; ++i) {
-    const std::string_view text = *get_string(in);
-    out.append_field(text.size() / 4 * 3, [&](char* to) { return cipher.decrypt_into(text, to); });
-    if (done_to && check.records_end - in.size() - reported >= kReportEvery) {
-      reported = check.records_end - in.size();
-      done_to(reported);
-    }
+                    EntryList& out) {
+  if (check.records_end < kIntegerSize || check.records_end > file.size()) {
+    fatal(kSerializeFailed, kChangedSinceCheck);
   }
+  const std::size_t records = check.records_end - kIntegerSize;
+  if (check.count > records / kEntryOverhead) fatal(kSerializeFailed, kChangedSinceCheck);
+  // Each field deciphers to at most three bytes for every four.
+  const auto count = static_cast<std::size_t>(check.count);
+  out.reserve(count, (records - count * kEntryOverhead) / 4 * 3);
+  const VaultWindow window = whole(file);
+  FieldReader in(window, kIntegerSize, check.records_end);
+  std::string_view text;
+  for (std::size_t i = 0; i < 3 * count; ++i) {
+    if (!in.next(text)) [[unlikely]] {
+      fatal(kSerializeFailed, kChangedSinceCheck);
+    }
+    out.append_field(text.size() / 4 * 3, [&](char* to) { return cipher.decrypt_into(text, to); });
+  }
+  if (in.at() != check.records_end) fatal(kSerializeFailed, kChangedSinceCheck);
 }
 
 std::pair<Manager, bool> Manager::init(Secret key) {
-  std::pair<Manager, bool> out{Manager{{}, std::move(key), {}}, false};
+  std::pair<Manager, bool> out{Manager{{}, std::move(key), TrackedFile::absent(kVaultPath)}, false};
   if (ResourceFileBin::exists(kVaultPath)) {
     out.first.load();
     out.second = true;
@@ -141,56 +307,72 @@ std::pair<Manager, bool> Manager::init(Secret key) {
 }
 
 void Manager::save() {
-  // Only the entries that have no stored record yet are enciphered.
+  // Every entry is enciphered again, from the plaintext in memory: the
+  // session never writes bytes it did not make itself, and a stored record
+  // deciphers to its entry and enciphers back to the same bytes (the cipher
+  // text depends only on the value and the key, and strict Base64 has one
+  // text per value), so the file is byte for byte what it would be had the
+  // stored records been copied. It goes to the file a piece at a time.
+  constexpr std::size_t kPiece = std::size_t{1} << 20;
   const ValueCipher cipher(key);
-  const std::size_t added_before = stored.added.size();
-  try {
-    std::size_t size = added_before;
-    for (std::size_t i = stored.count; i < passwords.size(); ++i) {
-      const EntryList::Entry e = passwords[i];
-      size += record_size(e.name, e.user, e.phrase);
+  std::unique_ptr<char[]> buffer;
+  std::size_t capacity = 0;
+  std::size_t next = 0;
+  bool started = false;
+  bool finished = false;
+  const std::function<std::string_view()> pieces = [&]() -> std::string_view {
+    if (finished) return {};
+    std::size_t used = 0;
+    const auto room = [&](std::size_t n) {
+      if (capacity - used >= n) return;
+      const std::size_t grown = std::max(kPiece + kIntegerSize, used + n);
+      auto bigger = std::make_unique_for_overwrite<char[]>(grown);
+      if (used > 0) std::memcpy(bigger.get(), buffer.get(), used);
+      buffer = std::move(bigger);
+      capacity = grown;
+    };
+    if (!started) {
+      room(kIntegerSize);
+      put_u64_at(buffer.get(), passwords.size());
+      used = kIntegerSize;
+      started = true;
     }
-    stored.added.resize(size);
-    char* at = stored.added.data() + added_before;
-    for (std::size_t i = stored.count; i < passwords.size(); ++i) {
-      const EntryList::Entry e = passwords[i];
-      at = put_record(at, cipher, e.name, e.user, e.phrase);
+    for (; next < passwords.size() && used < kPiece; ++next) {
+      const EntryList::Entry e = passwords[next];
+      const std::size_t n = record_size(e.name, e.user, e.phrase);
+      room(n);
+      put_record(buffer.get() + used, cipher, e.name, e.user, e.phrase);
+      used += n;
     }
-    char count[kIntegerSize];
-    put_u64_at(count, passwords.size());
-    const char no_key[kIntegerSize] = {};  // the key is never stored
-    const std::string_view pieces[] = {
-        {count, kIntegerSize}, stored.loaded, stored.added, {no_key, kIntegerSize}};
-    // The load let the stored records' pages go; they are mapped back at
-    // once rather than faulted in page by page under the write.
-    if (!stored.loaded.empty()) {
-      const auto from = static_cast<std::size_t>(stored.loaded.data() - stored.file.bytes().data());
-      stored.file.populate(from, from + stored.loaded.size());
+    if (next == passwords.size()) {
+      room(kIntegerSize);
+      put_u64_at(buffer.get() + used, 0);  // the key is never stored
+      used += kIntegerSize;
+      finished = true;
     }
-    ResourceFileBin::write_pieces(kVaultPath, pieces);
-  } catch (...) {
-    stored.added.resize(added_before);
-    throw;
-  }
-  stored.count = passwords.size();
+    return {buffer.get(), used};
+  };
+  if (file.path().empty()) file = TrackedFile::absent(kVaultPath);
+  if (!file.replace(pieces)) fatal(kWriteFailed, kVaultChanged);
 }
 
 void Manager::load() {
-  MappedFile file = MappedFile::open(kVaultPath);
-  const std::string_view bytes = file.bytes();
-  const VaultCheck check = check_vault(bytes);
-  if (!check.ok) fatal(kSerializeFailed, check.error);
-  const bool adopt = passwords.empty() && stored.count == 0;
-  // The cipher text already deciphered leaves memory as the plaintext
-  // grows, so the peak stays near the larger of the two, not their sum.
-  decode_entries(bytes, check, ValueCipher(key), passwords,
-                 [&](std::size_t done) { file.release_before(done); });
-  // The records stand for the entries only when they are the whole vault.
-  if (adopt) {
-    stored.loaded = bytes.substr(kIntegerSize, check.records_end - kIntegerSize);
-    stored.count = static_cast<std::size_t>(check.count);
-    stored.file = std::move(file);
+  TrackedFile vault = TrackedFile::open(kVaultPath);
+  const VaultWindow window = [&vault](std::uint64_t offset, std::size_t n) {
+    return vault.window(offset, n);
+  };
+  // One pass, a window at a time. A file written meanwhile may hold pieces
+  // of two versions: that is what is reported then, whatever else it made
+  // of the bytes.
+  try {
+    read_vault(vault.size(), window, ValueCipher(key), passwords);
+  } catch (const FatalError&) {
+    if (!vault.unchanged_since_open()) fatal(kBufferFailed, kChangedWhileRead);
+    throw;
   }
+  if (!vault.unchanged_since_open()) fatal(kBufferFailed, kChangedWhileRead);
+  vault.drop_buffer();
+  file = std::move(vault);
 }
 
 void Manager::password_create(Secret name, Secret user, Secret pass) {

@@ -83,58 +83,62 @@ struct VaultCheck {
 // length present, no length beyond the end, every string UTF-8.
 [[nodiscard]] VaultCheck check_vault(std::string_view file) noexcept;
 
+// The bytes of a vault file as a reader asks for them: window(offset, n) is
+// the file's bytes from offset on, at least n of them (fewer only where the
+// file ends), valid until the next call.
+using VaultWindow = std::function<std::string_view(std::uint64_t offset, std::size_t n)>;
+
+// Checks and deciphers a file of file_size bytes in one pass, reading it
+// through window only as far as its count, records and key go, and appends
+// its entries to out. The same fatal stops, in the same order of
+// precedence, as check_vault ("Failed to serialize manager") followed by
+// decode_entries: a deciphering failure is reported only once the whole
+// stored form is known to be well formed.
+void read_vault(std::uint64_t file_size, const VaultWindow& window, const ValueCipher& cipher,
+                EntryList& out);
+
 // The file bytes of passwords under cipher. The buffer is sized exactly once.
 [[nodiscard]] std::string encode_vault(const std::vector<Password>& passwords,
                                        const ValueCipher& cipher);
 
 // The entries of a file that check_vault accepted with count entries,
-// deciphered under cipher. Fatal stops of ValueCipher::decrypt.
+// deciphered under cipher. Fatal stops of ValueCipher::decrypt, and
+// "Failed to serialize manager" when file does not hold them after all.
 [[nodiscard]] std::vector<Password> decode_vault(std::string_view file, std::uint64_t count,
                                                  const ValueCipher& cipher);
 
-// The entries' records as the vault file holds them, so that a save writes
-// the records of entries already stored as they are and enciphers only the
-// new ones. A stored record deciphers to its entry and enciphers back to the
-// same bytes (the cipher text depends only on the value and the key, and
-// strict Base64 has one text per value), so the file is byte for byte what
-// enciphering every entry again would give.
-//
-// The loaded file stays mapped for the whole session; after a save has
-// replaced it, its disk space is released when the session ends.
-struct StoredRecords {
-  MappedFile file;          // the vault file as loaded
-  std::string_view loaded;  // its entry records, inside file
-  std::string added;        // the records of the entries saved since, in order
-  std::size_t count = 0;    // entries these records hold: the vault's first count
-};
-
 // The entries of a file that check_vault accepted (check), deciphered under
-// cipher and appended to out, every field in file order. Every few MiB,
-// done_to (when given) is told the offset in file before which every field
-// has been deciphered. Fatal stops of ValueCipher::decrypt.
+// cipher and appended to out, every field in file order. Fatal stops of
+// ValueCipher::decrypt, and "Failed to serialize manager" when the file is
+// not the one check describes (each length is checked again where it is
+// read, so that other bytes cannot make a read go wrong).
 void decode_entries(std::string_view file, const VaultCheck& check, const ValueCipher& cipher,
-                    EntryList& out, const std::function<void(std::size_t)>& done_to = {});
+                    EntryList& out);
 
 struct Manager {
   EntryList passwords;
   Secret key;
-  StoredRecords stored;
+  // The vault file as loaded or last saved (or its absence): a save refuses
+  // to replace any other.
+  TrackedFile file;
 
   // A vault keyed by key, loaded from the vault file when it exists; the
   // flag tells whether it was, so that the caller can say so.
   [[nodiscard]] static std::pair<Manager, bool> init(Secret key);
 
-  // Rewrites the vault file from passwords, enciphering only the entries
-  // that have no stored record yet. Fatal stop "Failed writing to file" when
-  // the file cannot be replaced; the previous file is then left as it was.
-  // Throws std::bad_alloc, with the file untouched, when the encoding does
-  // not fit in memory.
+  // Rewrites the vault file from passwords. Fatal stop "Failed writing to
+  // file" when the file cannot be replaced, and "Failed writing to file: the
+  // vault file changed since this session loaded it" when another program
+  // has written or replaced it since this session loaded or saved it; the
+  // file is then left as it was. Throws std::bad_alloc, with the file
+  // untouched, when the encoding does not fit in memory.
   void save();
 
-  // Appends the vault file's entries. Fatal stops: "Failed to read file." /
-  // "Failed to buffer file.", "Failed to serialize manager" for a malformed
-  // file, and those of the cipher. Reads the file only as far as its count
-  // and records go.
+  // Appends the vault file's entries, and tracks that file from then on.
+  // Fatal stops: "Failed to read file." / "Failed to buffer file." (also
+  // when another program changes the file while it is read),
+  // "Failed to serialize manager" for a malformed file, and those of the
+  // cipher. Reads the file only as far as its count, records and key go.
   void load();
 
   // Appends the entry and saves; the file is on disk when it returns. When

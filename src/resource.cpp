@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/mman.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,7 +14,11 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <functional>
 #include <initializer_list>
+#include <memory>
+#include <new>
 #include <string>
 #include <utility>
 
@@ -42,7 +47,13 @@ class UniqueFd {
  public:
   explicit UniqueFd(int fd = -1) noexcept : fd_(fd) {}
   UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  UniqueFd& operator=(UniqueFd&&) = delete;
+  UniqueFd& operator=(UniqueFd&& other) noexcept {
+    if (this != &other) {
+      if (fd_ >= 0) ::close(fd_);
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
   UniqueFd(const UniqueFd&) = delete;
   ~UniqueFd() {
     if (fd_ >= 0) ::close(fd_);
@@ -67,13 +78,45 @@ std::string dir_of(const std::string& path) {
   return path.substr(0, slash);
 }
 
-std::string base_of(const std::string& path) { return path.substr(path.rfind('/') + 1); }
+// The directory a SessionLock holds: paths below its name are reached
+// through its descriptor. fd -1 with active set: it was missing at the start.
+struct Root {
+  std::string name;
+  int fd = -1;
+  bool active = false;
+};
+Root g_root;
+
+// Where a path is reached from: a directory descriptor (AT_FDCWD for the
+// working directory) and a name relative to it; missing when the path lies
+// in a held directory that was missing at the start.
+struct At {
+  int dir = AT_FDCWD;
+  std::string name;
+  bool missing = false;
+};
+
+At locate(std::string_view path) {
+  const std::string_view root = g_root.name;
+  if (g_root.active && path.size() > root.size() && path.substr(0, root.size()) == root &&
+      path[root.size()] == '/') {
+    if (g_root.fd < 0) return {AT_FDCWD, {}, true};
+    return {g_root.fd, std::string(path.substr(root.size() + 1)), false};
+  }
+  if (g_root.active && path == root) {
+    if (g_root.fd < 0) return {AT_FDCWD, {}, true};
+    return {g_root.fd, ".", false};
+  }
+  return {AT_FDCWD, std::string(path), false};
+}
 
 // Where a path leads once the symbolic links at its end are followed.
 struct Resolved {
-  std::string path;   // the first name on the way that is not a link
+  At at;              // the first name on the way that is not a link
+  std::string shown;  // that name as the user would write it, for messages
   struct stat st {};  // its lstat, when present
   bool present = false;
+  int lstat_errno = 0;  // why it is not, when it is not
   std::string refusal;  // why the way may not be taken; empty when it may
 };
 
@@ -81,42 +124,84 @@ struct Resolved {
 // the file a link points to rather than the link. Only links made by the
 // user or by root are followed: a link someone else planted would otherwise
 // lead a read or a write wherever its owner chose.
-Resolved resolve_links(std::string path) {
+Resolved resolve_links(std::string_view path) {
   const uid_t me = ::geteuid();
   Resolved r;
+  r.at = locate(path);
+  r.shown = std::string(path);
+  if (r.at.missing) {
+    r.lstat_errno = ENOENT;
+    return r;
+  }
   for (int hops = 0; hops < 40; ++hops) {
-    if (::lstat(path.c_str(), &r.st) != 0) {
-      r.path = std::move(path);
+    if (::fstatat(r.at.dir, r.at.name.c_str(), &r.st, AT_SYMLINK_NOFOLLOW) != 0) {
+      r.lstat_errno = errno;
       return r;  // missing, or unreachable: opening it says why
     }
     if (!S_ISLNK(r.st.st_mode)) {
-      r.path = std::move(path);
       r.present = true;
       return r;
     }
     if (r.st.st_uid != me && r.st.st_uid != 0) {
-      r.refusal = "symbolic link " + path + " belongs to another user (uid " +
+      r.refusal = "symbolic link " + r.shown + " belongs to another user (uid " +
                   std::to_string(r.st.st_uid) + ")";
       return r;
     }
     std::string target(PATH_MAX, '\0');
-    const ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
+    const ssize_t n = ::readlinkat(r.at.dir, r.at.name.c_str(), target.data(), target.size());
     if (n <= 0) {
       r.refusal = std::strerror(n < 0 ? errno : ENOENT);
       return r;
     }
     target.resize(static_cast<std::size_t>(n));
-    if (target.front() != '/') target.insert(0, dir_of(path) + "/");
-    path = std::move(target);
+    if (target.front() == '/') {
+      r.at = {AT_FDCWD, target, false};
+      r.shown = std::move(target);
+    } else {
+      // Relative to the link's own directory, which the link's name may
+      // name below at.dir.
+      const auto slash = r.at.name.rfind('/');
+      r.at.name = slash == std::string::npos ? target : r.at.name.substr(0, slash + 1) + target;
+      r.shown = dir_of(r.shown) + "/" + target;
+    }
   }
   r.refusal = std::strerror(ELOOP);
   return r;
 }
 
-// A file opened for reading, and its size when opened.
+// The directory that holds a resolved name, open for *at calls and for
+// fsync, and the name's last component in it.
+struct Place {
+  UniqueFd owned;  // the directory, when it had to be opened here
+  int dir = -1;
+  std::string base;
+};
+
+// Returns 0 or the errno of the failed open.
+int open_place(const At& at, Place& out) {
+  const auto slash = at.name.rfind('/');
+  if (slash == std::string::npos && at.dir != AT_FDCWD) {
+    out.base = at.name;
+    out.dir = at.dir;
+    return 0;
+  }
+  out.base = slash == std::string::npos ? at.name : at.name.substr(slash + 1);
+  const std::string parent = slash == std::string::npos ? std::string(".")
+                             : slash == 0               ? std::string("/")
+                                                        : at.name.substr(0, slash);
+  out.owned = UniqueFd(::openat(at.dir, parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!out.owned.ok()) return errno;
+  out.dir = out.owned.get();
+  return 0;
+}
+
+// A file opened for reading, and its status when opened.
 struct OpenFile {
   UniqueFd fd;
-  std::uint64_t size = 0;
+  struct stat st {};
+  [[nodiscard]] std::uint64_t size() const noexcept {
+    return static_cast<std::uint64_t>(st.st_size);
+  }
 };
 
 // Opens path read-only, following only the user's own links and without
@@ -124,24 +209,25 @@ struct OpenFile {
 // opened, not_regular when it is anything but a regular file.
 OpenFile open_regular_file(std::string_view path, std::string_view open_failed,
                            std::string_view not_regular) {
-  const Resolved way = resolve_links(std::string(path));
+  const Resolved way = resolve_links(path);
   if (!way.refusal.empty()) fatal(open_failed, way.refusal);
+  if (way.at.missing) fatal_errno(open_failed, ENOENT);
   // Refused before opening: opening a device can itself do something.
   if (way.present && !S_ISREG(way.st.st_mode)) fatal(not_regular, kNotRegular);
   // O_NOATIME keeps reads from touching the file's times; only the owner may
   // ask for it, so fall back without it. O_NOFOLLOW: a link put in place
   // since the check above is refused, not followed.
   constexpr int kFlags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW;
-  int raw = ::open(way.path.c_str(), kFlags | O_NOATIME);
-  if (raw < 0 && errno == EPERM) raw = ::open(way.path.c_str(), kFlags);
-  UniqueFd fd(raw);
-  if (!fd.ok()) fatal_errno(open_failed, errno);
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) fatal_errno(open_failed, errno);
-  if (!S_ISREG(st.st_mode)) fatal(not_regular, kNotRegular);
+  const char* const name = way.at.name.c_str();
+  int raw = ::openat(way.at.dir, name, kFlags | O_NOATIME);
+  if (raw < 0 && errno == EPERM) raw = ::openat(way.at.dir, name, kFlags);
+  OpenFile file{UniqueFd(raw), {}};
+  if (!file.fd.ok()) fatal_errno(open_failed, errno);
+  if (::fstat(file.fd.get(), &file.st) != 0) fatal_errno(open_failed, errno);
+  if (!S_ISREG(file.st.st_mode)) fatal(not_regular, kNotRegular);
   // Reads of a regular file never block; clear the flag all the same.
-  ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
-  return {std::move(fd), static_cast<std::uint64_t>(st.st_size)};
+  ::fcntl(file.fd.get(), F_SETFL, ::fcntl(file.fd.get(), F_GETFL) & ~O_NONBLOCK);
+  return file;
 }
 
 // Reads until end of file; size is the file's size when opened. Returns 0,
@@ -189,75 +275,144 @@ int write_all(int fd, std::string_view data) {
   return 0;
 }
 
-int sync_dir(const std::string& dir) {
-  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd.ok()) return errno;
-  if (::fsync(fd.get()) != 0) return errno;
-  return fd.close();
+// A name for a temporary file beside base: ".<base><tag>XXXXXX", the
+// suffix being six letters or digits, as mkstemp makes them.
+std::string unique_name(const std::string& base, std::string_view tag) {
+  static constexpr std::string_view kLetters =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  unsigned char random[6] = {};
+  if (::getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) {
+    // Only uniqueness matters, and O_EXCL checks it; the clock will do.
+    const auto t = static_cast<std::uint64_t>(::clock());
+    for (std::size_t i = 0; i < sizeof random; ++i) {
+      random[i] = static_cast<unsigned char>(t >> (8 * i));
+    }
+  }
+  std::string name = "." + base + std::string(tag);
+  for (const unsigned char r : random) name.push_back(kLetters[r % kLetters.size()]);
+  return name;
 }
 
-std::string unique_name(const std::string& dir, const std::string& base, std::string_view tag) {
-  return dir + "/." + base + std::string(tag) + "XXXXXX";
-}
+// The temporary file of a write, removed when the write does not get to
+// rename it.
+class TempFile {
+ public:
+  TempFile(int dir, std::string name, int fd) : dir_(dir), name_(std::move(name)), fd_(fd) {}
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+  ~TempFile() {
+    if (!renamed_) ::unlinkat(dir_, name_.c_str(), 0);
+  }
+  [[nodiscard]] const std::string& name() const noexcept { return name_; }
+  [[nodiscard]] UniqueFd& fd() noexcept { return fd_; }
+  void renamed() noexcept { renamed_ = true; }
 
-void write_file(std::string_view file_path, std::span<const std::string_view> pieces) {
-  const Resolved way = resolve_links(std::string(file_path));
+ private:
+  int dir_;
+  std::string name_;
+  UniqueFd fd_;
+  bool renamed_ = false;
+};
+
+// What a write checks right before its rename: true to go on. st is the
+// status of what stands at the name now (valid when present).
+using BeforeRename = std::function<bool(bool present, const struct stat& st)>;
+
+// What write_file did: done is false when before_rename refused, with
+// nothing replaced; file is the descriptor of the file now at the path when
+// the caller asked to keep it.
+struct Written {
+  bool done = false;
+  UniqueFd file;
+};
+
+// Writes the pieces next() gives (until an empty one) as the new content of
+// file_path; see ResourceFile::write.
+Written write_file(std::string_view file_path, const std::function<std::string_view()>& next,
+                   const BeforeRename& before_rename, bool keep) {
+  const Resolved way = resolve_links(file_path);
   if (!way.refusal.empty()) fatal(kWriteFailed, way.refusal);
+  if (way.at.missing) fatal_errno(kWriteFailed, ENOENT);
   // Only a regular file is ever replaced: not a device, FIFO or socket that
   // a link leads to, nor a directory.
   if (way.present && !S_ISREG(way.st.st_mode)) fatal(kWriteFailed, kNotRegular);
-  const std::string& path = way.path;
-  const std::string dir = dir_of(path);
-  const std::string base = base_of(path);
+  Place place;
+  if (const int err = open_place(way.at, place)) fatal_errno(kWriteFailed, err);
+  const int dir = place.dir;
+  const std::string& base = place.base;
 
-  std::string temp = unique_name(dir, base, kTempTag);
-  UniqueFd fd(::mkostemp(temp.data(), O_CLOEXEC));
-  if (!fd.ok()) fatal_errno(kWriteFailed, errno);
-
-  // From here on every failure removes the temporary file.
-  const auto fail_because = [&](std::string_view cause) {
-    ::unlink(temp.c_str());
-    fatal(kWriteFailed, cause);
-  };
-  const auto fail = [&](int err) { fail_because(std::strerror(err)); };
-  // mkostemp already uses 0600; fchmod makes it independent of the umask.
-  if (::fchmod(fd.get(), 0600) != 0) fail(errno);
-  for (const std::string_view piece : pieces) {
-    if (const int err = write_all(fd.get(), piece)) fail(err);
+  std::string temp_name;
+  int raw = -1;
+  for (int attempt = 0; attempt < 100 && raw < 0; ++attempt) {
+    temp_name = unique_name(base, kTempTag);
+    raw =
+        ::openat(dir, temp_name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (raw < 0 && errno != EEXIST) break;
   }
-  if (::fsync(fd.get()) != 0) fail(errno);
-  if (const int err = fd.close()) fail(err);
+  if (raw < 0) fatal_errno(kWriteFailed, errno);
+  // From here on every failure removes the temporary file.
+  TempFile temp(dir, temp_name, raw);
+  UniqueFd& fd = temp.fd();
+  // O_CREAT's mode is cut by the umask; fchmod makes it exactly 0600.
+  if (::fchmod(fd.get(), 0600) != 0) fatal_errno(kWriteFailed, errno);
+  for (std::string_view piece = next(); !piece.empty(); piece = next()) {
+    if (const int err = write_all(fd.get(), piece)) fatal_errno(kWriteFailed, err);
+  }
+  if (::fsync(fd.get()) != 0) fatal_errno(kWriteFailed, errno);
+  // The close is checked (some file systems report a failed write only
+  // there); a duplicate keeps the file for the caller.
+  UniqueFd kept(keep ? ::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0) : -1);
+  if (keep && !kept.ok()) fatal_errno(kWriteFailed, errno);
+  if (const int err = fd.close()) fatal_errno(kWriteFailed, err);
 
   // A hard link to the previous file lets a failed directory sync put it
   // back; without one (no previous file, or links unsupported) the rename
   // alone decides. It borrows the temporary file's unique suffix.
-  std::string backup = unique_name(dir, base, kBackupTag);
-  backup.replace(backup.size() - 6, 6, temp, temp.size() - 6, 6);
+  std::string backup = "." + base + std::string(kBackupTag);
+  backup.append(temp_name, temp_name.size() - 6, 6);
   struct stat st {};
-  const bool had_previous = ::lstat(path.c_str(), &st) == 0;
+  const bool had_previous = ::fstatat(dir, base.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
   // Checked again: something else may have been put there meanwhile.
-  if (had_previous && !S_ISREG(st.st_mode)) fail_because(kNotRegular);
-  const bool have_backup = had_previous && ::link(path.c_str(), backup.c_str()) == 0;
+  if (had_previous && !S_ISREG(st.st_mode)) fatal(kWriteFailed, kNotRegular);
+  if (before_rename && !before_rename(had_previous, st)) return {false, UniqueFd()};
+  const bool have_backup = had_previous && ::linkat(dir, base.c_str(), dir, backup.c_str(), 0) == 0;
 
-  if (::rename(temp.c_str(), path.c_str()) != 0) {
+  if (::renameat(dir, temp.name().c_str(), dir, base.c_str()) != 0) {
     const int err = errno;
-    if (have_backup) ::unlink(backup.c_str());
-    fail(err);
+    if (have_backup) ::unlinkat(dir, backup.c_str(), 0);
+    fatal_errno(kWriteFailed, err);
   }
-  if (const int err = sync_dir(dir)) {
+  temp.renamed();
+  // The folder that holds the file (a link's target's, for a link) makes
+  // the rename durable.
+  if (::fsync(dir) != 0) {
+    const int err = errno;
     if (have_backup) {
-      static_cast<void>(::rename(backup.c_str(), path.c_str()));
+      static_cast<void>(::renameat(dir, backup.c_str(), dir, base.c_str()));
     } else if (!had_previous) {
-      ::unlink(path.c_str());
+      ::unlinkat(dir, base.c_str(), 0);
     }
     fatal_errno(kWriteFailed, err);
   }
-  if (have_backup) ::unlink(backup.c_str());
+  if (have_backup) ::unlinkat(dir, backup.c_str(), 0);
+  return {true, UniqueFd(kept.release())};
+}
+
+void write_pieces_to(std::string_view file_path, std::span<const std::string_view> pieces) {
+  std::size_t i = 0;
+  const std::function<std::string_view()> next = [&]() -> std::string_view {
+    // Empty pieces are skipped: an empty one ends the content.
+    while (i < pieces.size() && pieces[i].empty()) ++i;
+    return i < pieces.size() ? pieces[i++] : std::string_view{};
+  };
+  static_cast<void>(write_file(file_path, next, {}, false));
 }
 
 bool path_exists(std::string_view file_path) {
+  const At at = locate(file_path);
+  if (at.missing) return false;
   struct stat st {};
-  return ::stat(std::string(file_path).c_str(), &st) == 0;
+  return ::fstatat(at.dir, at.name.c_str(), &st, 0) == 0;
 }
 
 bool is_leftover(std::string_view name) {
@@ -268,7 +423,7 @@ bool is_leftover(std::string_view name) {
 
 // True when name is one that write_file makes beside the file base:
 // ".<base>.moltenbox-tmp.XXXXXX" or ".<base>.moltenbox-old.XXXXXX", the
-// suffix being mkostemp's six letters or digits.
+// suffix being six letters or digits.
 bool is_leftover_of(std::string_view name, std::string_view base) {
   if (name.size() != 1 + base.size() + kTempTag.size() + 6 || name.front() != '.') return false;
   name.remove_prefix(1);
@@ -282,31 +437,37 @@ bool is_leftover_of(std::string_view name, std::string_view base) {
   });
 }
 
-// Removes the leftovers of interrupted writes from dir_fd, listed as dir:
-// every one when base is empty, otherwise only those of base.
-void remove_leftovers(int dir_fd, const std::string& dir, std::string_view base) {
-  if (DIR* listing = ::opendir(dir.c_str())) {
+// Removes the leftovers of interrupted writes from dir_fd: every one when
+// base is empty, otherwise only those of base.
+void remove_leftovers(int dir_fd, std::string_view base) {
+  const int listing_fd = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (listing_fd < 0) return;
+  if (DIR* listing = ::fdopendir(listing_fd)) {
     while (const dirent* e = ::readdir(listing)) {
       const bool ours = base.empty() ? is_leftover(e->d_name) : is_leftover_of(e->d_name, base);
       if (ours) ::unlinkat(dir_fd, e->d_name, 0);
     }
     ::closedir(listing);
+  } else {
+    ::close(listing_fd);
   }
 }
 
 // A file of the vault kept elsewhere through a link is saved beside its
 // target, so an interrupted save leaves its leftovers there.
 void remove_leftovers_behind_link(std::string_view file_path, const struct stat& locked_dir) {
+  const At at = locate(file_path);
   struct stat st {};
-  const std::string path(file_path);
-  if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return;
-  const Resolved way = resolve_links(path);
+  if (at.missing || ::fstatat(at.dir, at.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+      !S_ISLNK(st.st_mode)) {
+    return;
+  }
+  const Resolved way = resolve_links(file_path);
   if (!way.refusal.empty()) return;  // reading or writing it will refuse it
-  const std::string dir = dir_of(way.path);
-  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd.ok() || ::fstat(fd.get(), &st) != 0) return;
+  Place place;
+  if (open_place(way.at, place) != 0 || ::fstat(place.dir, &st) != 0) return;
   if (st.st_dev == locked_dir.st_dev && st.st_ino == locked_dir.st_ino) return;  // done already
-  remove_leftovers(fd.get(), dir, base_of(way.path));
+  remove_leftovers(place.dir, place.base);
 }
 
 // dir, after a link to it, must be a directory of the user's own (or
@@ -324,15 +485,57 @@ void check_private(const std::string& dir, const struct stat& st) {
   }
 }
 
+// The user must be able to list dir (to lock and sync it) and to search it
+// (to reach the files in it); otherwise every file in it would fail later,
+// after the user typed a password, with a bare "Permission denied".
+[[noreturn]] void refuse_unreadable(const std::string& dir, const struct stat& st) {
+  if (st.st_uid == ::geteuid()) {
+    fatal("Cannot use " + dir, "not readable and searchable by you; run chmod u+rx " + dir);
+  }
+  fatal("Cannot use " + dir, "not readable and searchable by you (owned by uid " +
+                                 std::to_string(st.st_uid) + "); use a directory of your own");
+}
+
+constexpr const char* kLockName = ".lock";
+
+// The lock file in the directory dir_fd, opened (made first when missing);
+// -1 when it is missing and cannot be made because the user may not write
+// the directory. Fatal stop when it is anything but the user's own regular
+// file.
+int open_lock_file(int dir_fd, const std::string& dir) {
+  const std::string message = "Cannot use " + dir;
+  constexpr int kFlags = O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
+  int fd = ::openat(dir_fd, kLockName, O_RDWR | O_CREAT | kFlags, 0600);
+  if (fd < 0 && (errno == EACCES || errno == EROFS || errno == EPERM)) {
+    fd = ::openat(dir_fd, kLockName, O_RDONLY | kFlags);
+    if (fd < 0 && errno == ENOENT) return -1;
+  }
+  if (fd < 0)
+    fatal(message, std::string("its lock file ") + kLockName + ": " + std::strerror(errno));
+  UniqueFd lock(fd);
+  struct stat st {};
+  if (::fstat(lock.get(), &st) != 0) fatal_errno(message, errno);
+  if (!S_ISREG(st.st_mode)) {
+    fatal(message, std::string("its lock file ") + kLockName + " is not a regular file");
+  }
+  if (st.st_uid != ::geteuid()) {
+    fatal(message, std::string("its lock file ") + kLockName + " belongs to another user (uid " +
+                       std::to_string(st.st_uid) + "); remove it");
+  }
+  // Whoever may open it may take the lock: only the user.
+  if ((st.st_mode & 07777) != 0600) static_cast<void>(::fchmod(lock.get(), 0600));
+  return lock.release();
+}
+
 }  // namespace
 
 bool ResourceFile::exists(std::string_view file_path) { return path_exists(file_path); }
 
 ResourceFile ResourceFile::read(std::string_view file_path) {
   const OpenFile file = open_regular_file(file_path, kReadFailed, kReadFailed);
-  if (file.size > kMaxTextSize) fatal(kReadFailed, kTooLarge);
+  if (file.size() > kMaxTextSize) fatal(kReadFailed, kTooLarge);
   std::string content;
-  if (const int err = read_all(file.fd.get(), file.size, kMaxTextSize, content)) {
+  if (const int err = read_all(file.fd.get(), file.size(), kMaxTextSize, content)) {
     if (err == EFBIG) fatal(kReadFailed, kTooLarge);
     fatal_errno(kReadFailed, err);
   }
@@ -342,7 +545,7 @@ ResourceFile ResourceFile::read(std::string_view file_path) {
 
 ResourceFile ResourceFile::write(std::string_view file_path, std::string content) {
   const std::string_view piece = content;
-  write_file(file_path, {&piece, 1});
+  write_pieces_to(file_path, {&piece, 1});
   return {std::string(file_path), std::move(content)};
 }
 
@@ -351,7 +554,7 @@ bool ResourceFileBin::exists(std::string_view file_path) { return path_exists(fi
 ResourceFileBin ResourceFileBin::read(std::string_view file_path) {
   const OpenFile file = open_regular_file(file_path, kReadFailed, kBufferFailed);
   std::string content;
-  if (const int err = read_all(file.fd.get(), file.size, SIZE_MAX, content)) {
+  if (const int err = read_all(file.fd.get(), file.size(), SIZE_MAX, content)) {
     fatal_errno(kBufferFailed, err);
   }
   return {std::string(file_path), std::move(content)};
@@ -359,90 +562,231 @@ ResourceFileBin ResourceFileBin::read(std::string_view file_path) {
 
 ResourceFileBin ResourceFileBin::write(std::string_view file_path, std::string content) {
   const std::string_view piece = content;
-  write_file(file_path, {&piece, 1});
+  write_pieces_to(file_path, {&piece, 1});
   return {std::string(file_path), std::move(content)};
 }
 
 void ResourceFileBin::write_pieces(std::string_view file_path,
                                    std::span<const std::string_view> pieces) {
-  write_file(file_path, pieces);
+  write_pieces_to(file_path, pieces);
 }
 
-MappedFile MappedFile::open(std::string_view file_path) {
-  const OpenFile file = open_regular_file(file_path, kReadFailed, kBufferFailed);
-  if (file.size == 0) return {};  // nothing to map, and mmap refuses a length of 0
-  if (file.size > SIZE_MAX) fatal_errno(kBufferFailed, EFBIG);
-  const auto size = static_cast<std::size_t>(file.size);
-  void* const data = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, file.fd.get(), 0);
-  if (data == MAP_FAILED) fatal_errno(kBufferFailed, errno);
-  return {data, size};
+namespace {
+
+// The size and times by which another writer shows.
+template <class Times>
+Times times_of(const struct stat& st) {
+  Times t;
+  t.mtime_sec = st.st_mtim.tv_sec;
+  t.mtime_nsec = st.st_mtim.tv_nsec;
+  t.ctime_sec = st.st_ctim.tv_sec;
+  t.ctime_nsec = st.st_ctim.tv_nsec;
+  t.size = static_cast<std::uint64_t>(st.st_size);
+  return t;
 }
 
-MappedFile::MappedFile(MappedFile&& other) noexcept
-    : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)) {}
+template <class Times>
+bool same_times(const Times& a, const Times& b) noexcept {
+  return a.mtime_sec == b.mtime_sec && a.mtime_nsec == b.mtime_nsec && a.ctime_sec == b.ctime_sec &&
+         a.ctime_nsec == b.ctime_nsec && a.size == b.size;
+}
 
-MappedFile& MappedFile::operator=(MappedFile&& other) noexcept {
+}  // namespace
+
+TrackedFile TrackedFile::open(std::string_view file_path) {
+  OpenFile file = open_regular_file(file_path, kReadFailed, kBufferFailed);
+  TrackedFile out;
+  out.path_ = std::string(file_path);
+  out.size_ = file.size();
+  out.times_ = times_of<Times>(file.st);
+  out.fd_ = file.fd.release();
+  return out;
+}
+
+TrackedFile TrackedFile::absent(std::string_view file_path) {
+  TrackedFile out;
+  out.path_ = std::string(file_path);
+  return out;
+}
+
+TrackedFile::TrackedFile(TrackedFile&& other) noexcept
+    : path_(std::move(other.path_)),
+      fd_(std::exchange(other.fd_, -1)),
+      size_(other.size_),
+      times_(other.times_),
+      buffer_(std::move(other.buffer_)),
+      capacity_(std::exchange(other.capacity_, 0)),
+      window_offset_(other.window_offset_),
+      window_size_(std::exchange(other.window_size_, 0)) {}
+
+TrackedFile& TrackedFile::operator=(TrackedFile&& other) noexcept {
   if (this != &other) {
-    if (data_ != nullptr) ::munmap(data_, size_);
-    data_ = std::exchange(other.data_, nullptr);
-    size_ = std::exchange(other.size_, 0);
+    if (fd_ >= 0) ::close(fd_);
+    path_ = std::move(other.path_);
+    fd_ = std::exchange(other.fd_, -1);
+    size_ = other.size_;
+    times_ = other.times_;
+    buffer_ = std::move(other.buffer_);
+    capacity_ = std::exchange(other.capacity_, 0);
+    window_offset_ = other.window_offset_;
+    window_size_ = std::exchange(other.window_size_, 0);
   }
   return *this;
 }
 
-void MappedFile::release_before(std::size_t end) const noexcept {
-  const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-  const std::size_t n = std::min(end, size_) / page * page;
-  // Read-only and never written, so nothing is lost: the pages come back
-  // from the file.
-  if (n > 0) static_cast<void>(::madvise(data_, n, MADV_DONTNEED));
+TrackedFile::~TrackedFile() {
+  if (fd_ >= 0) ::close(fd_);
 }
 
-void MappedFile::populate(std::size_t from, std::size_t end) const noexcept {
-#ifdef MADV_POPULATE_READ
-  const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-  const std::size_t start = std::min(from, size_) / page * page;
-  const std::size_t stop = std::min(end, size_);
-  // Kernels before 5.14 refuse the advice; it changes nothing but speed.
-  if (stop > start) {
-    static_cast<void>(
-        ::madvise(static_cast<char*>(data_) + start, stop - start, MADV_POPULATE_READ));
+void TrackedFile::drop_buffer() noexcept {
+  buffer_.reset();
+  capacity_ = 0;
+  window_size_ = 0;
+}
+
+std::string_view TrackedFile::window(std::uint64_t offset, std::size_t n) {
+  // A window small enough to stay in the caches between the read and its
+  // reader, large enough that the reads cost little.
+  constexpr std::size_t kWindow = std::size_t{128} << 10;
+  if (fd_ < 0 || offset >= size_) return {};
+  const std::uint64_t left = size_ - offset;
+  const std::size_t want = left < n ? static_cast<std::size_t>(left) : n;
+  if (offset >= window_offset_ && offset - window_offset_ <= window_size_ &&
+      window_size_ - (offset - window_offset_) >= want) {
+    const auto skip = static_cast<std::size_t>(offset - window_offset_);
+    return {buffer_.get() + skip, window_size_ - skip};
   }
-#else
-  static_cast<void>(from);
-  static_cast<void>(end);
-#endif
+  const std::size_t fill =
+      left < std::max(want, kWindow) ? static_cast<std::size_t>(left) : std::max(want, kWindow);
+  if (fill > capacity_) {
+    window_size_ = 0;
+    buffer_.reset();
+    try {
+      buffer_ = std::make_unique_for_overwrite<char[]>(fill);
+    } catch (const std::bad_alloc&) {
+      capacity_ = 0;
+      fatal_errno(kBufferFailed, ENOMEM);
+    }
+    capacity_ = fill;
+  }
+  window_offset_ = offset;
+  window_size_ = 0;
+  while (window_size_ < fill) {
+    const ssize_t got = ::pread(fd_, buffer_.get() + window_size_, fill - window_size_,
+                                static_cast<off_t>(offset + window_size_));
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      window_size_ = 0;
+      fatal_errno(kBufferFailed, err);
+    }
+    if (got == 0) {
+      window_size_ = 0;
+      fatal(kBufferFailed, "the file was cut short while it was read");
+    }
+    window_size_ += static_cast<std::size_t>(got);
+  }
+  return {buffer_.get(), window_size_};
 }
 
-MappedFile::~MappedFile() {
-  if (data_ != nullptr) ::munmap(data_, size_);
+bool TrackedFile::unchanged_since_open() const noexcept {
+  if (fd_ < 0) return true;
+  struct stat st {};
+  return ::fstat(fd_, &st) == 0 && same_times(times_of<Times>(st), times_);
+}
+
+bool TrackedFile::replace(const std::function<std::string_view()>& next) {
+  const BeforeRename still_known = [this](bool present, const struct stat& st) {
+    if (fd_ < 0) return !present;
+    struct stat held {};
+    if (!present || ::fstat(fd_, &held) != 0) return false;
+    return st.st_dev == held.st_dev && st.st_ino == held.st_ino &&
+           same_times(times_of<Times>(held), times_);
+  };
+  Written written = write_file(path_, next, still_known, true);
+  if (!written.done) return false;
+  // Known from now on by the file just written, with the times its rename
+  // gave it.
+  struct stat st {};
+  if (::fstat(written.file.get(), &st) != 0) fatal_errno(kWriteFailed, errno);
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = written.file.release();
+  size_ = static_cast<std::uint64_t>(st.st_size);
+  times_ = times_of<Times>(st);
+  return true;
 }
 
 SessionLock SessionLock::acquire(std::string_view dir,
                                  std::initializer_list<std::string_view> files) {
   const std::string d(dir);
-  struct stat st {};
-  UniqueFd fd(::open(d.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd.ok()) {
-    // Missing: the first write says so. Present but not listable: checked
-    // all the same, nothing to lock.
-    if (::stat(d.c_str(), &st) == 0) check_private(d, st);
-    return SessionLock(-1);
+  const std::string message = "Cannot use " + d;
+  // Paths are resolved as before any lock: res itself through the working
+  // directory.
+  g_root = {};
+  const Resolved way = resolve_links(d);
+  if (!way.refusal.empty()) fatal(message, way.refusal + "; use a directory of your own");
+  if (!way.present) {
+    // Missing: it stays missing for the whole session, and the first write
+    // says so.
+    g_root = {d, -1, true};
+    return {-1, -1, true};
   }
-  if (::fstat(fd.get(), &st) != 0) fatal_errno("Cannot use " + d, errno);
+  check_private(d, way.st);
+  UniqueFd fd(
+      ::openat(way.at.dir, way.at.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.ok()) {
+    if (errno == EACCES) refuse_unreadable(d, way.st);
+    fatal_errno(message, errno);
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) fatal_errno(message, errno);
   check_private(d, st);
-  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
-    fatal_errno("Vault is open in another session", errno);
+  // Searching it is what reaching any file in it takes.
+  struct stat self {};
+  if (::fstatat(fd.get(), ".", &self, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == EACCES) refuse_unreadable(d, st);
+    fatal_errno(message, errno);
+  }
+  UniqueFd lock;
+  for (int attempt = 0;; ++attempt) {
+    lock = UniqueFd(open_lock_file(fd.get(), d));
+    const int target = lock.ok() ? lock.get() : fd.get();
+    if (::flock(target, LOCK_EX | LOCK_NB) != 0) {
+      fatal_errno("Vault is open in another session", errno);
+    }
+    if (!lock.ok()) break;
+    // A lock file removed and made again by hand while another session
+    // held the old one would let two sessions in: the lock counts only on
+    // the file that bears the name.
+    struct stat held {};
+    struct stat named {};
+    if (::fstat(lock.get(), &held) == 0 &&
+        ::fstatat(fd.get(), kLockName, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+        held.st_dev == named.st_dev && held.st_ino == named.st_ino) {
+      break;
+    }
+    if (attempt == 10)
+      fatal(message, std::string("its lock file ") + kLockName + " keeps changing");
   }
   // Holding the lock, nobody else is writing here: whatever temporary file
   // is left is from a session that died mid-write.
-  remove_leftovers(fd.get(), d, {});
+  remove_leftovers(fd.get(), {});
+  g_root = {d, fd.get(), true};
   for (const std::string_view file : files) remove_leftovers_behind_link(file, st);
-  return SessionLock(fd.release());
+  const int lock_fd = lock.ok() ? lock.release() : ::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0);
+  if (lock_fd < 0) fatal_errno(message, errno);
+  return {fd.release(), lock_fd, true};
 }
 
+SessionLock::SessionLock(SessionLock&& other) noexcept
+    : dir_fd_(std::exchange(other.dir_fd_, -1)),
+      lock_fd_(std::exchange(other.lock_fd_, -1)),
+      rooted_(std::exchange(other.rooted_, false)) {}
+
 SessionLock::~SessionLock() {
-  if (fd_ >= 0) ::close(fd_);
+  if (rooted_) g_root = {};
+  if (lock_fd_ >= 0) ::close(lock_fd_);
+  if (dir_fd_ >= 0) ::close(dir_fd_);
 }
 
 bool resource_missing(std::string_view file_path) {

@@ -16,7 +16,10 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <initializer_list>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -63,77 +66,123 @@ struct ResourceFileBin {
   static void write_pieces(std::string_view file_path, std::span<const std::string_view> pieces);
 };
 
-// A regular file mapped read-only into memory, for as long as the value lives.
+// A file that a session reads once and may replace later, and that it never
+// replaces once another program has changed it.
 //
 // Contract:
-// - bytes() are the file's bytes. Pages are read from the page cache only
-//   when they are touched, so the parts of a file that are never looked at
-//   (a huge or sparse tail) cost neither time nor memory.
-// - The mapping is private and read-only; it holds what is on disk anyway.
-//   Saves replace the file by renaming a new one over it, so the mapped file
-//   itself never changes under the program. Another program that truncates
-//   it in place would make a later touch of the lost pages fail (SIGBUS).
-// - The descriptor is closed before open() returns.
-class MappedFile {
+// - The bytes are read with pread(2) into a buffer of the process's own, a
+//   window of a few MiB at a time, only where the reader asks (a huge or
+//   sparse tail nobody asks for is never read). Nothing the process holds
+//   is a mapping of the file, so another program that changes or truncates
+//   the file cannot change what was read nor end the process by a signal;
+//   a reader that reads a part twice may see other bytes the second time.
+// - The file is known by its device and inode at its path and by the size,
+//   modification time and change time of the descriptor it was read from.
+//   replace() writes only while all of them are as they were when it was
+//   opened or last replaced; afterwards the new file is the one known.
+class TrackedFile {
  public:
-  // Opened as ResourceFileBin::read opens: fatal stop "Failed to read file."
-  // when the file cannot be opened or is reached through another user's
-  // link, "Failed to buffer file." when it is not a regular file or cannot
-  // be mapped.
-  [[nodiscard]] static MappedFile open(std::string_view file_path);
+  // The file at file_path, opened as ResourceFileBin::read opens it, and
+  // nothing read yet. Fatal stops: "Failed to read file." when it cannot be
+  // opened or is reached through another user's link, "Failed to buffer
+  // file." when it is not a regular file.
+  [[nodiscard]] static TrackedFile open(std::string_view file_path);
 
-  MappedFile() noexcept = default;
-  MappedFile(MappedFile&& other) noexcept;
-  MappedFile& operator=(MappedFile&& other) noexcept;
-  MappedFile(const MappedFile&) = delete;
-  MappedFile& operator=(const MappedFile&) = delete;
-  ~MappedFile();
+  // No file at file_path yet: replace() creates it, unless one is there by
+  // then.
+  [[nodiscard]] static TrackedFile absent(std::string_view file_path);
 
-  [[nodiscard]] std::string_view bytes() const noexcept {
-    return {static_cast<const char*>(data_), size_};
-  }
+  TrackedFile() noexcept = default;
+  TrackedFile(TrackedFile&& other) noexcept;
+  TrackedFile& operator=(TrackedFile&& other) noexcept;
+  TrackedFile(const TrackedFile&) = delete;
+  TrackedFile& operator=(const TrackedFile&) = delete;
+  ~TrackedFile();
 
-  // Lets the process's memory drop the pages of the bytes before end: they
-  // stay readable and are read again from the page cache when touched. For
-  // a reader that is done with them, so that they do not add to its peak.
-  void release_before(std::size_t end) const noexcept;
+  // The path given to open() or absent(); empty for a default value.
+  [[nodiscard]] const std::string& path() const noexcept { return path_; }
 
-  // Maps the pages of [from, end) back in one call, ahead of a reader that
-  // wants them all: a write(2) from pages that are not mapped faults them in
-  // one at a time, which costs more than the copy.
-  void populate(std::size_t from, std::size_t end) const noexcept;
+  // The file's size when it was opened.
+  [[nodiscard]] std::uint64_t size() const noexcept { return size_; }
+
+  // The file's bytes from offset on: at least n of them, or all up to
+  // size() when fewer are left; valid until the next call. Fatal stop
+  // "Failed to buffer file." when a read fails, memory runs out, or the file
+  // ends before size().
+  std::string_view window(std::uint64_t offset, std::size_t n);
+
+  // Frees the buffer; the file stays known for replace().
+  void drop_buffer() noexcept;
+
+  // True when the descriptor's size and times are still those it had when
+  // opened: nobody wrote to the file meanwhile.
+  [[nodiscard]] bool unchanged_since_open() const noexcept;
+
+  // Replaces the file at the path, as ResourceFileBin::write does, with the
+  // pieces that next() returns until it returns an empty one; next may
+  // throw, and nothing is replaced then. Returns false, having replaced
+  // nothing, when the file at the path is no longer the one known (another
+  // file there, or one where there was none, or other size or times);
+  // checked after the new content is on disk, right before the rename.
+  // Fatal stop "Failed writing to file" as for ResourceFileBin::write.
+  [[nodiscard]] bool replace(const std::function<std::string_view()>& next);
 
  private:
-  MappedFile(void* data, std::size_t size) noexcept : data_(data), size_(size) {}
-
-  void* data_ = nullptr;
-  std::size_t size_ = 0;
+  std::string path_;
+  int fd_ = -1;  // the file known, or -1 when there was none
+  std::uint64_t size_ = 0;
+  struct Times {
+    std::int64_t mtime_sec = 0, mtime_nsec = 0, ctime_sec = 0, ctime_nsec = 0;
+    std::uint64_t size = 0;
+  } times_;
+  std::unique_ptr<char[]> buffer_;
+  std::size_t capacity_ = 0;
+  std::uint64_t window_offset_ = 0;  // where the buffer's bytes start in the file
+  std::size_t window_size_ = 0;
 };
 
-// An exclusive lock on a directory, held from acquire() until destruction, so
-// that only one session at a time works on the files in it.
+// The session's hold on a directory (res): opened once, checked and locked
+// on that descriptor, so that only one session at a time works on the files
+// in it, and so that the directory a session checked is the one it uses.
+//
+// While a SessionLock of dir lives, every path "<dir>/..." given to the
+// functions above is reached through the descriptor opened here, never
+// through dir's name again: renaming or replacing dir meanwhile changes
+// nothing for the session. When dir was missing, it stays missing for the
+// session: such paths fail as a missing file does, whatever appears later.
+//
+// The lock is flock(2) on the file ".lock" in dir (mode 0600, made by the
+// first session and never replaced), which only the user and root can open;
+// a lock on the directory itself could be taken by anyone who may read it.
+// Where that file cannot be made (dir not writable by the user) and is not
+// there, the directory itself is locked, as nothing else can be.
 class SessionLock {
  public:
-  // When dir exists, checks that it is private, locks it without blocking
-  // and removes the temporary files that an interrupted write left there and,
-  // for each of files that is a link, beside its target. Fatal stop "Cannot
-  // use <dir>" when dir (after a link) is not a directory, belongs to
-  // someone other than the user or root, or is writable by group or others;
-  // "Vault is open in another session" when another process holds the lock.
-  // When dir does not exist, the lock holds nothing.
+  // When dir exists, checks that it is private and usable, locks it without
+  // blocking and removes the temporary files that an interrupted write left
+  // there and, for each of files that is a link, beside its target. Fatal
+  // stop "Cannot use <dir>" when dir is another user's link, is not a
+  // directory (after the user's or root's links), belongs to someone other
+  // than the user or root, is writable by group or others, or cannot be read
+  // and searched by the user, or when its lock file is not the user's own
+  // regular file; "Vault is open in another session" when another process
+  // holds the lock. When dir does not exist, the lock holds nothing.
   [[nodiscard]] static SessionLock acquire(std::string_view dir,
                                            std::initializer_list<std::string_view> files = {});
 
-  SessionLock(SessionLock&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  SessionLock(SessionLock&& other) noexcept;
   SessionLock& operator=(SessionLock&&) = delete;
   SessionLock(const SessionLock&) = delete;
   ~SessionLock();
 
-  [[nodiscard]] bool held() const noexcept { return fd_ >= 0; }
+  [[nodiscard]] bool held() const noexcept { return lock_fd_ >= 0; }
 
  private:
-  explicit SessionLock(int fd) noexcept : fd_(fd) {}
-  int fd_;
+  SessionLock(int dir_fd, int lock_fd, bool rooted) noexcept
+      : dir_fd_(dir_fd), lock_fd_(lock_fd), rooted_(rooted) {}
+  int dir_fd_;
+  int lock_fd_;
+  bool rooted_;  // this lock's dir is the one paths are resolved against
 };
 
 // True only when the last name of file_path does not exist at all (lstat

@@ -1,5 +1,6 @@
 #include "manager.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -421,6 +422,62 @@ TEST(VaultFileStore, HugeSparseTailIsNeverRead) {
   EXPECT_EQ(slurp(path), VaultFile::of(all, "k").bytes());
 }
 
+// Old times on the vault before it is loaded, so that any write after shows
+// even where the clock's tick is coarse.
+void age_vault() {
+  const timespec old[2] = {{981173106, 0}, {981173106, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, std::string(kVaultPath).c_str(), old, 0), 0);
+}
+
+// Another program writes the vault while a session has it loaded (a backup
+// copied over it, rsync --inplace, an editor, a sync client's rename): the
+// session's next save is refused with a fatal stop and leaves that
+// program's file byte for byte, whatever the size it wrote; a vault made
+// by another program where there was none is not overwritten either.
+TEST(VaultFileStore, SaveRefusesAVaultAnotherProgramWrote) {
+  const std::string path(kVaultPath);
+  const std::string one = VaultFile::of({{"one", "", ""}}, "k").bytes();
+  const std::string six =
+      VaultFile::of({kTwo[0], kTwo[1], kTwo[0], kTwo[1], kTwo[0], kTwo[1]}, "k").bytes();
+  const std::string same = VaultFile::of({kTwo[1], kTwo[0]}, "k").bytes();
+  struct Case {
+    const char* trace;
+    bool loaded;  // a vault was there when the session began
+    std::string theirs;
+    bool by_rename;
+  } const cases[] = {
+      {"in place, smaller", true, one, false},          {"in place, larger", true, six, false},
+      {"in place, as large", true, same, false},        {"replaced by a rename", true, same, true},
+      {"made where there was none", false, one, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.trace);
+    const TempDir dir;
+    if (c.loaded) {
+      put_file(path, VaultFile::of(kTwo, "k").bytes());
+      age_vault();
+    }
+    Manager m = Manager::init(Secret("k")).first;
+    if (c.by_rename) {
+      put_file("res/sync.tmp", c.theirs);
+      ASSERT_EQ(::rename("res/sync.tmp", path.c_str()), 0);
+    } else {
+      put_file(path, c.theirs);
+    }
+    expect_fatal([&m] { m.password_create(Secret("Shop"), Secret("bob"), Secret("pw")); },
+                 "Failed writing to file", "the vault file changed since this session loaded it");
+    EXPECT_EQ(slurp(path), c.theirs);
+    EXPECT_EQ(list_dir("res"), Names{"manager.dat"});
+  }
+  // The session's own saves follow one another.
+  const TempDir dir;
+  put_file(path, VaultFile::of(kTwo, "k").bytes());
+  Manager m = Manager::init(Secret("k")).first;
+  m.password_create(Secret("a"), Secret(""), Secret(""));
+  m.password_create(Secret("b"), Secret(""), Secret(""));
+  EXPECT_EQ(decoded(slurp(path), "k").size(), 4u);
+}
+
 // A FIFO would block a plain open until a writer comes; a directory cannot
 // be mapped. Both are refused after the open, as a buffering failure.
 TEST(VaultFileStore, VaultThatIsNotARegularFileIsRefused) {
@@ -433,6 +490,44 @@ TEST(VaultFileStore, VaultThatIsNotARegularFileIsRefused) {
   ASSERT_EQ(::mkdir(path.c_str(), 0700), 0);
   expect_fatal([] { (void)Manager::init(Secret("k")); }, "Failed to buffer file.",
                "not a regular file");
+}
+
+// Bytes changed between the check and the deciphering (the check was of
+// other bytes) are caught where each length is read: a fatal stop, never a
+// read beyond the bytes nor entries shifted by a field.
+TEST(VaultCodec, LengthChangedAfterTheCheckIsAFatalStop) {
+  const VaultFile base = VaultFile::of(kTwo, "k");
+  const VaultCheck check = check_vault(base.bytes());
+  ASSERT_TRUE(check.ok);
+  const std::uint64_t first = u64_at(base.bytes(), 8);
+  struct Case {
+    const char* trace;
+    std::string bytes;
+  } const cases[] = {
+      {"first length beyond the end", VaultFile(base).set_u64_at(8, kMax64).bytes()},
+      {"first length one field shorter", VaultFile(base).set_u64_at(8, first - 4).bytes()},
+      {"last length beyond the records",
+       VaultFile(base).set_u64_at(check.records_end - 16, 12).bytes()},
+      {"cut short", VaultFile(base).truncate(check.records_end - 4).bytes()},
+      {"count larger", VaultFile(base).set_u64_at(0, 3).bytes()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.trace);
+    VaultCheck stale = check;
+    if (c.bytes.size() < check.records_end) stale.records_end = c.bytes.size() + 4;
+    if (u64_at(c.bytes, 0) != check.count) stale.count = u64_at(c.bytes, 0);
+    EntryList out;
+    expect_fatal([&] { decode_entries(c.bytes, stale, ValueCipher("k"), out); },
+                 "Failed to serialize manager", "entries changed since they were checked");
+    // Without the records' end, it may also stop in the cipher; a stop it is.
+    bool stopped = false;
+    try {
+      (void)decode_vault(c.bytes, stale.count, ValueCipher("k"));
+    } catch (const FatalError&) {
+      stopped = true;
+    }
+    EXPECT_TRUE(stopped);
+  }
 }
 
 // --- lookup and listing ---

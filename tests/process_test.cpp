@@ -332,7 +332,7 @@ TEST(Process, LineWithoutEndStopsInBoundedMemory) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 101) << "wait status " << status;
   EXPECT_EQ(p.error(), "Failed to read line: line too long\n");
   EXPECT_LT(p.max_rss_kb, 256 * 1024) << "kB at peak";
-  EXPECT_TRUE(fs::is_empty(dir.path() / "res"));
+  EXPECT_TRUE(only_lock_file(dir.path() / "res"));
 }
 
 TEST(Process, LongestAnswerLineIsTakenOneByteMoreIsNot) {

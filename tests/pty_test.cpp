@@ -453,7 +453,7 @@ void end_at_password_prompt(std::string_view key, bool by_signal) {
   const termios after = s.now();
   EXPECT_TRUE(same_mode(s.before(), after))
       << "before: " << describe(s.before()) << "\nafter:  " << describe(after);
-  EXPECT_TRUE(fs::is_empty(dir.path() / "res"));
+  EXPECT_TRUE(only_lock_file(dir.path() / "res"));
 }
 
 TEST(Pty, InterruptAtThePasswordPromptRestoresTheMode) { end_at_password_prompt("\x03", true); }
@@ -538,7 +538,7 @@ TEST(Pty, EachEndingSignalPutsTheModeBackThenEnds) {
     const int status = s.wait_end();
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << "wait status " << status;
     EXPECT_TRUE(same_mode(s.before(), s.now())) << describe(s.now());
-    EXPECT_TRUE(fs::is_empty(dir.path() / "res"));
+    EXPECT_TRUE(only_lock_file(dir.path() / "res"));
   }
 }
 

@@ -1,7 +1,10 @@
 #include "resource.hpp"
 
+#include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -13,7 +16,9 @@
 #include <csignal>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <iostream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -209,32 +214,138 @@ TEST(ResourceRead, SpecialFilesAreRefusedAtOnce) {
   }
 }
 
-// A mapping reads as the file, also after its pages were let go, and opens
-// as the binary read opens: the same refusals, the same messages.
-TEST(MappedFileTest, BytesAsStoredAndAfterRelease) {
+// A tracked file reads as the file, where it is asked and as much as asked
+// (a sparse tail is never read), and opens as the binary read opens: the
+// same refusals, the same messages.
+TEST(TrackedFileTest, ReadsWhereAskedAndOpensAsTheBinaryRead) {
   const HangGuard guard;
   TempDir dir;
-  std::string bytes(5 * 4096 + 17, '\0');
+  std::string bytes((std::size_t{5} << 20) + 17, '\0');
   for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 131 % 251);
   put_file("res/big", bytes);
   put_file("res/empty", "");
-  const MappedFile file = MappedFile::open("res/big");
-  EXPECT_EQ(file.bytes(), bytes);
-  file.release_before(3 * 4096 + 5);
-  EXPECT_EQ(file.bytes(), bytes);
-  file.release_before(bytes.size() * 2);
-  EXPECT_EQ(file.bytes(), bytes);
-  file.populate(4096, bytes.size() * 2);
-  EXPECT_EQ(file.bytes(), bytes);
-  EXPECT_EQ(MappedFile::open("res/empty").bytes(), "");
+  TrackedFile file = TrackedFile::open("res/big");
+  EXPECT_EQ(file.size(), bytes.size());
+  struct Ask {
+    std::uint64_t offset;
+    std::size_t n;
+  } const asks[] = {
+      {0, 10},           {5, 100}, {3 << 20, 10}, {1, 4 << 20}, {bytes.size() - 3, 10},
+      {0, bytes.size()}, {7, 1}};
+  for (const Ask& a : asks) {
+    SCOPED_TRACE(a.offset);
+    const std::string_view got = file.window(a.offset, a.n);
+    ASSERT_GE(got.size(), std::min<std::size_t>(a.n, bytes.size() - a.offset));
+    EXPECT_EQ(got, std::string_view(bytes).substr(a.offset, got.size()));
+  }
+  EXPECT_EQ(file.window(bytes.size(), 1), "");
+  file.drop_buffer();
+  EXPECT_EQ(file.window(2, 3).substr(0, 3), bytes.substr(2, 3));
+  EXPECT_EQ(TrackedFile::open("res/empty").window(0, 100), "");
+
+  // 100 GiB of hole after the first bytes: asking for 8 reads a few MiB.
+  ASSERT_EQ(::truncate("res/big", std::int64_t{100} << 30), 0);
+  TrackedFile sparse = TrackedFile::open("res/big");
+  const std::string_view start = sparse.window(0, 8);
+  EXPECT_EQ(start.substr(0, 8), bytes.substr(0, 8));
+  EXPECT_LE(start.size(), std::size_t{4} << 20);
 
   ASSERT_EQ(::mkfifo("res/fifo", 0600), 0);
   ASSERT_EQ(::symlink("/dev/zero", "res/to-zero"), 0);
   for (const char* path : {"res/fifo", "res/to-zero", "res"}) {
     SCOPED_TRACE(path);
-    expect_fatal([path] { (void)MappedFile::open(path); }, "Failed to buffer file.", kNotRegular);
+    expect_fatal([path] { (void)TrackedFile::open(path); }, "Failed to buffer file.", kNotRegular);
   }
-  expect_fatal([] { (void)MappedFile::open("res/missing"); }, "Failed to read file.", kNoEntry);
+  expect_fatal([] { (void)TrackedFile::open("res/missing"); }, "Failed to read file.", kNoEntry);
+}
+
+// A file cut short by another program between two reads ends in a fatal stop
+// with a message, never in a signal: nothing is a mapping of the file.
+TEST(TrackedFileTest, CutShortWhileReadIsAFatalStop) {
+  TempDir dir;
+  const std::string bytes(std::size_t{8} << 20, 'v');
+  put_file("res/vault", bytes);
+  TrackedFile file = TrackedFile::open("res/vault");
+  const std::string_view first = file.window(0, 1);
+  ASSERT_LT(first.size(), bytes.size());
+  ASSERT_EQ(::truncate("res/vault", std::int64_t{3} << 20), 0);
+  expect_fatal([&file] { (void)file.window(std::uint64_t{6} << 20, 10); }, "Failed to buffer file.",
+               "the file was cut short while it was read");
+  EXPECT_FALSE(file.unchanged_since_open());
+}
+
+// Old times on the file before it is opened, so that any write after shows
+// even where the clock's tick is coarse.
+void age(const char* path) {
+  const timespec old[2] = {{981173106, 0}, {981173106, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path, old, AT_SYMLINK_NOFOLLOW), 0) << std::strerror(errno);
+}
+
+// Content for replace(), given as two pieces.
+std::function<std::string_view()> pieces_of(std::string_view a, std::string_view b) {
+  auto i = std::make_shared<int>(0);
+  return [a, b, i]() -> std::string_view { return (*i)++ == 0 ? a : (*i == 2 ? b : ""); };
+}
+
+// replace() writes only over the file the value knows: another writer in
+// place (smaller, larger, as large), by a rename, by removing it, or one
+// that made a file where there was none, makes it refuse, and leaves that
+// writer's file byte for byte; after its own replace it knows the new file.
+TEST(TrackedFileTest, ReplaceRefusesAFileItDoesNotKnow) {
+  struct Case {
+    const char* trace;
+    void (*writer)();  // what another program does meanwhile
+    const char* left;  // the file it leaves, nullptr for none
+  } const cases[] = {
+      {"in place, smaller", [] { put_file("res/vault", "one"); }, "one"},
+      {"in place, larger", [] { put_file("res/vault", "a longer vault"); }, "a longer vault"},
+      {"in place, as large", [] { put_file("res/vault", "OLD vault"); }, "OLD vault"},
+      {"replaced by a rename",
+       [] {
+         put_file("res/other", "old vault");
+         ASSERT_EQ(::rename("res/other", "res/vault"), 0);
+       },
+       "old vault"},
+      {"removed", [] { ASSERT_EQ(::unlink("res/vault"), 0); }, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.trace);
+    TempDir dir;
+    put_file("res/vault", "old vault");
+    age("res/vault");
+    TrackedFile file = TrackedFile::open("res/vault");
+    EXPECT_EQ(file.window(0, 100), "old vault");
+    c.writer();
+    EXPECT_FALSE(file.replace(pieces_of("new ", "vault")));
+    if (c.left != nullptr) {
+      EXPECT_EQ(slurp("res/vault"), c.left);
+      EXPECT_EQ(list_dir("res"), Names{"vault"});
+    } else {
+      EXPECT_EQ(list_dir("res"), Names{});
+    }
+  }
+
+  TempDir dir;
+  put_file("res/vault", "old vault");
+  TrackedFile file = TrackedFile::open("res/vault");
+  EXPECT_TRUE(file.unchanged_since_open());
+  EXPECT_TRUE(file.replace(pieces_of("new ", "vault")));
+  EXPECT_EQ(slurp("res/vault"), "new vault");
+  EXPECT_TRUE(file.replace(pieces_of("newer ", "vault")));
+  EXPECT_EQ(slurp("res/vault"), "newer vault");
+  put_file("res/vault", "theirs");
+  EXPECT_FALSE(file.replace(pieces_of("mine", "")));
+  EXPECT_EQ(slurp("res/vault"), "theirs");
+
+  // None known: it makes the file, but not over one made meanwhile.
+  TrackedFile none = TrackedFile::absent("res/new");
+  EXPECT_TRUE(none.replace(pieces_of("first", "")));
+  EXPECT_EQ(slurp("res/new"), "first");
+  TrackedFile late = TrackedFile::absent("res/late");
+  put_file("res/late", "theirs");
+  EXPECT_FALSE(late.replace(pieces_of("mine", "")));
+  EXPECT_EQ(slurp("res/late"), "theirs");
+  EXPECT_EQ(list_dir("res"), (Names{"late", "new", "vault"}));
 }
 
 TEST(ResourceRead, TextFilesUpToTwoMebibytes) {
@@ -446,6 +557,46 @@ TEST(ResourceWrite, ReadOnlyDirectoryFailsAndLeavesPreviousFile) {
 
 // --- SessionLock ---
 
+// Runs f in a forked child as the user uid (group uid, no other groups) and
+// returns what f returns: a description of what it found, or "fatal: " and
+// the fatal stop's text. The parent's gtest assertions check it.
+template <class F>
+std::string as_user(uid_t uid, F&& f) {
+  int fds[2];
+  if (::pipe(fds) != 0) return "pipe failed";
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    std::string out;
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 ||
+        ::setresuid(uid, uid, uid) != 0) {
+      out = "could not become the user";
+    } else {
+      try {
+        out = f();
+      } catch (const FatalError& e) {
+        out = std::string("fatal: ") + e.what();
+      } catch (...) {
+        out = "another exception";
+      }
+    }
+    const ssize_t n = ::write(fds[1], out.data(), out.size());
+    ::_exit(n == static_cast<ssize_t>(out.size()) ? 0 : 1);
+  }
+  ::close(fds[1]);
+  std::string got;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;)
+    got.append(buf, static_cast<std::size_t>(n));
+  ::close(fds[0]);
+  int status = 0;
+  EXPECT_EQ(::waitpid(pid, &status, 0), pid);
+  return got;
+}
+
+// A user id that belongs neither to the test's user nor to nobody.
+constexpr uid_t kThirdUid = 65533;
+
 // 0: the child's acquire gave the lock; 1: it stopped with the expected
 // message; 2: anything else.
 int child_acquire(const char* dir) {
@@ -487,7 +638,9 @@ TEST(SessionLock, RemovesLeftoversOfInterruptedWritesOnly) {
   }
   const SessionLock lock = SessionLock::acquire("res");
   EXPECT_TRUE(lock.held());
-  EXPECT_EQ(list_dir("res"), kept);
+  Names with_lock = kept;
+  with_lock.insert(with_lock.begin() + 1, ".lock");
+  EXPECT_EQ(list_dir("res"), with_lock);
   EXPECT_EQ(slurp("res/manager.dat"), "keep");
 }
 
@@ -544,7 +697,7 @@ TEST(SessionLock, RefusesAResOthersCouldWrite) {
     ASSERT_EQ(::chmod("res", c.mode), 0);
     if (c.cause == nullptr) {
       EXPECT_TRUE(SessionLock::acquire("res").held());
-      EXPECT_EQ(list_dir("res"), Names{});
+      EXPECT_EQ(list_dir("res"), Names{".lock"});
     } else {
       expect_fatal([] { (void)SessionLock::acquire("res"); }, "Cannot use res", c.cause);
       EXPECT_EQ(list_dir("res"), Names{".vault.moltenbox-tmp.AbC123"});
@@ -580,6 +733,181 @@ TEST(SessionLock, RefusesAResOfAnotherUser) {
   expect_fatal([] { (void)SessionLock::acquire("res"); }, "Cannot use res",
                "owned by another user (uid " + std::to_string(other_uid()) +
                    "); use a directory of your own");
+}
+
+// The lock is not on res itself, which anyone who may read res can lock: a
+// process that holds res locked stops no session of the owner, and the lock
+// file only the owner can open is 0600 whatever the umask, mended to 0600
+// when found otherwise.
+TEST(SessionLock, NobodyElseCanTakeTheLock) {
+  TempDir dir;
+  ASSERT_EQ(::chmod(".", 0755), 0);
+  ASSERT_EQ(::chmod("res", 0755), 0);  // a plain mkdir res
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t holder = ::fork();
+  if (holder == 0) {
+    // As another user when possible: the directory is readable by all.
+    if (::geteuid() == 0) static_cast<void>(::setresuid(other_uid(), other_uid(), other_uid()));
+    const int fd = ::open("res", O_RDONLY | O_DIRECTORY);
+    const char ok = fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0 ? 'y' : 'n';
+    static_cast<void>(::write(ready[1], &ok, 1));
+    ::pause();
+    ::_exit(0);
+  }
+  char ok = 'n';
+  ASSERT_EQ(::read(ready[0], &ok, 1), 1);
+  EXPECT_EQ(ok, 'y');
+  {
+    const UmaskGuard mask(0);
+    const SessionLock lock = SessionLock::acquire("res");
+    EXPECT_TRUE(lock.held());
+    EXPECT_EQ(mode_of("res/.lock"), 0600u);
+    // Two of the owner's sessions still exclude each other.
+    EXPECT_EQ(in_child([] { return child_acquire("res"); }), 1);
+  }
+  ::kill(holder, SIGKILL);
+  ::waitpid(holder, nullptr, 0);
+  ::close(ready[0]);
+  ::close(ready[1]);
+  ASSERT_EQ(::chmod("res/.lock", 0644), 0);
+  EXPECT_TRUE(SessionLock::acquire("res").held());
+  EXPECT_EQ(mode_of("res/.lock"), 0600u);
+  if (::geteuid() == 0) {
+    EXPECT_EQ(as_user(other_uid(),
+                      [] {
+                        return std::string(::open("res/.lock", O_RDONLY) < 0 ? std::strerror(errno)
+                                                                             : "opened");
+                      }),
+              std::strerror(EACCES));
+  }
+  // A lock file that is a link, or another user's, is refused.
+  ASSERT_EQ(::unlink("res/.lock"), 0);
+  ASSERT_EQ(::symlink("/tmp", "res/.lock"), 0);
+  expect_fatal([] { (void)SessionLock::acquire("res"); }, "Cannot use res",
+               std::string("its lock file .lock: ") + std::strerror(ELOOP));
+  ASSERT_EQ(::unlink("res/.lock"), 0);
+  if (::geteuid() == 0) {
+    put_file("res/.lock", "");
+    ASSERT_EQ(::chown("res/.lock", other_uid(), other_uid()), 0);
+    expect_fatal([] { (void)SessionLock::acquire("res"); }, "Cannot use res",
+                 "its lock file .lock belongs to another user (uid " + std::to_string(other_uid()) +
+                     "); remove it");
+  }
+}
+
+// res is reached by its name once: the session's reads, writes and checks
+// go to the directory it checked and locked, whatever stands at the name
+// later; a res missing at the start stays missing, whatever appears.
+TEST(SessionLock, LaterPathsGoThroughTheDirectoryOpenedAtTheStart) {
+  {
+    TempDir dir;
+    put_file("res/auth.dat", "mine");
+    {
+      const SessionLock lock = SessionLock::acquire("res", {"res/auth.dat"});
+      ASSERT_EQ(::rename("res", "res.moved"), 0);
+      ASSERT_EQ(::mkdir("res", 0777), 0);
+      ASSERT_EQ(::chmod("res", 01777), 0);
+      put_file("res/auth.dat", "theirs");
+      EXPECT_EQ(ResourceFile::read("res/auth.dat").content, "mine");
+      ResourceFile::write("res/auth.hash", "verifier");
+      ResourceFileBin::write("res/manager.dat", "vault");
+      EXPECT_TRUE(ResourceFile::exists("res/manager.dat"));
+      EXPECT_EQ(list_dir("res"), Names{"auth.dat"});
+      EXPECT_EQ(list_dir("res.moved"), (Names{".lock", "auth.dat", "auth.hash", "manager.dat"}));
+    }
+    // Without a lock, paths are paths again.
+    EXPECT_EQ(ResourceFile::read("res/auth.dat").content, "theirs");
+  }
+  TempDir dir(/*with_res=*/false);
+  const SessionLock lock = SessionLock::acquire("res");
+  EXPECT_FALSE(lock.held());
+  ASSERT_EQ(::mkdir("res", 0700), 0);
+  put_file("res/auth.dat", "planted");
+  EXPECT_FALSE(ResourceFile::exists("res/auth.dat"));
+  expect_fatal([] { (void)ResourceFile::read("res/auth.dat"); }, "Failed to read file.", kNoEntry);
+  expect_fatal([] { ResourceFile::write("res/auth.hash", "x"); }, "Failed writing to file",
+               kNoEntry);
+  expect_fatal([] { (void)TrackedFile::absent("res/manager.dat").replace(pieces_of("v", "")); },
+               "Failed writing to file", kNoEntry);
+  EXPECT_EQ(list_dir("res"), Names{"auth.dat"});
+}
+
+// "Owned by the user or by root", for res, for a link that is res and for a
+// link in res, as root and as another user: the user's own and root's are
+// followed, a third user's are refused; and a res the user cannot read and
+// search is refused at the start with what to do.
+TEST(SessionLock, OwnersOfResAndOfLinksAsEveryUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give files other owners";
+  const uid_t me = other_uid();
+  struct Case {
+    const char* trace;
+    uid_t res_owner;
+    mode_t res_mode;
+    uid_t link_owner;  // of res/vault, a link to ../target; 1 for none
+    const char* want;  // as the user: held, missing, or the fatal stop
+  } const cases[] = {
+      {"own res", me, 0700, 1, "held"},
+      {"own res, plain mkdir", me, 0755, 1, "held"},
+      {"root's res, readable", 0, 0755, 1, "held"},
+      {"root's private res", 0, 0700, 1,
+       "fatal: Cannot use res: not readable and searchable by you (owned by uid 0); use a "
+       "directory of your own"},
+      {"root's res, listable only", 0, 0744, 1,
+       "fatal: Cannot use res: not readable and searchable by you (owned by uid 0); use a "
+       "directory of your own"},
+      {"own res, not searchable", me, 0600, 1,
+       "fatal: Cannot use res: not readable and searchable by you; run chmod u+rx res"},
+      {"own res, not readable", me, 0300, 1,
+       "fatal: Cannot use res: not readable and searchable by you; run chmod u+rx res"},
+      {"a third user's res", kThirdUid, 0755, 1,
+       "fatal: Cannot use res: owned by another user (uid 65533); use a directory of your own"},
+      {"own link", me, 0700, me, "read: target"},
+      {"root's link", me, 0700, 0, "read: target"},
+      {"a third user's link", me, 0700, kThirdUid,
+       "fatal: Failed to read file.: symbolic link res/vault belongs to another user (uid "
+       "65533)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.trace);
+    TempDir dir;
+    ASSERT_EQ(::chmod(".", 0755), 0);
+    put_file("target", "target");
+    ASSERT_EQ(::chown("target", me, me), 0);
+    if (c.link_owner != 1) {
+      ASSERT_EQ(::symlink("../target", "res/vault"), 0);
+      ASSERT_EQ(::lchown("res/vault", c.link_owner, c.link_owner), 0);
+    }
+    ASSERT_EQ(::chown("res", c.res_owner, c.res_owner), 0);
+    ASSERT_EQ(::chmod("res", c.res_mode), 0);
+    const bool link = c.link_owner != 1;
+    EXPECT_EQ(as_user(me,
+                      [link] {
+                        const SessionLock lock = SessionLock::acquire("res");
+                        if (!link) return std::string(lock.held() ? "held" : "not held");
+                        return "read: " + ResourceFileBin::read("res/vault").content;
+                      }),
+              c.want);
+  }
+  // The same rules for a link that is res.
+  for (const uid_t owner : {me, uid_t{0}, kThirdUid}) {
+    SCOPED_TRACE(owner);
+    TempDir dir(/*with_res=*/false);
+    ASSERT_EQ(::chmod(".", 0755), 0);
+    ASSERT_EQ(::mkdir("private", 0700), 0);
+    ASSERT_EQ(::chown("private", me, me), 0);
+    ASSERT_EQ(::symlink("private", "res"), 0);
+    ASSERT_EQ(::lchown("res", owner, owner), 0);
+    const std::string got = as_user(
+        me, [] { return std::string(SessionLock::acquire("res").held() ? "held" : "not held"); });
+    if (owner == kThirdUid) {
+      EXPECT_EQ(got,
+                "fatal: Cannot use res: symbolic link res belongs to another user (uid 65533); "
+                "use a directory of your own");
+    } else {
+      EXPECT_EQ(got, "held");
+    }
+  }
 }
 
 }  // namespace

@@ -32,4 +32,14 @@ class ScratchDir {
   std::filesystem::path path_;
 };
 
+// True when res holds nothing but the session lock's file, which every
+// session that checked res makes there: nothing else was written.
+inline bool only_lock_file(const std::filesystem::path& res) {
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(res, ec)) {
+    if (e.path().filename() != ".lock") return false;
+  }
+  return !ec;
+}
+
 }  // namespace moltenbox

@@ -14,12 +14,13 @@ BIN=$1
 source "$(dirname "$0")/lib.sh"
 need_strace
 
-readonly traced=openat,fchmod,write,fsync,close,rename
+readonly traced=openat,fchmod,write,fsync,close,renameat
 declare -A errtext=([ENOSPC]='No space left on device' [EIO]='Input/output error')
 
 # steps TRACE: "step syscall N" for each step of the save in a trace of a
 # normal run: the temporary file's creation, fchmod, first write, fsync and
-# close, the rename, and the directory's fsync.
+# close, the rename, and the fsync of the directory it was renamed in (res,
+# opened once at the start).
 steps() {
   awk '
     function ret() { r = $0; sub(/.*\) += /, "", r); sub(/ .*/, "", r); return r }
@@ -38,10 +39,8 @@ steps() {
         phase = 2; print "fsync fsync " n
       } else if (phase == 2 && name == "close" && arg1() == fd) {
         phase = 3; print "close close " n
-      } else if (phase == 3 && name == "rename" && /moltenbox-tmp\./) {
-        phase = 4; print "rename rename " n
-      } else if (phase == 4 && name == "openat" && /"res", O_RDONLY.*O_DIRECTORY/) {
-        fd = ret(); phase = 5
+      } else if (phase == 3 && name == "renameat" && /moltenbox-tmp\./) {
+        fd = arg1(); phase = 5; print "rename renameat " n
       } else if (phase == 5 && name == "fsync" && arg1() == fd) {
         phase = 6; print "dirsync fsync " n
       }

@@ -53,13 +53,14 @@ session() {
   (cd "$1" && printf '%s' "$2" | "$BIN" >/dev/null 2>&1)
 }
 
-# Names in DIR/res other than the three files of a vault, one a line.
+# Names in DIR/res other than the three files of a vault and the session
+# lock's file, one a line.
 stray() {
   local f name
   for f in "$1"/res/.* "$1"/res/*; do
     name=${f##*/}
     case $name in
-      . | .. | auth.dat | auth.hash | manager.dat) ;;
+      . | .. | .lock | auth.dat | auth.hash | manager.dat) ;;
       *) if [ -e "$f" ] || [ -L "$f" ]; then printf '%s\n' "$name"; fi ;;
     esac
   done

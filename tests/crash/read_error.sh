@@ -47,9 +47,11 @@ cases=(
   "view, name|vault|${L}2\n|$plain|Select ${C}Name${R}: "
 )
 
-# The fixtures: a directory with an empty res/, and one with an account and a
-# vault of one entry.
+# The fixtures: a directory with a res/ that holds no account (only the
+# session lock's file, which any first run makes), and one with an account
+# and a vault of one entry.
 mkdir -p -m 700 "$work/empty/res"
+session "$work/empty" "" || die "setting up the empty res/ failed"
 new_dir "$work/vault"
 session "$work/vault" "$(login_lines)
 $(create_lines github octocat 's3cret pass')

@@ -90,7 +90,8 @@ mkdir -p -m 700 "$empty/res"
 start_first "$empty"
 wait_for 'Username'
 refused "$empty" "second run while the first waits at the registration"
-[ -z "$(ls -A "$empty/res")" ] || fail "a file appeared in the empty res/: $(ls -A "$empty/res")"
+[ "$(ls -A "$empty/res")" = .lock ] ||
+  fail "a file other than the lock file appeared in the empty res/: $(ls -A "$empty/res")"
 printf '%s\n%s\n%s\n5\n' "$USER_NAME" "$MASTER" "$MASTER" >&3
 exec 3>&-
 wait "$pid" || fail "the first registration failed"
@@ -104,6 +105,20 @@ kill -KILL "$pid"
 exec 3>&-
 wait "$pid" 2>/dev/null || true
 works "$vault" "a run after the first was killed"
+
+# Anyone who may read res may lock the directory itself (a plain mkdir res is
+# 0755): that stops no session of the owner.
+chmod 755 "$work" "$vault" "$vault/res"
+as_other=()
+if [ "$(id -u)" -eq 0 ]; then as_other=(setpriv --reuid=65534 --regid=65534 --clear-groups); fi
+mkfifo -m 666 "$work/held"
+"${as_other[@]}" flock -n "$vault/res" sh -c 'echo $$ >"$1"; exec sleep 1000' sh "$work/held" \
+  </dev/null >/dev/null 2>&1 &
+holder=$!
+read -r -t 10 sleeper <"$work/held" || die "the lock on res could not be taken by another user"
+works "$vault" "a run while another user holds res itself locked"
+kill "$sleeper" "$holder" 2>/dev/null || true
+wait "$holder" 2>/dev/null || true
 
 echo "one session per vault: $runs trials, $failures failures, $(elapsed)"
 [ "$failures" -eq 0 ]
