@@ -24,6 +24,7 @@
 
 #include "fatal.hpp"
 #include "text.hpp"
+#include "transaction.hpp"
 
 namespace moltenbox {
 namespace {
@@ -768,10 +769,18 @@ SessionLock SessionLock::acquire(std::string_view dir,
     if (attempt == 10)
       fatal(message, std::string("its lock file ") + kLockName + " keeps changing");
   }
-  // Holding the lock, nobody else is writing here: whatever temporary file
-  // is left is from a session that died mid-write.
-  remove_leftovers(fd.get(), {});
   g_root = {d, fd.get(), true};
+  // Holding the lock, nobody else is writing here: a change of several
+  // files that a run left committed is finished, one it left uncommitted is
+  // dropped, and whatever temporary file is left is from a session that died
+  // mid-write.
+  try {
+    finish_pending_change(files);
+  } catch (...) {
+    g_root = {};
+    throw;
+  }
+  remove_leftovers(fd.get(), {});
   for (const std::string_view file : files) remove_leftovers_behind_link(file, st);
   const int lock_fd = lock.ok() ? lock.release() : ::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0);
   if (lock_fd < 0) fatal_errno(message, errno);
@@ -787,6 +796,27 @@ SessionLock::~SessionLock() {
   if (rooted_) g_root = {};
   if (lock_fd_ >= 0) ::close(lock_fd_);
   if (dir_fd_ >= 0) ::close(dir_fd_);
+}
+
+FileHome::FileHome(FileHome&& other) noexcept
+    : dir(std::exchange(other.dir, -1)), base(std::move(other.base)), present(other.present) {}
+
+FileHome::~FileHome() {
+  if (dir >= 0) ::close(dir);
+}
+
+FileHome resource_home(std::string_view file_path) {
+  const Resolved way = resolve_links(file_path);
+  if (!way.refusal.empty()) fatal(kWriteFailed, way.refusal);
+  if (way.at.missing) fatal_errno(kWriteFailed, ENOENT);
+  Place place;
+  if (const int err = open_place(way.at, place)) fatal_errno(kWriteFailed, err);
+  FileHome home;
+  home.dir = place.owned.ok() ? place.owned.release() : ::fcntl(place.dir, F_DUPFD_CLOEXEC, 0);
+  if (home.dir < 0) fatal_errno(kWriteFailed, errno);
+  home.base = place.base;
+  home.present = way.present;
+  return home;
 }
 
 bool resource_missing(std::string_view file_path) {

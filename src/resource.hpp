@@ -185,6 +185,24 @@ class SessionLock {
   bool rooted_;  // this lock's dir is the one paths are resolved against
 };
 
+// The folder that holds the file file_path leads to (after the user's or
+// root's own links at its end, as a write follows them), open, and the
+// file's name in it: where a change of several files stages each new file.
+// present tells whether the file (not a link) is there. Fatal
+// stop "Failed writing to file" on another user's link, a link loop, a held
+// directory that was missing, or a folder that cannot be opened.
+struct FileHome {
+  FileHome() noexcept = default;
+  FileHome(FileHome&& other) noexcept;
+  FileHome& operator=(FileHome&&) = delete;
+  FileHome(const FileHome&) = delete;
+  ~FileHome();
+  int dir = -1;  // owned
+  std::string base;
+  bool present = false;
+};
+[[nodiscard]] FileHome resource_home(std::string_view file_path);
+
 // True only when the last name of file_path does not exist at all (lstat
 // says ENOENT): a dangling link, a name that cannot be reached or any other
 // failure is not "missing". Never stops the program.
