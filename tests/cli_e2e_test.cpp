@@ -21,7 +21,8 @@
 // sections use the escapes \n \t \r \e \\ \{ \} \xHH; the case file's own
 // line feeds are not part of the text. In stdout, {LOGIN} and {MENU:user}
 // stand for the program's login screen and main menu, {GEN:n:SET} for n
-// characters each from SET (L letters, D digits, S special).
+// characters each from SET (L letters, D digits, S special), {STAMP} for a
+// local time as YYYYMMDD-HHMMSS.
 //   setup:  mkdir PATH | file PATH WORD... | chmod PATH OCTAL |
 //           register USER PASSWORD (the program registers, then quits) |
 //           remove PATH | poke PATH OFFSET WORD... (bytes written over
@@ -29,7 +30,8 @@
 //           and holds it to the end of the case)
 //   files:  exists PATH | missing PATH | mode PATH OCTAL | unchanged PATH
 //           (as after setup) | same PATH PATH (byte for byte) |
-//           listing DIR NAME... (exactly those names) | bytes PATH WORD...
+//           listing DIR NAME... (exactly those names) | bytes PATH WORD... |
+//           listing-prefix DIR PREFIX (exactly one name begins so)
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
@@ -201,6 +203,13 @@ bool matches(std::string_view pattern, std::string_view got) {
       literal = kLogin;
     } else if (p.rfind("MENU:", 0) == 0) {
       literal = kMenuHead + std::string(p.substr(5)) + kMenuTail;
+    } else if (p == "STAMP") {
+      // a local time as YYYYMMDD-HHMMSS
+      for (std::size_t k = 0; k < 15; ++k, ++g) {
+        const bool ok = g < got.size() && (k == 8 ? got[g] == '-' : (got[g] >= '0' && got[g] <= '9'));
+        if (!ok) return false;
+      }
+      continue;
     } else if (p.rfind("GEN:", 0) == 0) {
       const std::size_t colon = p.find(':', 4);
       const std::size_t n = std::stoul(std::string(p.substr(4, colon - 4)));

@@ -1,5 +1,6 @@
 #include "cli/commands.hpp"
 
+#include <fcntl.h>
 #include <getopt.h>
 #include <sodium.h>
 #include <unistd.h>
@@ -567,6 +568,15 @@ Globals parse_globals(int argc, char** argv) {
   return g;
 }
 
+// A descriptor given for --NAME must be open when the program starts.
+void check_descriptor(const std::string& value, std::string_view option) {
+  const auto fd = static_cast<int>(parse_number(value, 1U << 20, "--" + std::string(option)));
+  if (::fcntl(fd, F_GETFD) < 0) {
+    throw UsageError{"descriptor " + std::to_string(fd) + " (--" + std::string(option) +
+                     ") is not open"};
+  }
+}
+
 int usage_failure(Console& out, const UsageError& e, const Verb* verb) {
   out.report(std::string(kProgram) + ": " + e.message + "\nusage: moltenbox-cli " +
              std::string(verb ? verb->usage : kGlobalUsage.substr(14)));
@@ -610,6 +620,11 @@ int run_cli(Console& out, int argc, char** argv) {
         out.flush();
         return 0;
       }
+      // Checked before anything is opened here, which could take the number.
+      for (const auto& [option, value] : parsed.options) {
+        if (option.ends_with("-fd")) check_descriptor(value, option);
+      }
+      if (g.password_fd) check_descriptor(std::to_string(*g.password_fd), "password-fd");
       if (g.dir && ::chdir(g.dir->c_str()) != 0) {
         throw UsageError{"cannot change to " + *g.dir + ": " + std::strerror(errno)};
       }
