@@ -232,7 +232,8 @@ BackupRead read_backup(std::string_view dir) {
   return out;
 }
 
-BackupCheck check_backup(const BackupCopy& copy, const Secret& password) {
+BackupCheck check_backup(const BackupCopy& copy, std::string_view username,
+                         const Secret& password) {
   BackupCheck out;
   if (!copy.verifier) {
     out.result = BackupCheck::Result::mismatch;
@@ -243,15 +244,9 @@ BackupCheck check_backup(const BackupCopy& copy, const Secret& password) {
   try {
     if (!Auth::verifier_matches(*copy.verifier, password)) return out;  // refused
     const std::optional<Secret> name = ValueCipher(password).decrypt_if_utf8(copy.account);
-    // Registration stores a trimmed, lower-cased name of one line: the
-    // account file of another registration deciphers to something else.
-    const bool registered_form =
-        name && !name->empty() && lower(*name) == *name && trim(*name) == std::string_view(*name) &&
-        std::none_of(name->begin(), name->end(),
-                     [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
-    if (!registered_form) {
+    if (!name || *name != username) {
       out.result = BackupCheck::Result::mismatch;
-      out.problem = "its account file auth.dat does not belong with its verifier auth.hash";
+      out.problem = "its account file auth.dat does not hold that user name under that password";
       return out;
     }
     out.username = *name;

@@ -52,15 +52,18 @@ struct BackupRead {
 };
 [[nodiscard]] BackupRead read_backup(std::string_view dir);
 
-// Whether copy's files belong together under password: the verifier (which
-// must be there) accepts it, the account file deciphers under it to a user
-// name, and the vault, when there is one, loads under it.
+// Whether copy's files belong together under username and password: the
+// verifier (which must be there) accepts the password, the account file
+// deciphers under it to exactly username (the verifier binds nothing but
+// the password, and any account file deciphers to some name), and the
+// vault, when there is one, loads under it.
 struct BackupCheck {
   enum class Result { sound, refused, mismatch } result = Result::refused;
   std::string problem;   // for mismatch: what does not belong
   std::string username;  // for sound
   std::uint64_t entries = 0;
 };
-[[nodiscard]] BackupCheck check_backup(const BackupCopy& copy, const Secret& password);
+[[nodiscard]] BackupCheck check_backup(const BackupCopy& copy, std::string_view username,
+                                       const Secret& password);
 
 }  // namespace moltenbox

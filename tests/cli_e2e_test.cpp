@@ -25,7 +25,7 @@
 // local time as YYYYMMDD-HHMMSS.
 //   setup:  mkdir PATH | file PATH WORD... | chmod PATH OCTAL |
 //           register USER PASSWORD (the program registers, then quits) |
-//           remove PATH | poke PATH OFFSET WORD... (bytes written over
+//           remove PATH | copy FROM TO | poke PATH OFFSET WORD... (bytes written over
 //           the file there) | hold-lock (the test takes the session lock
 //           and holds it to the end of the case)
 //   files:  exists PATH | missing PATH | mode PATH OCTAL | unchanged PATH
@@ -79,11 +79,21 @@ std::string unescape(std::string_view in, bool keep_braces = false) {
     }
     const char c = in[++i];
     switch (c) {
-      case 'n': out += '\n'; break;
-      case 't': out += '\t'; break;
-      case 'r': out += '\r'; break;
-      case 'e': out += '\x1b'; break;
-      case '\\': out += keep_braces ? "\\\\" : "\\"; break;
+      case 'n':
+        out += '\n';
+        break;
+      case 't':
+        out += '\t';
+        break;
+      case 'r':
+        out += '\r';
+        break;
+      case 'e':
+        out += '\x1b';
+        break;
+      case '\\':
+        out += keep_braces ? "\\\\" : "\\";
+        break;
       case '{':
       case '}':
         if (keep_braces) out += '\\';
@@ -206,7 +216,8 @@ bool matches(std::string_view pattern, std::string_view got) {
     } else if (p == "STAMP") {
       // a local time as YYYYMMDD-HHMMSS
       for (std::size_t k = 0; k < 15; ++k, ++g) {
-        const bool ok = g < got.size() && (k == 8 ? got[g] == '-' : (got[g] >= '0' && got[g] <= '9'));
+        const bool ok =
+            g < got.size() && (k == 8 ? got[g] == '-' : (got[g] >= '0' && got[g] <= '9'));
         if (!ok) return false;
       }
       continue;
@@ -245,8 +256,8 @@ struct Result {
 
 // Runs argv in dir with stdin_text as standard input and no controlling
 // terminal; the sanitizers' settings are the whole environment.
-Result run_program(const fs::path& dir, const fs::path& scratch, const std::vector<std::string>& argv,
-                   const std::string& stdin_text) {
+Result run_program(const fs::path& dir, const fs::path& scratch,
+                   const std::vector<std::string>& argv, const std::string& stdin_text) {
   const fs::path in = scratch / "stdin", out = scratch / "stdout", err = scratch / "stderr";
   std::ofstream(in, std::ios::binary) << stdin_text;
   std::vector<std::string> env;
@@ -301,6 +312,8 @@ void run_setup(const fs::path& dir, const fs::path& scratch, const std::string& 
     ::chmod((dir / w[1]).c_str(), static_cast<mode_t>(std::stoul(w[2], nullptr, 8)));
   } else if (w[0] == "remove") {
     fs::remove_all(dir / w[1]);
+  } else if (w[0] == "copy") {
+    fs::copy_file(dir / w[1], dir / w[2]);
   } else if (w[0] == "poke") {
     // poke PATH OFFSET WORD...: those bytes written over the file at OFFSET
     std::fstream f(dir / w[1], std::ios::in | std::ios::out | std::ios::binary);
@@ -313,8 +326,8 @@ void run_setup(const fs::path& dir, const fs::path& scratch, const std::string& 
     ASSERT_GE(fd, 0);
     ASSERT_EQ(::flock(fd, LOCK_EX), 0);
   } else if (w[0] == "register") {
-    const Result r = run_program(dir, scratch, {"moltenbox"},
-                                 w[1] + "\n" + w[2] + "\n" + w[2] + "\n5\n");
+    const Result r =
+        run_program(dir, scratch, {"moltenbox"}, w[1] + "\n" + w[2] + "\n" + w[2] + "\n5\n");
     ASSERT_EQ(r.status, 0) << r.err;
   } else {
     FAIL() << "unknown setup command";

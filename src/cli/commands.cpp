@@ -378,8 +378,11 @@ int cmd_restore(Context& c, const Parsed& p) {
   const std::string& dir = p.args.front();
   const BackupRead read = read_backup(dir);
   if (!read.copy) throw Refusal{"cannot restore: " + read.problem + "; nothing was changed"};
+  // The user name too: nothing else ties the account file to the verifier.
+  const std::string username =
+      c.session.user_name("restore needs the backup's user name too (use --user NAME)");
   const Secret password = c.session.master_password();
-  const BackupCheck check = check_backup(*read.copy, password);
+  const BackupCheck check = check_backup(*read.copy, username, password);
   if (check.result == BackupCheck::Result::refused) throw Refusal{"Invalid Credentials", true};
   if (check.result == BackupCheck::Result::mismatch) {
     throw Refusal{"cannot restore from " + dir + ": " + check.problem + "; nothing was changed"};
@@ -481,9 +484,9 @@ constexpr std::array kVerbs = {
     Verb{"restore",
          "restore DIR",
          "Put the whole of res back from a backup folder",
-         "The password asked is the backup's. The copy is checked first (its verifier accepts\n"
-         "the password, its account file and its vault belong with it); then its files\n"
-         "replace those of res in one step.\n",
+         "The user name and password asked are the backup's. The copy is checked first (its\n"
+         "verifier accepts the password, its account file holds the user name under it, its\n"
+         "vault loads under it); then its files replace those of res in one step.\n",
          {},
          cmd_restore},
     Verb{"help", "help [COMMAND]", "Show the help of a command", "", {}, cmd_help, false},

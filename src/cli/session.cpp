@@ -82,24 +82,26 @@ Secret Session::master_password() {
   return ask_secret("Password: ", kPasswordHint);
 }
 
+std::string Session::user_name(std::string_view hint) {
+  if (user_) return account_name(*user_, "the user name");
+  Console& tty = terminal(hint);
+  tty.print("Username: ");
+  try {
+    return std::string(trim(lower(tty.read_line(kReadFailed))));
+  } catch (const ExitRequest&) {
+    throw Refusal{"no answer at the terminal; nothing was changed"};
+  }
+}
+
 Auth Session::login() {
   if (!Auth::exists()) {
     throw Refusal{"res holds no account: register with moltenbox first"};
   }
   const bool verifier = !resource_missing(kVerifierPath);
   std::string username;
-  if (user_) {
-    username = account_name(*user_, "the user name");
-  } else if (!verifier) {
-    // As the login page asks: the user name first, echoed.
-    Console& tty =
-        terminal("this account has no verifier, so the user name is needed too (use --user NAME)");
-    tty.print("Username: ");
-    try {
-      username = std::string(trim(lower(tty.read_line(kReadFailed))));
-    } catch (const ExitRequest&) {
-      throw Refusal{"no answer at the terminal; nothing was changed"};
-    }
+  if (user_ || !verifier) {
+    username =
+        user_name("this account has no verifier, so the user name is needed too (use --user NAME)");
   }
   Secret password = master_password();
   if (username.empty() && verifier && !password.empty()) {

@@ -45,6 +45,10 @@ class Session {
   // The master password: from --password-fd, else asked at the terminal.
   [[nodiscard]] Secret master_password();
 
+  // The master user name: --user, else asked at the terminal as the login
+  // page asks it (UsageError with hint when there is none).
+  [[nodiscard]] std::string user_name(std::string_view hint);
+
   // Logs in to res's account: the password alone when the account has a
   // verifier (the user name is read from the account file), the user name
   // as well otherwise (--user, or asked at the terminal). Refusal "Invalid
