@@ -5,7 +5,7 @@
 #   (median of scripts/bench's runs, from docs/program-scaling.csv), with a
 #   line of growth in proportion to the entries through the list run at 10^6;
 # - peak resident memory of the whole program's list and create runs, with
-#   the vault file's size and the bound of 1.5 x file + 64 MiB.
+#   the vault file's size and the bound of 1.25 x file + 32 MiB.
 # scripts/plot-vault and scripts/bench call this; to redraw from the
 # committed data alone, from the top of the checkout:
 #
@@ -67,6 +67,6 @@ set format y "%g"
 plot program using 1:($4 / 1024) every ::1 with linespoints lw 2 pt 7 title "list run", \
      program using 1:($6 / 1024) every ::1 with linespoints lw 2 pt 5 title "create run", \
      program using 1:($2 / 1048576) every ::1 with lines lw 1.5 lc rgb "#444444" title "vault file", \
-     program using 1:(1.5 * $2 / 1048576 + 64) every ::1 with lines dt 2 lw 1.5 \
-         lc rgb "#888888" title "list run's bound: 1.5 x file + 64 MiB"
+     program using 1:(1.25 * $2 / 1048576 + 32) every ::1 with lines dt 2 lw 1.5 \
+         lc rgb "#888888" title "list run's bound: 1.25 x file + 32 MiB"
 unset multiplot

@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "fatal.hpp"
+#include "locked.hpp"
 #include "text.hpp"
 
 namespace moltenbox {
@@ -310,7 +311,7 @@ LineRead LineReader::next() {
 
 LineRead LineReader::next_edited(const LineKeys& keys, const Wait& wait) {
   Secret line;
-  line.reserve(kFirstLine);
+  reserve_wiped(line, kFirstLine);
   bool literal = false;
   for (;;) {
     while (start_ < buffer_.size()) {
@@ -340,6 +341,8 @@ LineRead LineReader::next_edited(const LineKeys& keys, const Wait& wait) {
 Console::Console(int in_fd, int out_fd, int err_fd)
     : in_fd_(in_fd), out_fd_(out_fd), err_fd_(err_fd), in_(in_fd) {
   out_.reserve(kFlushAt);
+  // Shown passphrases pass through it: keep it out of swap.
+  static_cast<void>(lock_pages(out_.data(), out_.capacity()));
 }
 
 Console::~Console() { wipe(out_); }

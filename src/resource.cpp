@@ -820,8 +820,11 @@ FileHome resource_home(std::string_view file_path) {
 }
 
 bool resource_missing(std::string_view file_path) {
+  // Through the session's res, like every other look at its files.
+  const At at = locate(file_path);
+  if (at.missing) return true;
   struct stat st {};
-  return ::lstat(std::string(file_path).c_str(), &st) != 0 && errno == ENOENT;
+  return ::fstatat(at.dir, at.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT;
 }
 
 }  // namespace moltenbox

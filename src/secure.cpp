@@ -259,6 +259,9 @@ std::optional<std::string> base64_decode(std::string_view text) {
 }
 
 ValueCipher::ValueCipher(std::string_view key) : key_size_(key.size()) {
+  // The repeated key is the master password many times over: a buffer that
+  // is locked in memory, as far as the budget allows.
+  reserve_wiped(stream_, key.size() + kChunk + kTailSlack);
   stream_.resize(key.size() + kChunk + kTailSlack);
   if (key.empty()) return;
   // Copy the key once, then double what is filled until the stream is full.

@@ -442,13 +442,13 @@ TEST(VaultFileStore, SaveRefusesAVaultAnotherProgramWrote) {
   const std::string same = VaultFile::of({kTwo[1], kTwo[0]}, "k").bytes();
   struct Case {
     const char* trace;
-    bool loaded;  // a vault was there when the session began
     std::string theirs;
+    bool loaded;  // a vault was there when the session began
     bool by_rename;
   } const cases[] = {
-      {"in place, smaller", true, one, false},          {"in place, larger", true, six, false},
-      {"in place, as large", true, same, false},        {"replaced by a rename", true, same, true},
-      {"made where there was none", false, one, false},
+      {"in place, smaller", one, true, false},          {"in place, larger", six, true, false},
+      {"in place, as large", same, true, false},        {"replaced by a rename", same, true, true},
+      {"made where there was none", one, false, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.trace);

@@ -21,7 +21,7 @@ check() {  # $1: virtual memory limit in KiB, $2: passphrase size
     echo "entry created for limit $1, size $2"; exit 1
   fi
   [ "$(cksum < res/manager.dat)" = "$before" ] || { echo "vault changed"; exit 1; }
-  [ -z "$(ls -A res | grep -v -x -e auth.dat -e auth.hash -e manager.dat)" ] ||
+  [ -z "$(ls -A res | grep -v -x -e .lock -e auth.dat -e auth.hash -e manager.dat)" ] ||
     { echo "stray file in res"; exit 1; }
 }
 

@@ -56,7 +56,7 @@ struct Options {
 // The program on pipes, driven one answer at a time.
 class Program {
  public:
-  Program(const fs::path& cwd, Options opt) {
+  Program(const fs::path& cwd, const Options& opt) {
     const char* binary = std::getenv("MOLTENBOX_BINARY");
     if (binary == nullptr) throw std::runtime_error("MOLTENBOX_BINARY is not set");
     int in[2], out[2], err[2];
@@ -408,7 +408,7 @@ TEST(Process, FailedWriteToStandardOutputIsAFatalStop) {
       EXPECT_EQ(p.error(),
                 "Failed writing to standard output: " + std::string(std::strerror(c.error)) + "\n");
     }
-    EXPECT_TRUE(fs::is_empty(dir.path() / "res"));
+    EXPECT_TRUE(only_lock_file(dir.path() / "res"));
   }
 }
 
@@ -501,7 +501,7 @@ TEST(Process, ClosedStandardDescriptorsGetDevNull) {
       if (closed.size() == 1) {
         EXPECT_EQ(p.output(), unanswered);
       }
-      EXPECT_TRUE(fs::is_empty(dir.path() / "res"));
+      EXPECT_TRUE(only_lock_file(dir.path() / "res"));
     } else {
       EXPECT_TRUE(fs::exists(dir.path() / "res" / "auth.dat"));
       if (closed.front() == 2) {

@@ -721,7 +721,7 @@ TEST(Pty, ClosingTheTerminalAtAnyPromptEndsTheProgram) {
       } else {
         EXPECT_TRUE(by_end) << "wait status " << status;
       }
-      EXPECT_TRUE(fs::is_empty(fresh.path() / "res"));
+      EXPECT_TRUE(only_lock_file(fresh.path() / "res"));
       EXPECT_EQ(read_file(registered.path() / "res" / "auth.dat"), account);
       EXPECT_FALSE(fs::exists(registered.path() / "res" / "manager.dat"));
     }

@@ -755,6 +755,17 @@ TEST(SessionLock, NobodyElseCanTakeTheLock) {
     ::pause();
     ::_exit(0);
   }
+  // The holder goes whatever the test finds.
+  struct Reaper {
+    pid_t pid;
+    int fds[2];
+    ~Reaper() {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+      ::close(fds[0]);
+      ::close(fds[1]);
+    }
+  } const reaper{holder, {ready[0], ready[1]}};
   char ok = 'n';
   ASSERT_EQ(::read(ready[0], &ok, 1), 1);
   EXPECT_EQ(ok, 'y');
@@ -766,10 +777,6 @@ TEST(SessionLock, NobodyElseCanTakeTheLock) {
     // Two of the owner's sessions still exclude each other.
     EXPECT_EQ(in_child([] { return child_acquire("res"); }), 1);
   }
-  ::kill(holder, SIGKILL);
-  ::waitpid(holder, nullptr, 0);
-  ::close(ready[0]);
-  ::close(ready[1]);
   ASSERT_EQ(::chmod("res/.lock", 0644), 0);
   EXPECT_TRUE(SessionLock::acquire("res").held());
   EXPECT_EQ(mode_of("res/.lock"), 0600u);

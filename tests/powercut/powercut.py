@@ -54,6 +54,7 @@ CREATE = "3\nshop\nbob\ncustom\nhunter2 hunter2\n"
 QUIT = "5\n"
 PIECE = 4096
 VAULT_FILES = ("auth.dat", "auth.hash", "manager.dat")
+LOCK_FILE = ".lock"
 
 # The set-ups: how to make the file system, the smallest image its mkfs
 # accepts with room for two copies of the vault, how to mount it. mkfs
@@ -211,8 +212,8 @@ def program(binary, cwd, text, env=None, timeout=120, args=()):
 
 
 def leftovers(res):
-    # The session lock's file stays by design.
-    return sorted(n for n in os.listdir(res) if n not in VAULT_FILES and n != ".lock")
+    # The session lock's file is made by any run and is no leftover.
+    return sorted(n for n in os.listdir(res) if n not in VAULT_FILES and n != LOCK_FILE)
 
 
 def read_or_none(path):
