@@ -15,6 +15,7 @@ find_program(MOLTENBOX_GZIP gzip REQUIRED)
 
 set(doc_build ${PROJECT_BINARY_DIR}/doc)
 configure_file(moltenbox.1 ${doc_build}/moltenbox.1 @ONLY)
+configure_file(moltenbox-cli.1 ${doc_build}/moltenbox-cli.1 @ONLY)
 configure_file(CHANGELOG.md ${doc_build}/CHANGELOG.md @ONLY)
 configure_file(packaging/copyright ${doc_build}/copyright @ONLY)
 moltenbox_debian_changelog(${doc_build}/CHANGELOG.md ${doc_build}/changelog
@@ -23,14 +24,18 @@ moltenbox_debian_changelog(${doc_build}/CHANGELOG.md ${doc_build}/changelog
 # Debian compresses manual pages and changelogs with gzip -9, without the
 # name and time stamp (-n) so that the package is reproducible.
 add_custom_command(
-  OUTPUT ${doc_build}/moltenbox.1.gz ${doc_build}/changelog.gz
-  COMMAND ${MOLTENBOX_GZIP} -9nkf moltenbox.1 changelog
-  DEPENDS ${doc_build}/moltenbox.1 ${doc_build}/changelog
+  OUTPUT ${doc_build}/moltenbox.1.gz ${doc_build}/moltenbox-cli.1.gz ${doc_build}/changelog.gz
+  COMMAND ${MOLTENBOX_GZIP} -9nkf moltenbox.1 moltenbox-cli.1 changelog
+  DEPENDS ${doc_build}/moltenbox.1 ${doc_build}/moltenbox-cli.1 ${doc_build}/changelog
   WORKING_DIRECTORY ${doc_build}
   VERBATIM)
-add_custom_target(moltenbox_docs ALL DEPENDS ${doc_build}/moltenbox.1.gz ${doc_build}/changelog.gz)
+add_custom_target(moltenbox_docs ALL DEPENDS ${doc_build}/moltenbox.1.gz
+                                             ${doc_build}/moltenbox-cli.1.gz ${doc_build}/changelog.gz)
 
-install(FILES ${doc_build}/moltenbox.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+install(FILES ${doc_build}/moltenbox.1.gz ${doc_build}/moltenbox-cli.1.gz
+        DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+# Where bash-completion looks for a command's completion when first used.
+install(FILES completions/moltenbox-cli DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions)
 install(FILES ${doc_build}/copyright ${doc_build}/changelog.gz README.md SECURITY.md docs/security.md
               docs/file-formats.md docs/performance.md
         DESTINATION ${CMAKE_INSTALL_DOCDIR})
@@ -45,7 +50,10 @@ set(CPACK_DEBIAN_PACKAGE_DESCRIPTION [=[
 MOLTENBOX keeps a vault of named entries, each a user name and a
 passphrase, behind one master account. A numbered menu in the terminal
 lists the entries, shows one, creates one with a passphrase of the user's
-own or a generated one, or generates a random password.
+own or a generated one, or generates a random password. A second program,
+moltenbox-cli, works on the same files from the command line and from
+scripts: it also edits and removes entries, changes the master password,
+checks and salvages a damaged vault, and backs up and restores it.
 
 The program keeps its files in the directory res of the working directory,
 which the user creates. They are protected only by a repeating-key XOR of

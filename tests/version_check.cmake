@@ -22,9 +22,14 @@ expect(${SOURCE_DIR}/moltenbox.1 "^[.]TH " "^[.]TH MOLTENBOX 1 [0-9-]+ \"moltenb
        "the source manual page writes a version of its own")
 expect(${BINARY_DIR}/doc/moltenbox.1 "^[.]TH " "^[.]TH MOLTENBOX 1 [0-9-]+ \"moltenbox ${v}\" "
        "the manual page is not of version ${VERSION}")
-expect(${SOURCE_DIR}/CHANGELOG.md "^## [[]" "^## [[]${placeholder}[]] - "
+expect(${SOURCE_DIR}/moltenbox-cli.1 "^[.]TH " "^[.]TH MOLTENBOX-CLI 1 [0-9-]+ \"moltenbox ${placeholder}\" "
+       "the source manual page of moltenbox-cli writes a version of its own")
+expect(${BINARY_DIR}/doc/moltenbox-cli.1 "^[.]TH " "^[.]TH MOLTENBOX-CLI 1 [0-9-]+ \"moltenbox ${v}\" "
+       "the manual page of moltenbox-cli is not of version ${VERSION}")
+# The newest released entry: an "Unreleased" section above it is skipped.
+expect(${SOURCE_DIR}/CHANGELOG.md "^## [[][^U]" "^## [[]${placeholder}[]] - "
        "CHANGELOG.md's newest entry writes a version of its own")
-expect(${BINARY_DIR}/doc/CHANGELOG.md "^## [[]" "^## [[]${v}[]] - [0-9]+-[0-9]+-[0-9]+$"
+expect(${BINARY_DIR}/doc/CHANGELOG.md "^## [[][^U]" "^## [[]${v}[]] - [0-9]+-[0-9]+-[0-9]+$"
        "the changelog's newest entry is not ${VERSION}")
 expect(${BINARY_DIR}/doc/changelog "^moltenbox " "^moltenbox [(]${v}[)] unstable.* urgency=medium$"
        "the Debian changelog's newest entry is not ${VERSION}")

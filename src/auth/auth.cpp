@@ -111,9 +111,14 @@ std::optional<HashString> parse_hash(std::string_view s) {
 // salt and limits with crypto_pwhash, which fails only when it cannot
 // compute, and compared in constant time.
 bool verifier_accepts(std::string_view password) {
+  return Auth::verifier_matches(ResourceFile::read(kVerifierPath).content, password);
+}
+
+}  // namespace
+
+bool Auth::verifier_matches(std::string_view hash_string, std::string_view password) {
   init_sodium();
-  const ResourceFile file = ResourceFile::read(kVerifierPath);
-  const std::optional<HashString> h = parse_hash(file.content);
+  const std::optional<HashString> h = parse_hash(hash_string);
   if (!h) fatal(kVerifyFailed, kNotAHash);
   const bool id = h->alg == crypto_pwhash_ALG_ARGON2ID13;
   const unsigned long long max_passes =
@@ -139,7 +144,16 @@ bool verifier_accepts(std::string_view password) {
   return same;
 }
 
-}  // namespace
+std::string Auth::make_verifier(std::string_view password) {
+  init_sodium();
+  std::array<char, crypto_pwhash_STRBYTES> hash{};
+  if (crypto_pwhash_str(hash.data(), password.data(), password.size(),
+                        crypto_pwhash_OPSLIMIT_INTERACTIVE,
+                        crypto_pwhash_MEMLIMIT_INTERACTIVE) != 0) {
+    fatal("Failed to hash password", "out of memory");
+  }
+  return std::string(hash.data());
+}
 
 bool Auth::exists() { return ResourceFile::exists(kAccountPath); }
 
@@ -164,14 +178,7 @@ Auth Auth::authenticate(std::string username, Secret password) {
 }
 
 Auth Auth::create(std::string username, Secret password) {
-  init_sodium();
-  std::array<char, crypto_pwhash_STRBYTES> hash{};
-  if (crypto_pwhash_str(hash.data(), password.data(), password.size(),
-                        crypto_pwhash_OPSLIMIT_INTERACTIVE,
-                        crypto_pwhash_MEMLIMIT_INTERACTIVE) != 0) {
-    fatal("Failed to hash password", "out of memory");
-  }
-  ResourceFile::write(kVerifierPath, std::string(hash.data()));
+  ResourceFile::write(kVerifierPath, make_verifier(password));
   ResourceFile::write(kAccountPath, Secure::encrypt(username, password));
   lock_in_memory(password);
   return {std::move(username), std::move(password), true};

@@ -39,6 +39,15 @@ struct Auth {
   // cannot be computed for want of memory).
   [[nodiscard]] static Auth authenticate(std::string username, Secret password);
 
+  // True when hash_string, a verifier's content, accepts password. The
+  // fatal stops of authenticate's verifier check.
+  [[nodiscard]] static bool verifier_matches(std::string_view hash_string,
+                                             std::string_view password);
+
+  // A new verifier of password, as registration writes it. Fatal stop
+  // "Failed to hash password" when it cannot be computed.
+  [[nodiscard]] static std::string make_verifier(std::string_view password);
+
   // Writes the verifier, then the account file; the profile is verified.
   // Fatal stop "Failed writing to file" when either cannot be written.
   [[nodiscard]] static Auth create(std::string username, Secret password);

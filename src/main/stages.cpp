@@ -1,8 +1,5 @@
 #include "main/stages.hpp"
 
-#include <sys/prctl.h>
-#include <sys/resource.h>
-
 #include <exception>
 #include <new>
 #include <string>
@@ -10,6 +7,7 @@
 #include <variant>
 
 #include "base/fatal.hpp"
+#include "base/hardening.hpp"
 #include "interface/screens.hpp"
 #include "manager/manager.hpp"
 #include "resource/session_lock.hpp"
@@ -95,12 +93,6 @@ void stage_manager(Console& console, Auth& auth_profile) {
       console.print("ERROR: Unrecognized Page!\n");
     }
   }
-}
-
-void harden_process() noexcept {
-  const rlimit no_core{0, 0};
-  static_cast<void>(::setrlimit(RLIMIT_CORE, &no_core));
-  static_cast<void>(::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0));
 }
 
 int run_program(Console& console) {

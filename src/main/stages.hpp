@@ -17,12 +17,6 @@ void stage_authorize(Console& console, Auth& auth_profile);
 // Builds the vault under the profile's key and runs the main menu until "5".
 void stage_manager(Console& console, Auth& auth_profile);
 
-// Keeps a crash or another process of the same user from reading the
-// plaintext vault out of this process: no core dumps, not dumpable (which
-// also closes /proc/PID/mem to the user's other processes). Best effort: a
-// sandbox that refuses it does not stop the program.
-void harden_process() noexcept;
-
 // The whole program: hardening, the session lock, both stages. Returns the
 // exit status: 0 after quitting and the other ends of status 0, 101 after a
 // fatal stop, whose text has gone to the console's error descriptor.

@@ -307,54 +307,62 @@ std::pair<Manager, bool> Manager::init(Secret key) {
   return out;
 }
 
-void Manager::save() {
+std::function<std::string_view()> vault_pieces(const EntryList& entries,
+                                               const ValueCipher& cipher) {
   // Every entry is enciphered again, from the plaintext in memory: the
   // session never writes bytes it did not make itself, and a stored record
   // deciphers to its entry and enciphers back to the same bytes (the cipher
   // text depends only on the value and the key, and strict Base64 has one
   // text per value), so the file is byte for byte what it would be had the
-  // stored records been copied. It goes to the file a piece at a time.
+  // stored records been copied.
   constexpr std::size_t kPiece = std::size_t{1} << 20;
-  const ValueCipher cipher(key);
-  std::unique_ptr<char[]> buffer;
-  std::size_t capacity = 0;
-  std::size_t next = 0;
-  bool started = false;
-  bool finished = false;
-  const std::function<std::string_view()> pieces = [&]() -> std::string_view {
-    if (finished) return {};
+  struct State {
+    std::unique_ptr<char[]> buffer;
+    std::size_t capacity = 0;
+    std::size_t next = 0;
+    bool started = false;
+    bool finished = false;
+  };
+  auto state = std::make_shared<State>();
+  return [state, &entries, &cipher]() -> std::string_view {
+    State& st = *state;
+    if (st.finished) return {};
     std::size_t used = 0;
     const auto room = [&](std::size_t n) {
-      if (capacity - used >= n) return;
+      if (st.capacity - used >= n) return;
       const std::size_t grown = std::max(kPiece + kIntegerSize, used + n);
       auto bigger = std::make_unique_for_overwrite<char[]>(grown);
-      if (used > 0) std::memcpy(bigger.get(), buffer.get(), used);
-      buffer = std::move(bigger);
-      capacity = grown;
+      if (used > 0) std::memcpy(bigger.get(), st.buffer.get(), used);
+      st.buffer = std::move(bigger);
+      st.capacity = grown;
     };
-    if (!started) {
+    if (!st.started) {
       room(kIntegerSize);
-      put_u64_at(buffer.get(), passwords.size());
+      put_u64_at(st.buffer.get(), entries.size());
       used = kIntegerSize;
-      started = true;
+      st.started = true;
     }
-    for (; next < passwords.size() && used < kPiece; ++next) {
-      const EntryList::Entry e = passwords[next];
+    for (; st.next < entries.size() && used < kPiece; ++st.next) {
+      const EntryList::Entry e = entries[st.next];
       const std::size_t n = record_size(e.name, e.user, e.phrase);
       room(n);
-      put_record(buffer.get() + used, cipher, e.name, e.user, e.phrase);
+      put_record(st.buffer.get() + used, cipher, e.name, e.user, e.phrase);
       used += n;
     }
-    if (next == passwords.size()) {
+    if (st.next == entries.size()) {
       room(kIntegerSize);
-      put_u64_at(buffer.get() + used, 0);  // the key is never stored
+      put_u64_at(st.buffer.get() + used, 0);  // the key is never stored
       used += kIntegerSize;
-      finished = true;
+      st.finished = true;
     }
-    return {buffer.get(), used};
+    return {st.buffer.get(), used};
   };
+}
+
+void Manager::save() {
+  const ValueCipher cipher(key);
   if (file.path().empty()) file = TrackedFile::absent(kVaultPath);
-  if (!file.replace(pieces)) fatal(kWriteFailed, kVaultChanged);
+  if (!file.replace(vault_pieces(passwords, cipher))) fatal(kWriteFailed, kVaultChanged);
 }
 
 void Manager::load() {

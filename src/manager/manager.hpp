@@ -115,6 +115,14 @@ void read_vault(std::uint64_t file_size, const VaultWindow& window, const ValueC
 void decode_entries(std::string_view file, const VaultCheck& check, const ValueCipher& cipher,
                     EntryList& out);
 
+// The vault file of entries under cipher, a piece at a time: each call
+// returns the next piece (about 1 MiB), an empty one at the end. Every
+// record is what the create page writes for its entry. entries and cipher
+// must outlive the function. Throws std::bad_alloc when a piece does not
+// fit in memory.
+[[nodiscard]] std::function<std::string_view()> vault_pieces(const EntryList& entries,
+                                                             const ValueCipher& cipher);
+
 struct Manager {
   EntryList passwords;
   Secret key;
@@ -149,6 +157,19 @@ struct Manager {
   // The first entry, in vault order, whose name has the same Unicode
   // lower-case form as name; (false, empty entry) when none has.
   [[nodiscard]] std::pair<bool, Password> password_view(std::string_view name) const;
+
+  // The positions (from 0, in vault order) of every entry whose name has
+  // the same Unicode lower-case form as name, which must be UTF-8.
+  [[nodiscard]] std::vector<std::size_t> password_find(std::string_view name) const;
+
+  // Replaces entry i (below passwords.size()) with the three fields and
+  // saves; the other entries keep their place and their stored bytes. The
+  // fatal stops of save(); on std::bad_alloc nothing has changed.
+  void password_replace(std::size_t i, std::string_view name, std::string_view user,
+                        std::string_view phrase);
+
+  // Removes entry i (below passwords.size()) and saves, as above.
+  void password_remove(std::size_t i);
 
   // Copies of every entry with the passphrase replaced by "[REDACTED]". The
   // list screen reads passwords in place instead.

@@ -163,4 +163,19 @@ void check_private(const std::string& dir, const struct stat& st) {
                                  std::to_string(st.st_uid) + "); use a directory of your own");
 }
 
+FileHome resource_home(std::string_view file_path) {
+  const Resolved way = resolve_links(file_path);
+  if (!way.refusal.empty()) fatal(kWriteFailed, way.refusal);
+  if (way.at.missing) fatal_errno(kWriteFailed, ENOENT);
+  Place place;
+  if (const int err = open_place(way.at, place)) fatal_errno(kWriteFailed, err);
+  FileHome home;
+  home.dir =
+      place.owned.ok() ? std::move(place.owned) : UniqueFd(::fcntl(place.dir, F_DUPFD_CLOEXEC, 0));
+  if (!home.dir.ok()) fatal_errno(kWriteFailed, errno);
+  home.base = place.base;
+  home.present = way.present;
+  return home;
+}
+
 }  // namespace moltenbox

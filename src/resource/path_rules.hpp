@@ -69,6 +69,19 @@ struct Place {
 // of the failed open.
 [[nodiscard]] int open_place(const At& at, Place& out);
 
+// The folder that holds the file file_path leads to (after the user's or
+// root's own links at its end, as a write follows them), open, and the
+// file's name in it: where a change of several files stages each new file.
+// present tells whether the file (not a link) is there. Fatal stop "Failed
+// writing to file" on another user's link, a link loop, a held directory
+// that was missing, or a folder that cannot be opened.
+struct FileHome {
+  UniqueFd dir;
+  std::string base;
+  bool present = false;
+};
+[[nodiscard]] FileHome resource_home(std::string_view file_path);
+
 // A file opened for reading, and its status when opened.
 struct OpenFile {
   UniqueFd fd;

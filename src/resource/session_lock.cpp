@@ -13,6 +13,7 @@
 #include "base/fatal.hpp"
 #include "resource/durable_replace.hpp"
 #include "resource/path_rules.hpp"
+#include "resource/transaction.hpp"
 
 namespace moltenbox {
 namespace {
@@ -102,10 +103,18 @@ SessionLock SessionLock::acquire(std::string_view dir,
     if (attempt == 10)
       fatal(message, std::string("its lock file ") + kLockName + " keeps changing");
   }
-  // Holding the lock, nobody else is writing here: whatever temporary file
-  // is left is from a session that died mid-write.
-  remove_leftovers(fd.get(), {});
   hold_directory(d, fd.get());
+  // Holding the lock, nobody else is writing here: a change of several
+  // files that a run left committed is finished, one it left uncommitted is
+  // dropped, and whatever temporary file is left is from a session that died
+  // mid-write.
+  try {
+    finish_pending_change(files);
+  } catch (...) {
+    release_directory();
+    throw;
+  }
+  remove_leftovers(fd.get(), {});
   for (const std::string_view file : files) remove_leftovers_behind_link(file, st);
   if (!lock.ok()) lock = UniqueFd(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0));
   if (!lock.ok()) fatal_errno(message, errno);

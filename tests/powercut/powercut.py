@@ -16,9 +16,16 @@ mounted (the journal recovers) and checked as the user would find it:
   register  no account, a verifier alone, or the complete account that logs
             in; if the session's last flush is in the state, the complete one;
 
-and in both the next run of the program ends in a scripted quit with status
-0, logs in (or registers, when there is no account), loads the vault and
-leaves no temporary or backup file in res.
+  add, edit, remove (moltenbox-cli on the same vault) as save;
+  passwd    (moltenbox-cli) the three files all the old ones or all the new
+            ones, never a mix; the new ones once the last flush is in;
+  restore   (moltenbox-cli, from a backup of the big vault into a small
+            account of another password) likewise;
+
+and in all of them the next run of the program ends in a scripted quit with
+status 0, logs in with the one password that goes with the files found (or
+registers, when there is no account), loads the vault and leaves no
+temporary, staged or journal file in res.
 
 Run as root by powercut.sh, inside a mount namespace of its own.
 """
@@ -39,7 +46,9 @@ import time
 
 USER = "alice"
 MASTER = "correct-horse"
+MASTER2 = "battery-staple"
 LOGIN = f"{USER}\n{MASTER}\n"
+LOGIN2 = f"{USER}\n{MASTER2}\n"
 REGISTER = f"{USER}\n{MASTER}\n{MASTER}\n"
 CREATE = "3\nshop\nbob\ncustom\nhunter2 hunter2\n"
 QUIT = "5\n"
@@ -58,10 +67,21 @@ SETUPS = {
     "btrfs": (["mkfs.btrfs", "-q", "-f", "-K"], 128, "btrfs", ""),
 }
 
-# The two sessions: the working directory in the image and standard input.
+# The sessions: the working directory in the image, the program (None for
+# moltenbox, else moltenbox-cli's arguments), standard input, and what is
+# checked of the states (see the top).
 SESSIONS = {
-    "save": ("vault", LOGIN + CREATE + QUIT),
-    "register": ("fresh", REGISTER + QUIT),
+    "save": ("vault", None, LOGIN + CREATE + QUIT, "save"),
+    "register": ("fresh", None, REGISTER + QUIT, "register"),
+    "add": ("vault", ["--password-fd", "0", "add", "shop", "bob", "--passphrase-fd", "0"],
+            f"{MASTER}\nhunter2 hunter2\n", "save"),
+    "edit": ("vault", ["--password-fd", "0", "edit", "--number", "1", "--user", "carol"],
+             f"{MASTER}\n", "save"),
+    "remove": ("vault", ["--password-fd", "0", "remove", "--number", "1"], f"{MASTER}\n", "save"),
+    "passwd": ("vault", ["--password-fd", "0", "passwd", "--new-password-fd", "0"],
+               f"{MASTER}\n{MASTER2}\n", "triple"),
+    "restore": ("small", ["--password-fd", "0", "--user", USER, "restore", "../backup"],
+                f"{MASTER}\n", "triple"),
 }
 
 stopping = threading.Event()
@@ -181,9 +201,9 @@ class Mounted:
 # --- the program -----------------------------------------------------------
 
 
-def program(binary, cwd, text, env=None, timeout=120):
+def program(binary, cwd, text, env=None, timeout=120, args=()):
     try:
-        result = subprocess.run([binary], cwd=cwd, input=text.encode(), capture_output=True,
+        result = subprocess.run([binary, *args], cwd=cwd, input=text.encode(), capture_output=True,
                                 env=env, timeout=timeout)
     except subprocess.TimeoutExpired:
         return None, f"no end after {timeout} s"
@@ -358,7 +378,7 @@ class Proof:
         with Mounted(base, mnt, setup) as m:
             if not m.mounted:
                 raise Failure(f"{setup}: a fresh file system does not mount: {m.error}")
-            for name in ("vault", "fresh"):
+            for name in ("vault", "fresh", "small"):
                 os.makedirs(os.path.join(mnt, name, "res"), mode=0o700)
             vault = os.path.join(mnt, "vault")
             rc, out = program(self.binary, vault, REGISTER + QUIT)
@@ -371,6 +391,18 @@ class Proof:
                 raise Failure(f"{setup}: the built vault does not load: {out[-300:]}")
             for f in VAULT_FILES:
                 refs[f] = read_or_none(os.path.join(vault, "res", f))
+            # A backup of the big vault, and a small account of another
+            # password for it to be restored into.
+            rc, out = program(self.args.cli, vault, "", args=["backup", "../backup"])
+            if rc != 0:
+                raise Failure(f"{setup}: the backup failed: {out[-300:]}")
+            small = os.path.join(mnt, "small")
+            rc, out = program(self.binary, small,
+                              f"{USER}\n{MASTER2}\n{MASTER2}\n" + CREATE + QUIT)
+            if rc != 0 or "Successfully added" not in out:
+                raise Failure(f"{setup}: the small account failed: {out[-300:]}")
+            for f in VAULT_FILES:
+                refs["small/" + f] = read_or_none(os.path.join(small, "res", f))
         # The zeros mkfs wrote become holes, so each state copies only data.
         run(["fallocate", "--dig-holes", base])
         return base, refs
@@ -396,12 +428,17 @@ class Proof:
                 with open(f"/sys/block/{os.path.basename(m.dev)}/loop/dio") as f:
                     if f.read().strip() != "1":
                         raise Failure("the loop device does not use direct I/O on the recording disk")
-                workdir, text = SESSIONS[session]
+                workdir, args, text, _ = SESSIONS[session]
                 mark(fuse, "start")
                 env = self.shim_env if self.shim_env else None
-                rc, out = program(self.binary, os.path.join(mnt, workdir), text, env=env)
+                binary = self.binary if args is None else self.args.cli
+                rc, out = program(binary, os.path.join(mnt, workdir), text, env=env,
+                                  args=args or ())
                 mark(fuse, "end")
-                if rc != 0 or "Goodbye" not in out:
+                if args is not None:
+                    if rc != 0:
+                        raise Failure(f"{setup} {session}: the recorded command failed: {out[-300:]}")
+                elif rc != 0 or "Goodbye" not in out:
                     raise Failure(f"{setup} {session}: the recorded session failed: {out[-300:]}")
                 if session == "save" and "Successfully added" not in out:
                     raise Failure(f"{setup}: the recorded session did not save: {out[-300:]}")
@@ -476,7 +513,7 @@ class Proof:
             raise Failure(f"{setup} {session}: the log does not rebuild the recorded image")
         os.unlink(rebuilt)
         mnt = os.path.join(dir_, "mnt")
-        workdir, _ = SESSIONS[session]
+        workdir = SESSIONS[session][0]
         files = {}
         with Mounted(image, mnt, setup) as m:
             if not m.mounted:
@@ -484,7 +521,7 @@ class Proof:
             res = os.path.join(mnt, workdir, "res")
             for f in VAULT_FILES:
                 files[f] = read_or_none(os.path.join(res, f))
-            if session == "save":
+            if session in ("save", "add"):
                 # The new vault holds exactly the old entries and the new one.
                 dumps = []
                 for vault in (os.path.join(dir_, "old.vault"), os.path.join(res, "manager.dat")):
@@ -495,8 +532,14 @@ class Proof:
                 os.unlink(os.path.join(dir_, "old.vault"))
                 if dumps[1] != dumps[0] + b"shop\tbob\thunter2 hunter2\n":
                     raise Failure(f"{setup}: the recorded save did not append exactly the new entry")
-            elif files["auth.dat"] is None or files["auth.hash"] is None:
+            elif session == "register" and (files["auth.dat"] is None or files["auth.hash"] is None):
                 raise Failure(f"{setup}: the recorded registration left no complete account")
+            elif SESSIONS[session][3] == "save" and files["manager.dat"] == old["manager.dat"]:
+                raise Failure(f"{setup} {session}: the recorded command did not change the vault")
+            elif session == "passwd" and files["auth.dat"] == old["auth.dat"]:
+                raise Failure(f"{setup}: the recorded passwd did not change the account")
+            elif session == "restore" and any(files[f] != old[f] for f in VAULT_FILES):
+                raise Failure(f"{setup}: the recorded restore did not put the backup in place")
         return files
 
     def check_all(self, setup, session, record, base, expect, states, dir_):
@@ -537,6 +580,10 @@ class Expect:
 
     def __init__(self, session, old, new, record):
         self.session, self.old, self.new = session, old, new
+        self.kind = SESSIONS[session][3]
+        if session == "restore":
+            # Restored into the small account: its files are the old ones.
+            self.old = {f: old["small/" + f] for f in VAULT_FILES}
         # The session's fsyncs had all returned at the end mark, so every
         # state that keeps the last flush before it must show its result.
         before = [f for f in record.flushes if f < record.marks["end"]]
@@ -547,7 +594,17 @@ class Expect:
         settled = state.durable >= self.settled_from
         why = []
         got = {f: read_or_none(os.path.join(res, f)) for f in VAULT_FILES}
-        if self.session == "save":
+        if self.kind == "triple":
+            # Before the next run a mix is allowed once the journal is on
+            # disk: that run finishes the change. What counts is after it.
+            if all(got[f] == self.new[f] for f in VAULT_FILES):
+                outcome = "new files"
+            elif all(got[f] == self.old[f] for f in VAULT_FILES):
+                outcome = "old files"
+            else:
+                outcome = "mixed files"
+            return self.check_triple(proof, state, wd, settled, outcome)
+        elif self.kind == "save":
             vault = got["manager.dat"]
             if vault is not None and vault == self.new["manager.dat"]:
                 outcome = "new vault"
@@ -595,8 +652,42 @@ class Expect:
             why.append(("next run", f"left in res after the next run: {' '.join(left)}"))
         if read_or_none(os.path.join(res, "manager.dat")) != vault_before:
             why.append(("next run", "the next run changed the vault"))
-        if self.session == "register" and read_or_none(os.path.join(res, "auth.dat")) != self.new["auth.dat"]:
+        if self.kind == "register" and read_or_none(os.path.join(res, "auth.dat")) != self.new["auth.dat"]:
             why.append(("next run", "after the next run the account file is not the user's"))
+        return why, outcome
+
+
+    def check_triple(self, proof, state, wd, settled, outcome):
+        """passwd and restore: after the next run, all three files are the
+        old ones or all the new ones, and exactly the password that goes with
+        them logs in and loads the vault."""
+        res = os.path.join(wd, "res")
+        why = []
+        if os.path.exists(os.path.join(res, ".moltenbox-commit")):
+            outcome += " and journal"
+        elif leftovers(res):
+            outcome += " and leftovers"
+        new_password = MASTER2 if self.session == "passwd" else MASTER
+        old_password = MASTER if self.session == "passwd" else MASTER2
+        rc, out = program(proof.binary, wd, f"{USER}\n{new_password}\n" + QUIT)
+        after = {f: read_or_none(os.path.join(res, f)) for f in VAULT_FILES}
+        if all(after[f] == self.new[f] for f in VAULT_FILES):
+            if rc != 0 or "Goodbye" not in out or "Invalid Credentials" in out or "[Loaded]" not in out:
+                why.append(("next run", f"the new files, yet the new password fails (status {rc}): {out[-200:]!r}"))
+        elif all(after[f] == self.old[f] for f in VAULT_FILES):
+            if settled:
+                why.append(("durability", "the command had ended, yet the files are the old ones"))
+            if "Invalid Credentials" not in out:
+                why.append(("next run", "the old files, yet the new password logs in"))
+            rc, out = program(proof.binary, wd, f"{USER}\n{old_password}\n" + QUIT)
+            if rc != 0 or "Goodbye" not in out or "Invalid Credentials" in out or "[Loaded]" not in out:
+                why.append(("next run", f"the old files, yet the old password fails (status {rc}): {out[-200:]!r}"))
+        else:
+            mixed = [f for f in VAULT_FILES if after[f] != self.old[f]]
+            why.append(("files", "after the next run a mix of old and new: changed " + " ".join(mixed)))
+        left = leftovers(res)
+        if left:
+            why.append(("next run", f"left in res after the next run: {' '.join(left)}"))
         return why, outcome
 
 
@@ -613,9 +704,10 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--binary", required=True, help="the moltenbox program")
     ap.add_argument("--tool", required=True, help="vault_tool")
+    ap.add_argument("--cli", required=True, help="the moltenbox-cli program")
     ap.add_argument("--recorder", default=os.path.join(os.path.dirname(os.path.abspath(__file__)), "recorder.py"))
     ap.add_argument("--setups", default=",".join(SETUPS), help="comma-separated, of: " + ", ".join(SETUPS))
-    ap.add_argument("--states", type=int, default=100, help="crash states per set-up (split over the two sessions)")
+    ap.add_argument("--states", type=int, default=100, help="crash states per set-up (split over the sessions)")
     ap.add_argument("--entries", type=int, default=100000, help="entries in the saved vault")
     ap.add_argument("--jobs", type=int, default=os.cpu_count() or 1)
     ap.add_argument("--seed", default="1")

@@ -1,0 +1,58 @@
+#include "cli/backup_check.hpp"
+
+#include <optional>
+#include <string>
+
+#include "auth/auth.hpp"
+#include "base/fatal.hpp"
+#include "manager/entries.hpp"
+#include "manager/manager.hpp"
+#include "secure/secure.hpp"
+
+namespace moltenbox {
+
+BackupCheck check_backup(const BackupCopy& copy, std::string_view username,
+                         const Secret& password) {
+  BackupCheck out;
+  if (!copy.verifier) {
+    out.result = BackupCheck::Result::mismatch;
+    out.problem =
+        "the copy has no verifier auth.hash, so nothing shows that its files belong together";
+    return out;
+  }
+  try {
+    if (!Auth::verifier_matches(*copy.verifier, password)) return out;  // refused
+    const std::optional<Secret> name = ValueCipher(password).decrypt_if_utf8(copy.account);
+    if (!name || *name != username) {
+      out.result = BackupCheck::Result::mismatch;
+      out.problem = "its account file auth.dat does not hold that user name under that password";
+      return out;
+    }
+    out.username = *name;
+  } catch (const FatalError& e) {
+    out.result = BackupCheck::Result::mismatch;
+    out.problem = std::string("its account: ") + e.what();
+    return out;
+  }
+  if (copy.vault) {
+    const std::string_view file = *copy.vault;
+    const VaultWindow window = [file](std::uint64_t offset, std::size_t) {
+      return offset < file.size() ? file.substr(static_cast<std::size_t>(offset))
+                                  : std::string_view{};
+    };
+    EntryList entries;
+    try {
+      read_vault(file.size(), window, ValueCipher(password), entries);
+    } catch (const FatalError& e) {
+      out.result = BackupCheck::Result::mismatch;
+      out.problem =
+          std::string("its vault manager.dat does not load under its password: ") + e.what();
+      return out;
+    }
+    out.entries = entries.size();
+  }
+  out.result = BackupCheck::Result::sound;
+  return out;
+}
+
+}  // namespace moltenbox

@@ -1,0 +1,22 @@
+// moltenbox-cli's entry point: the console on the standard descriptors, then
+// the run of the command line. The environment is not read.
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+
+#include "base/fatal.hpp"
+#include "cli/commands.hpp"
+#include "interface/console.hpp"
+
+int main(int argc, char** argv) {
+  // First of all, so that no descriptor opened later is taken for one of
+  // them.
+  const int no_null = moltenbox::open_standard_descriptors();
+  moltenbox::Console console(STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO);
+  if (no_null != 0) {
+    console.report(std::string(moltenbox::kNoDevNull) + ": " + std::strerror(no_null));
+    return moltenbox::kFatalStatus;
+  }
+  return moltenbox::run_cli(console, argc, argv);
+}

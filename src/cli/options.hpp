@@ -1,0 +1,62 @@
+// moltenbox-cli's command line: the options of one verb, parsed with
+// getopt_long, and the checks every argument that becomes vault text gets.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace moltenbox {
+
+// A usage error: exit status 2, the message and the verb's usage line on
+// standard error. No file has been changed.
+struct UsageError {
+  std::string message;
+};
+
+// A refusal: exit status 1, the message on standard error (prefixed with
+// the program's name unless bare). No file has been changed.
+struct Refusal {
+  std::string message;
+  bool bare = false;
+};
+
+// One option of a verb: its long name, its one-letter name (0 for none),
+// and whether it takes a value.
+struct OptionSpec {
+  std::string_view name;
+  char letter = 0;
+  bool value = false;
+};
+
+// The options given and the arguments left. An option given twice keeps the
+// last value.
+struct Parsed {
+  std::map<std::string, std::string, std::less<>> options;
+  std::vector<std::string> args;
+  [[nodiscard]] bool has(std::string_view name) const { return options.contains(name); }
+  [[nodiscard]] std::optional<std::string> get(std::string_view name) const;
+};
+
+// Parses args (args[0] is the verb's name) against specs, "--help" always
+// included. Options and arguments may come in any order; "--" ends the
+// options. UsageError for an unknown option or a missing value.
+[[nodiscard]] Parsed parse_options(std::span<char* const> args, std::span<const OptionSpec> specs);
+
+// A decimal number from 0 to most, or UsageError naming what.
+[[nodiscard]] unsigned long parse_number(std::string_view text, unsigned long most,
+                                         std::string_view what);
+
+// Text for an entry's name or user name, as the create page keeps an
+// answer: trimmed. UsageError when it is not UTF-8, is empty once trimmed
+// or holds a line feed (no page could take it).
+[[nodiscard]] std::string entry_text(std::string_view raw, std::string_view what);
+
+// A master user name, as the registration keeps it: lower-cased and
+// trimmed; the checks of entry_text.
+[[nodiscard]] std::string account_name(std::string_view raw, std::string_view what);
+
+}  // namespace moltenbox

@@ -1,0 +1,37 @@
+// What moltenbox-cli prints on standard output: lines for people, JSON for
+// scripts. Pure: each function returns the text.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "base/secret.hpp"
+#include "manager/entries.hpp"
+#include "manager/vault_check.hpp"
+
+namespace moltenbox {
+
+// The list's line for entry number (from 1): "N\tname\tuser\n".
+void put_list_line(std::string& out, std::size_t number, const EntryList::Entry& e);
+
+// The list's JSON line for entry number, "  {...}", without separator.
+void put_list_json(std::string& out, std::size_t number, const EntryList::Entry& e);
+
+// One entry in full, for show: "Name:\t...\nUsername:\t...\nPassphrase:\t...\n".
+[[nodiscard]] Secret entry_text_block(const EntryList::Entry& e);
+
+// One entry in full as a JSON object and a line feed.
+[[nodiscard]] Secret entry_json(std::size_t number, const EntryList::Entry& e);
+
+// check's report: one line a problem, then a summary line.
+[[nodiscard]] std::string check_report(const VaultInspection& report);
+[[nodiscard]] std::string check_json(const VaultInspection& report);
+
+// "record N at byte offset O: what" (or "byte offset O: what" for record 0).
+[[nodiscard]] std::string problem_line(const VaultProblem& p);
+
+// "1, 4 and 7" for the positions (from 0) given.
+[[nodiscard]] std::string numbers_text(const std::vector<std::size_t>& positions);
+
+}  // namespace moltenbox

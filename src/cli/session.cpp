@@ -1,0 +1,119 @@
+#include "cli/session.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "base/fatal.hpp"
+#include "base/text.hpp"
+#include "cli/options.hpp"
+#include "resource/resource_file.hpp"
+#include "resource/session_lock.hpp"
+#include "secure/secure.hpp"
+
+namespace moltenbox {
+namespace {
+
+constexpr std::string_view kReadFailed = "Failed to read line";
+constexpr std::string_view kPasswordHint =
+    "no terminal to ask for the master password (use --password-fd)";
+
+}  // namespace
+
+Session::~Session() {
+  tty_.reset();
+  if (tty_fd_ >= 0) ::close(tty_fd_);
+}
+
+Secret Session::line_from(int fd, std::string_view what) {
+  const std::string shown = "descriptor " + std::to_string(fd);
+  auto& reader = readers_[fd];
+  if (!reader) {
+    if (::fcntl(fd, F_GETFD) < 0)
+      throw UsageError{shown + " (" + std::string(what) + ") is not open"};
+    reader = std::make_unique<LineReader>(fd);
+  }
+  LineRead r = reader->next();
+  switch (r.status) {
+    case LineRead::Status::line:
+      break;
+    case LineRead::Status::end:
+      throw UsageError{shown + " gave no line for the " + std::string(what)};
+    case LineRead::Status::too_long:
+      throw UsageError{shown + ": the " + std::string(what) + " is longer than 1 MiB"};
+    case LineRead::Status::error:
+    case LineRead::Status::interrupted:
+      throw UsageError{shown + ": " + std::strerror(r.error)};
+  }
+  if (!r.text.empty() && r.text.back() == '\n') r.text.pop_back();
+  if (!is_utf8(r.text)) throw UsageError{shown + ": the " + std::string(what) + " is not UTF-8"};
+  return Secret(trim(r.text));
+}
+
+Console& Session::terminal(std::string_view hint) {
+  if (!tty_) {
+    tty_fd_ = ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (tty_fd_ < 0) throw UsageError{std::string(hint)};
+    tty_ = std::make_unique<Console>(tty_fd_, tty_fd_, STDERR_FILENO);
+  }
+  return *tty_;
+}
+
+Secret Session::ask_secret(std::string_view prompt, std::string_view hint) {
+  Console& tty = terminal(hint);
+  try {
+    return Secret(trim(tty.read_secret(prompt, kReadFailed)));
+  } catch (const ExitRequest&) {
+    throw Refusal{"no answer at the terminal; nothing was changed"};
+  }
+}
+
+Secret Session::ask_new_secret(std::string_view prompt, std::string_view confirm,
+                               std::string_view hint) {
+  Secret first = ask_secret(prompt, hint);
+  const Secret second = ask_secret(confirm, hint);
+  if (first != second) throw Refusal{"the two answers differ; nothing was changed"};
+  return first;
+}
+
+Secret Session::master_password() {
+  if (password_fd_) return line_from(*password_fd_, "master password");
+  return ask_secret("Password: ", kPasswordHint);
+}
+
+std::string Session::user_name(std::string_view hint) {
+  if (user_) return account_name(*user_, "the user name");
+  Console& tty = terminal(hint);
+  tty.print("Username: ");
+  try {
+    return std::string(trim(lower(tty.read_line(kReadFailed))));
+  } catch (const ExitRequest&) {
+    throw Refusal{"no answer at the terminal; nothing was changed"};
+  }
+}
+
+Auth Session::login() {
+  if (!Auth::exists()) {
+    throw Refusal{"res holds no account: register with moltenbox first"};
+  }
+  const bool verifier = !resource_missing(kVerifierPath);
+  std::string username;
+  if (user_ || !verifier) {
+    username =
+        user_name("this account has no verifier, so the user name is needed too (use --user NAME)");
+  }
+  Secret password = master_password();
+  if (username.empty() && verifier && !password.empty()) {
+    // The verifier decides; the account file gives the name that goes
+    // with it.
+    const ResourceFile account = ResourceFile::read(kAccountPath);
+    if (auto name = ValueCipher(password).decrypt_if_utf8(account.content)) username = *name;
+  }
+  Auth auth = Auth::authenticate(std::move(username), std::move(password));
+  if (!auth.verified) throw Refusal{"Invalid Credentials", true};
+  return auth;
+}
+
+}  // namespace moltenbox
