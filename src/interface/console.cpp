@@ -1,7 +1,6 @@
 #include "interface/console.hpp"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <sodium.h>
 #include <termios.h>
 #include <unistd.h>
@@ -10,6 +9,7 @@
 #include <utility>
 
 #include "base/fatal.hpp"
+#include "base/io.hpp"
 #include "base/locked.hpp"
 #include "base/text.hpp"
 #include "interface/signal_guard.hpp"
@@ -74,36 +74,17 @@ void Console::throw_if_output_failed() const {
 }
 
 void Console::write_out(std::string_view rest) noexcept {
-  while (out_error_ == 0 && !rest.empty()) {
-    const ssize_t n = ::write(out_fd_, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      pollfd p{out_fd_, POLLOUT, 0};
-      static_cast<void>(::poll(&p, 1, -1));
-      continue;
-    }
-    if (n < 0) {
-      out_error_ = errno;
-    } else if (n == 0) {
-      out_error_ = EIO;  // a write that takes nothing would be retried for ever
-    } else {
-      rest.remove_prefix(static_cast<std::size_t>(n));
-    }
-  }
+  // After a failure nothing more is written: the first error is the one
+  // reported.
+  if (out_error_ == 0) out_error_ = write_all(out_fd_, rest);
 }
 
 void Console::report(std::string_view text) noexcept {
   flush_quietly();
-  const auto put = [this](std::string_view rest) {
-    while (!rest.empty()) {
-      const ssize_t n = ::write(err_fd_, rest.data(), rest.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return;
-      rest.remove_prefix(static_cast<std::size_t>(n));
-    }
-  };
-  put(text);
-  put("\n");
+  // Best effort: a report is the last word, with nowhere to say that it
+  // failed.
+  static_cast<void>(write_all(err_fd_, text));
+  static_cast<void>(write_all(err_fd_, "\n"));
 }
 
 Secret Console::checked(LineRead r, std::string_view fail) {

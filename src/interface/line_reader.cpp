@@ -2,13 +2,14 @@
 
 #include <poll.h>
 #include <sodium.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string>
 #include <utility>
+
+#include "base/io.hpp"
 
 namespace moltenbox {
 namespace {
@@ -46,28 +47,24 @@ LineRead::Status LineReader::fill(const Wait& wait, int& error) {
       buffer_.resize(used);
       return LineRead::Status::interrupted;
     }
-    const ssize_t n = ::read(fd_, buffer_.data() + used, kReadChunk);
-    const int err = errno;
-    if (n < 0 && err == EINTR) continue;
-    if (n == 0 && wait && ready != Ready::hangup) continue;  // nothing yet
-    if (n < 0 && err == EIO && (ready == Ready::hangup || hung_up(fd_))) {
+    // Input left non-blocking by whoever started us is waited for here, or
+    // by wait when there is one: it runs with the signals blocked, and only
+    // it sees them.
+    const IoResult r = read_some(fd_, buffer_.data() + used, kReadChunk,
+                                 wait ? WhenEmpty::report : WhenEmpty::wait);
+    const int err = r.error;
+    if (err == EAGAIN || err == EWOULDBLOCK) continue;
+    if (err == 0 && r.count == 0 && wait && ready != Ready::hangup) continue;  // nothing yet
+    if (err == EIO && (ready == Ready::hangup || hung_up(fd_))) {
       buffer_.resize(used);
       return LineRead::Status::end;
     }
-    if (n < 0 && (err == EAGAIN || err == EWOULDBLOCK)) {
-      // Input left non-blocking by whoever started us: wait for it.
-      if (!wait) {
-        pollfd p{fd_, POLLIN, 0};
-        static_cast<void>(::poll(&p, 1, -1));
-      }
-      continue;
-    }
-    buffer_.resize(used + static_cast<std::size_t>(n > 0 ? n : 0));
-    if (n < 0) {
+    buffer_.resize(used + r.count);
+    if (err != 0) {
       error = err;
       return LineRead::Status::error;
     }
-    if (n == 0) return LineRead::Status::end;
+    if (r.count == 0) return LineRead::Status::end;
     return LineRead::Status::line;
   }
 }

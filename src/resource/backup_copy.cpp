@@ -13,6 +13,7 @@
 
 #include "auth/auth.hpp"
 #include "base/fatal.hpp"
+#include "base/io.hpp"
 #include "base/text.hpp"
 #include "manager/entries.hpp"
 #include "manager/manager.hpp"
@@ -69,16 +70,6 @@ class Made {
   bool kept_ = false;
 };
 
-void write_whole(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) fatal_errno(kWriteFailed, errno);
-    if (n == 0) fatal_errno(kWriteFailed, EIO);
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
-
 // Copies the file at path (through the session's res) to name in dir_fd.
 void copy_into(std::string_view path, int dir_fd, const std::string& name) {
   TrackedFile source = TrackedFile::open(path);
@@ -90,7 +81,7 @@ void copy_into(std::string_view path, int dir_fd, const std::string& name) {
     constexpr std::size_t kPiece = std::size_t{1} << 20;
     for (std::uint64_t at = 0; at < source.size();) {
       const std::string_view piece = source.window(at, kPiece);
-      write_whole(fd, piece);
+      if (const int err = write_all(fd, piece)) fatal_errno(kWriteFailed, err);
       at += piece.size();
     }
     if (!source.unchanged_since_open()) {
@@ -123,15 +114,11 @@ std::string read_member(int dir_fd, const std::string& shown, const std::string&
     problem = shown + " is too large";
   } else {
     out.resize(static_cast<std::size_t>(st.st_size));
-    std::size_t got = 0;
-    while (got < out.size()) {
-      const ssize_t n = ::read(fd, out.data() + got, out.size() - got);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        problem = shown + ": " + (n < 0 ? std::strerror(errno) : "cut short while it was read");
-        break;
-      }
-      got += static_cast<std::size_t>(n);
+    const IoResult r = read_full(fd, out.data(), out.size());
+    if (r.error != 0) {
+      problem = shown + ": " + std::strerror(r.error);
+    } else if (r.count < out.size()) {
+      problem = shown + ": cut short while it was read";
     }
   }
   ::close(fd);
@@ -175,7 +162,11 @@ std::string keep_damaged_copy(std::string_view path, std::string_view stamp) {
   const FileHome home = resource_home(path);
   std::string name;
   for (int n = 1; n < 100; ++n) {
-    name = home.base + ".damaged-" + std::string(stamp) + (n == 1 ? "" : "-" + std::to_string(n));
+    // Appended piece by piece: g++ 12 at -O3 takes "-" + std::string for an
+    // overlapping copy (-Wrestrict).
+    name = home.base;
+    name.append(".damaged-").append(stamp);
+    if (n > 1) name.append("-").append(std::to_string(n));
     if (::linkat(home.dir.get(), home.base.c_str(), home.dir.get(), name.c_str(), 0) == 0) break;
     if (errno != EEXIST) fatal_errno(kWriteFailed, errno);
     name.clear();

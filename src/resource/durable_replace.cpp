@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "base/fatal.hpp"
+#include "base/io.hpp"
 #include "resource/path_rules.hpp"
 
 namespace moltenbox {
@@ -22,20 +23,6 @@ namespace {
 
 constexpr std::string_view kTempTag = ".moltenbox-tmp.";
 constexpr std::string_view kBackupTag = ".moltenbox-old.";
-
-// Returns 0 or the errno of the failed write.
-int write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    if (n == 0) return EIO;  // a write that takes nothing would loop for ever
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return 0;
-}
 
 // A name for a temporary file beside base: ".<base><tag>XXXXXX", the
 // suffix being six letters or digits, as mkstemp makes them.

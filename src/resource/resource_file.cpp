@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "base/fatal.hpp"
+#include "base/io.hpp"
 #include "base/text.hpp"
 #include "resource/durable_replace.hpp"
 #include "resource/path_rules.hpp"
@@ -42,14 +43,14 @@ int read_all(int fd, std::uint64_t size, std::size_t limit, std::string& out) {
       }
       out.resize(std::min(most, out.size() * 2));
     }
-    const ssize_t n = ::read(fd, out.data() + used, out.size() - used);
-    if (n < 0) {
-      if (errno == EINTR) continue;
+    const IoResult r = read_full(fd, out.data() + used, out.size() - used);
+    if (r.error != 0) {
       out.clear();
-      return errno;
+      return r.error;
     }
-    if (n == 0) break;
-    used += static_cast<std::size_t>(n);
+    const bool ended = r.count < out.size() - used;
+    used += r.count;
+    if (ended) break;
   }
   out.resize(used);
   return 0;

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "base/fatal.hpp"
+#include "base/io.hpp"
 #include "resource/durable_replace.hpp"
 #include "resource/path_rules.hpp"
 
@@ -115,21 +116,10 @@ std::string_view TrackedFile::window(std::uint64_t offset, std::size_t n) {
   }
   window_offset_ = offset;
   window_size_ = 0;
-  while (window_size_ < fill) {
-    const ssize_t got = ::pread(fd_, buffer_.get() + window_size_, fill - window_size_,
-                                static_cast<off_t>(offset + window_size_));
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      window_size_ = 0;
-      fatal_errno(kBufferFailed, err);
-    }
-    if (got == 0) {
-      window_size_ = 0;
-      fatal(kBufferFailed, "the file was cut short while it was read");
-    }
-    window_size_ += static_cast<std::size_t>(got);
-  }
+  const IoResult got = read_full_at(fd_, buffer_.get(), fill, offset);
+  if (got.error != 0) fatal_errno(kBufferFailed, got.error);
+  if (got.count < fill) fatal(kBufferFailed, "the file was cut short while it was read");
+  window_size_ = fill;
   return {buffer_.get(), window_size_};
 }
 

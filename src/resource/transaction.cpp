@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "base/fatal.hpp"
+#include "base/io.hpp"
 #include "resource/path_rules.hpp"
 #include "resource/resource_file.hpp"
 
@@ -20,7 +21,11 @@ constexpr std::string_view kJournalHead = "moltenbox change 1";
 constexpr std::string_view kJournalEnd = "end";
 
 std::string staged_name(std::string_view base) {
-  return "." + std::string(base) + std::string(kStagedTag);
+  // Appended piece by piece: g++ 12 at -O3 takes "." + std::string for an
+  // overlapping copy (-Wrestrict).
+  std::string name = ".";
+  name.append(base).append(kStagedTag);
+  return name;
 }
 
 bool present_at(int dir, const std::string& name) {
@@ -130,13 +135,7 @@ void Change::stage(std::string_view path, const std::function<std::string_view()
   // O_CREAT's mode is cut by the umask.
   if (::fchmod(fd, 0600) != 0) fail(errno);
   for (std::string_view piece = next(); !piece.empty(); piece = next()) {
-    while (!piece.empty()) {
-      const ssize_t n = ::write(fd, piece.data(), piece.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) fail(errno);
-      if (n == 0) fail(EIO);
-      piece.remove_prefix(static_cast<std::size_t>(n));
-    }
+    if (const int err = write_all(fd, piece)) fail(err);
   }
   if (::fsync(fd) != 0) fail(errno);
   if (::close(fd) != 0) fatal_errno(kWriteFailed, errno);
