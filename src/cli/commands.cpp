@@ -19,6 +19,7 @@
 #include "backup.hpp"
 #include "cli/json.hpp"
 #include "cli/output.hpp"
+#include "cli/transfer_verbs.hpp"
 #include "fatal.hpp"
 #include "manager.hpp"
 #include "resource.hpp"
@@ -489,6 +490,9 @@ constexpr std::array kVerbs = {
          "vault loads under it); then its files replace those of res in one step.\n",
          {},
          cmd_restore},
+    kExportVerb,
+    kImportVerb,
+    kAuditVerb,
     Verb{"help", "help [COMMAND]", "Show the help of a command", "", {}, cmd_help, false},
 };
 
