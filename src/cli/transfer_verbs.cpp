@@ -97,11 +97,11 @@ int cmd_import(Context& c, const Parsed& p) {
   }
   if (!read.ok()) {
     std::string why(describe(read.error.stop));
-    if (read.error.stop == ImportStop::too_few_fields ||
-        read.error.stop == ImportStop::too_many_fields) {
-      why += " (" + std::to_string(read.error.found) +
-             (read.error.stop == ImportStop::too_few_fields ? " of " : " for ") +
+    if (read.error.stop == ImportStop::too_few_fields) {
+      why += " (" + count_text(read.error.found, "field", "fields") + "; the header has " +
              std::to_string(read.error.expected) + ")";
+    } else if (read.error.stop == ImportStop::too_many_fields) {
+      why += " (the header has " + std::to_string(read.error.expected) + ")";
     }
     if (!read.error.key.empty()) why += " (\"" + read.error.key + "\")";
     throw Refusal{path + " line " + std::to_string(read.error.line) + ": " + why +
