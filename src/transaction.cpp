@@ -20,7 +20,12 @@ constexpr std::string_view kJournalHead = "moltenbox change 1";
 constexpr std::string_view kJournalEnd = "end";
 
 std::string staged_name(std::string_view base) {
-  return "." + std::string(base) + std::string(kStagedTag);
+  // Appended piece by piece: g++ 12 at -O3 warns (-Wrestrict) about the
+  // inlined "." + std::string(...).
+  std::string name = ".";
+  name += base;
+  name += kStagedTag;
+  return name;
 }
 
 bool present_at(int dir, const std::string& name) {
