@@ -107,31 +107,29 @@ int cmd_import(Context& c, const Parsed& p) {
     throw Refusal{path + " line " + std::to_string(read.error.line) + ": " + why +
                   "; nothing was imported"};
   }
-  // Names and user names as the create page keeps its answers: trimmed, so
-  // that the view page finds them. A passphrase stays as it came.
-  EntryList taken;
-  taken.reserve(read.entries.size(), 0);
-  for (const EntryList::Entry e : read.entries) {
-    taken.push_back(trim(e.name), trim(e.user), e.phrase);
-  }
-  read.entries = EntryList();
-
   const Auth auth = c.session.login();
   Manager m = load_vault(auth);
-  const KnownSkip skip = skip_known(m.passwords, taken);
+  const KnownSkip skip = skip_known(m.passwords, read.entries);
   const bool dry = p.has("dry-run");
   const std::size_t before = m.passwords.size();
   if (dry) {
     Secret line;
     for (std::size_t k = 0; k < skip.fresh.size(); ++k) {
-      reserve_wiped(line, 32 + taken[skip.fresh[k]].name.size() + taken[skip.fresh[k]].user.size());
-      put_list_line(line, before + k + 1, taken[skip.fresh[k]]);
+      reserve_wiped(line, 32 + read.entries[skip.fresh[k]].name.size() +
+                              read.entries[skip.fresh[k]].user.size());
+      put_list_line(line, before + k + 1, read.entries[skip.fresh[k]]);
       c.out.print(line);
       wipe(line);
     }
   } else if (!skip.fresh.empty()) {
+    std::size_t bytes = 0;
     for (const std::size_t i : skip.fresh) {
-      const EntryList::Entry e = taken[i];
+      const EntryList::Entry e = read.entries[i];
+      bytes += e.name.size() + e.user.size() + e.phrase.size();
+    }
+    m.passwords.reserve(skip.fresh.size(), bytes);
+    for (const std::size_t i : skip.fresh) {
+      const EntryList::Entry e = read.entries[i];
       m.passwords.push_back(e.name, e.user, e.phrase);
     }
     m.save();  // one save: a failure before it leaves the file as it was
