@@ -29,6 +29,7 @@
 #include "resource/session_lock.hpp"
 #include "resource/transaction.hpp"
 #include "secure/secure.hpp"
+#include "cli/transfer_verbs.hpp"
 
 #ifndef MOLTENBOX_VERSION
 #define MOLTENBOX_VERSION "unknown"
@@ -491,6 +492,9 @@ constexpr std::array kVerbs = {
          "vault loads under it); then its files replace those of res in one step.\n",
          {},
          cmd_restore},
+    kExportVerb,
+    kImportVerb,
+    kAuditVerb,
     Verb{"help", "help [COMMAND]", "Show the help of a command", "", {}, cmd_help, false},
 };
 

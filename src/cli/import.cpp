@@ -52,10 +52,10 @@ class CsvImport final : public CsvRecords {
     }
     switch (roles_[index]) {
       case Role::name:
-        set_slot(slots_[0], layout_->name_from_host ? host_of(value) : value);
+        set_slot(slots_[0], trim(layout_->name_from_host ? host_of(value) : value));
         break;
       case Role::user:
-        set_slot(slots_[1], value);
+        set_slot(slots_[1], trim(value));
         break;
       case Role::passphrase:
         set_slot(slots_[2], value);
@@ -221,7 +221,8 @@ class JsonImport final {
       wipe(value);
       return fail(ImportStop::field_too_long, key_);
     }
-    set_slot(slots_[field_], value);
+    // The passphrase (field 2) is kept as it came.
+    set_slot(slots_[field_], field_ < 2 ? trim(value) : std::string_view(value));
     wipe(value);
     if (field_ == 0) name_line_ = line_;
     state_ = State::entry;

@@ -4,9 +4,11 @@
 // A file is our JSON when its first character (after an optional UTF-8
 // byte order mark and white space) is "{" or "[", else CSV, whose header
 // line names its layout (see layouts.hpp). Rows are taken in file order.
-// Fields are kept byte for byte, white space included; only the three
-// columns a layout takes become the entry, and every other field is dropped
-// and counted per column.
+// Only the three columns a layout takes become the entry, and every other
+// field is dropped and counted per column. The name and the user name are
+// trimmed of white space, as the create page keeps its answers (the view
+// page could not find a name with a space at its end); the passphrase is
+// kept byte for byte, white space included.
 //
 // The import stops at the first of these, with its line (1-based): a line
 // that is not UTF-8, quoting that breaks RFC 4180, a row with fewer or more

@@ -27,7 +27,9 @@
 //           register USER PASSWORD (the program registers, then quits) |
 //           remove PATH | copy FROM TO | poke PATH OFFSET WORD... (bytes written over
 //           the file there) | hold-lock (the test takes the session lock
-//           and holds it to the end of the case)
+//           and holds it to the end of the case) | fixture NAME PATH
+//           (tests/unit/cli/NAME copied to PATH) | append PATH COUNT WORD...
+//           (the words' text added COUNT times at the end of the file)
 //   files:  exists PATH | missing PATH | mode PATH OCTAL | unchanged PATH
 //           (as after setup) | same PATH PATH (byte for byte) |
 //           listing DIR NAME... (exactly those names) | bytes PATH WORD... |
@@ -276,6 +278,15 @@ std::string join_from(const std::vector<std::string>& w, std::size_t from) {
   return s;
 }
 
+fs::path source_dir() {
+  // Test discovery lists the cases without the test environment.
+  const char* source = std::getenv("MOLTENBOX_SOURCE");
+  return source != nullptr ? fs::path(source)
+                           : fs::path(__FILE__).parent_path().parent_path().parent_path();
+}
+
+fs::path cases_dir() { return source_dir() / "tests" / "program" / "cli"; }
+
 void run_setup(const fs::path& dir, const std::string& line) {
   const std::vector<std::string> w = words(line);
   SCOPED_TRACE("setup: " + line);
@@ -296,6 +307,12 @@ void run_setup(const fs::path& dir, const std::string& line) {
     f.seekp(static_cast<std::streamoff>(std::stoul(w[2])));
     const std::string bytes = join_from(w, 3);
     f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  } else if (w[0] == "fixture") {
+    fs::copy_file(source_dir() / "tests" / "unit" / "cli" / w[1], dir / w[2]);
+  } else if (w[0] == "append") {
+    std::ofstream f(dir / w[1], std::ios::binary | std::ios::app);
+    const std::string text = join_from(w, 3);
+    for (unsigned long k = std::stoul(w[2]); k > 0; --k) f << text;
   } else if (w[0] == "hold-lock") {
     // the session lock, held by the test for the rest of the case
     const int fd = ::open((dir / "res/.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
@@ -352,13 +369,6 @@ void check_files(const fs::path& dir, const std::map<std::string, std::string>& 
   } else {
     FAIL() << "unknown check";
   }
-}
-
-fs::path cases_dir() {
-  // Test discovery lists the cases without the test environment.
-  const char* source = std::getenv("MOLTENBOX_SOURCE");
-  return source != nullptr ? fs::path(source) / "tests" / "program" / "cli"
-                           : fs::path(__FILE__).parent_path() / "cli";
 }
 
 class CliCase : public ::testing::TestWithParam<std::string> {};

@@ -147,6 +147,26 @@ TEST(TransferImport, EveryLayoutFromItsFixture) {
   }
 }
 
+TEST(TransferImport, NamesAndUserNamesTrimmedPassphrasesKept) {
+  // As the create page keeps its answers, so that the view page finds the
+  // name; a passphrase's spaces may be part of it.
+  const std::vector<Row> want = {{"Mail", "bob", " p \t"}};
+  for (const std::string_view file :
+       {std::string_view("name,user,passphrase\n \tMail\xE3\x80\x80, bob , p \t\n"),
+        std::string_view("{\"entries\":[{\"name\":\" \\tMail\u3000\",\"user\":\" bob \","
+                         "\"passphrase\":\" p \\t\"}]}")}) {
+    SCOPED_TRACE(std::string(file));
+    const Imported im = import_entries(file);
+    ASSERT_TRUE(im.ok()) << describe(im.error.stop);
+    EXPECT_EQ(rows(im.entries), want);
+  }
+  const Imported firefox = import_entries(
+      "url,username,password,httpRealm,formActionOrigin,guid,timeCreated,timeLastUsed,"
+      "timePasswordChanged\nhttps://example.com/, u ,p,,,,,,\n");
+  ASSERT_TRUE(firefox.ok());
+  EXPECT_EQ(rows(firefox.entries), (std::vector<Row>{{"example.com", "u", "p"}}));
+}
+
 TEST(TransferImport, EveryRecognisedLayoutHasAFixture) {
   for (const Layout& l : csv_layouts()) {
     bool found = false;

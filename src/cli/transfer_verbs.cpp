@@ -1,0 +1,171 @@
+#include "cli/transfer_verbs.hpp"
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "base/text.hpp"
+#include "cli/audit.hpp"
+#include "cli/export.hpp"
+#include "cli/import.hpp"
+#include "cli/output.hpp"
+#include "manager/manager.hpp"
+#include "resource/resource_file.hpp"
+
+namespace moltenbox {
+namespace {
+
+constexpr std::string_view kUnprotected =
+    "moltenbox-cli: the export is not enciphered: whoever can read it has every passphrase";
+
+Manager load_vault(const Auth& auth) { return Manager::init(auth.key).first; }
+
+// An export into res could replace the vault or the account with text; the
+// check is on the names, as the session reaches res by its name too.
+bool inside_res(const std::string& path) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  const fs::path target = fs::absolute(path, ec).lexically_normal();
+  const fs::path res = fs::absolute("res", ec).lexically_normal();
+  if (ec) return false;
+  auto t = target.begin();
+  for (auto r = res.begin(); r != res.end(); ++r, ++t) {
+    if (t == target.end() || *t != *r) return false;
+  }
+  return true;
+}
+
+std::string count_text(std::size_t n, std::string_view one, std::string_view many) {
+  return std::to_string(n) + " " + std::string(n == 1 ? one : many);
+}
+
+}  // namespace
+
+int cmd_export(Context& c, const Parsed& p) {
+  if (!p.args.empty()) throw UsageError{"export takes no arguments"};
+  const std::string format_name = p.get("format").value_or("csv");
+  const std::optional<ExportFormat> format = export_format(format_name);
+  if (!format) {
+    throw UsageError{"--format takes csv, json or bitwarden, not \"" + format_name + "\""};
+  }
+  const std::optional<std::string> output = p.get("output");
+  const bool force = p.has("force");
+  if (force && !output) throw UsageError{"--force goes with --output"};
+  if (output) {
+    if (output->empty()) throw UsageError{"--output needs a file name"};
+    if (inside_res(*output)) throw Refusal{"an export is never written into res"};
+    // Asked before the password; checked again right before the rename.
+    if (!force && !resource_missing(*output)) {
+      throw Refusal{*output + " is there already (--force writes over it)"};
+    }
+  }
+  const Auth auth = c.session.login();
+  const Manager m = load_vault(auth);
+  const Secret text = export_entries(m.passwords, *format);
+  c.out.report(kUnprotected);
+  if (!output) {
+    c.out.print(text);
+    return 0;
+  }
+  const std::string_view whole = text;
+  if (force) {
+    ResourceFileBin::write_pieces(*output, {&whole, 1});
+  } else {
+    bool given = false;
+    TrackedFile fresh = TrackedFile::absent(*output);
+    const bool written = fresh.replace([&]() -> std::string_view {
+      if (given) return {};
+      given = true;
+      return whole;
+    });
+    if (!written) throw Refusal{*output + " appeared meanwhile; nothing was written over it"};
+  }
+  c.out.print("Exported ", count_text(m.passwords.size(), "entry", "entries"), " to ", *output,
+              " as ", format_name, "\n");
+  return 0;
+}
+
+int cmd_import(Context& c, const Parsed& p) {
+  if (p.args.size() != 1) throw UsageError{"import takes the FILE to read"};
+  const std::string& path = p.args.front();
+  if (resource_missing(path)) throw Refusal{"there is no file " + path + "; nothing was imported"};
+  Imported read;
+  {
+    ResourceFileBin file = ResourceFileBin::read(path);
+    read = import_entries(file.content);
+    wipe(file.content);
+  }
+  if (!read.ok()) {
+    std::string why(describe(read.error.stop));
+    if (read.error.stop == ImportStop::too_few_fields) {
+      why += " (" + count_text(read.error.found, "field", "fields") + "; the header has " +
+             std::to_string(read.error.expected) + ")";
+    } else if (read.error.stop == ImportStop::too_many_fields) {
+      why += " (the header has " + std::to_string(read.error.expected) + ")";
+    }
+    if (!read.error.key.empty()) why += " (\"" + read.error.key + "\")";
+    throw Refusal{path + " line " + std::to_string(read.error.line) + ": " + why +
+                  "; nothing was imported"};
+  }
+  const Auth auth = c.session.login();
+  Manager m = load_vault(auth);
+  const KnownSkip skip = skip_known(m.passwords, read.entries);
+  const bool dry = p.has("dry-run");
+  const std::size_t before = m.passwords.size();
+  if (dry) {
+    Secret line;
+    for (std::size_t k = 0; k < skip.fresh.size(); ++k) {
+      reserve_wiped(line, 32 + read.entries[skip.fresh[k]].name.size() +
+                              read.entries[skip.fresh[k]].user.size());
+      put_list_line(line, before + k + 1, read.entries[skip.fresh[k]]);
+      c.out.print(line);
+      wipe(line);
+    }
+  } else if (!skip.fresh.empty()) {
+    std::size_t bytes = 0;
+    for (const std::size_t i : skip.fresh) {
+      const EntryList::Entry e = read.entries[i];
+      bytes += e.name.size() + e.user.size() + e.phrase.size();
+    }
+    m.passwords.reserve(skip.fresh.size(), bytes);
+    for (const std::size_t i : skip.fresh) {
+      const EntryList::Entry e = read.entries[i];
+      m.passwords.push_back(e.name, e.user, e.phrase);
+    }
+    m.save();  // one save: a failure before it leaves the file as it was
+  }
+  std::string summary = (dry ? "Would import " : "Imported ") +
+                        count_text(skip.fresh.size(), "entry", "entries") + " from " + path + " (" +
+                        std::string(read.layout->source) + " " +
+                        (read.layout->header.empty() ? "JSON" : "CSV") + ")";
+  if (skip.skipped > 0) {
+    summary += "; skipped " + std::to_string(skip.skipped) + " already in the vault";
+  }
+  if (const std::size_t dropped = read.dropped_fields(); dropped > 0) {
+    summary += "; dropped " + count_text(dropped, "field", "fields") + " the vault cannot hold (";
+    for (std::size_t k = 0; k < read.dropped.size(); ++k) {
+      if (k > 0) summary += ", ";
+      summary += read.dropped[k].column + " " + std::to_string(read.dropped[k].fields);
+    }
+    summary += ")";
+  }
+  c.out.print(summary, "\n");
+  return 0;
+}
+
+int cmd_audit(Context& c, const Parsed& p) {
+  if (!p.args.empty()) throw UsageError{"audit takes no arguments"};
+  AuditOptions options;
+  if (const auto n = p.get("min-length")) {
+    options.min_length = parse_number(*n, kMaxLine, "--min-length");
+  }
+  const bool show = p.has("show-passphrases");
+  const bool json = p.has("json");
+  const Auth auth = c.session.login();
+  const Manager m = load_vault(auth);
+  const Audit audit = audit_entries(m.passwords, options);
+  c.out.print(json ? audit_json(audit, m.passwords, show) : audit_table(audit, m.passwords, show));
+  return audit_status(audit);
+}
+
+}  // namespace moltenbox
