@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <string>
 
 #include "base/fatal.hpp"
@@ -84,6 +85,29 @@ std::string as_user(uid_t uid, F&& f) {
   int status = 0;
   EXPECT_EQ(::waitpid(pid, &status, 0), pid);
   return got;
+}
+
+// Runs f as a user whom permissions bind, and returns what f returns (or
+// "fatal: " and the fatal stop's text): in this process when the test does
+// not run as root, else in a child as another user, who is given the
+// working directory and everything in it first (root bypasses every
+// permission, so the rule would go untested).
+template <class F>
+std::string as_bound_user(F&& f) {
+  if (::geteuid() != 0) {
+    try {
+      return f();
+    } catch (const FatalError& e) {
+      return std::string("fatal: ") + e.what();
+    }
+  }
+  const uid_t uid = other_uid();
+  const std::filesystem::path cwd = std::filesystem::current_path();
+  if (::lchown(cwd.c_str(), uid, uid) != 0) return "could not give the directory away";
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(cwd)) {
+    if (::lchown(entry.path().c_str(), uid, uid) != 0) return "could not give a file away";
+  }
+  return as_user(uid, std::forward<F>(f));
 }
 
 }  // namespace moltenbox

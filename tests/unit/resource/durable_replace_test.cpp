@@ -27,6 +27,7 @@
 #include "resource/resource_file.hpp"
 #include "support/expect_fatal.hpp"
 #include "support/files.hpp"
+#include "support/forked.hpp"
 #include "support/guards.hpp"
 #include "support/temp_dir.hpp"
 
@@ -184,12 +185,14 @@ TEST(ResourceWrite, NothingButARegularFileIsReplaced) {
 }
 
 TEST(ResourceWrite, ReadOnlyDirectoryFailsAndLeavesPreviousFile) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root bypasses permissions";
   TempDir dir;
   put_file("res/auth.dat", "previous");
   ASSERT_EQ(::chmod("res", 0500), 0);
-  expect_fatal([] { ResourceFile::write("res/auth.dat", "new"); }, "Failed writing to file",
-               std::strerror(EACCES));
+  EXPECT_EQ(as_bound_user([] {
+              ResourceFile::write("res/auth.dat", "new");
+              return std::string("written");
+            }),
+            std::string("fatal: Failed writing to file: ") + std::strerror(EACCES));
   ASSERT_EQ(::chmod("res", 0700), 0);
   EXPECT_EQ(slurp("res/auth.dat"), "previous");
   EXPECT_EQ(list_dir("res"), Names{"auth.dat"});

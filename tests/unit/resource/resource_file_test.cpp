@@ -27,6 +27,7 @@
 
 #include "support/expect_fatal.hpp"
 #include "support/files.hpp"
+#include "support/forked.hpp"
 #include "support/guards.hpp"
 #include "support/temp_dir.hpp"
 
@@ -56,14 +57,20 @@ TEST(ResourceExists, FollowsLinksAndNeverFails) {
 }
 
 TEST(ResourceExists, FalseBelowDirectoryWithoutSearchPermission) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root bypasses permissions";
   TempDir dir;
   put_file("res/file", "x");
   ASSERT_EQ(::chmod("res", 0600), 0);
-  EXPECT_FALSE(ResourceFile::exists("res/file"));
-  EXPECT_FALSE(ResourceFileBin::exists("res/file"));
+  EXPECT_EQ(as_bound_user([] {
+              return std::string(ResourceFile::exists("res/file") ? "text " : "") +
+                     (ResourceFileBin::exists("res/file") ? "binary" : "");
+            }),
+            "");
   ASSERT_EQ(::chmod("res", 0700), 0);
-  EXPECT_TRUE(ResourceFile::exists("res/file"));
+  EXPECT_EQ(as_bound_user([] {
+              return std::string(ResourceFile::exists("res/file") ? "text " : "") +
+                     (ResourceFileBin::exists("res/file") ? "binary" : "");
+            }),
+            "text binary");
 }
 
 // --- read ---
