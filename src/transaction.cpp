@@ -23,11 +23,6 @@ std::string staged_name(std::string_view base) {
   return "." + std::string(base) + std::string(kStagedTag);
 }
 
-bool present_at(int dir, const std::string& name) {
-  struct stat st {};
-  return ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
-}
-
 void sync_dir(const FileHome& home) {
   if (::fsync(home.dir) != 0) fatal_errno(kWriteFailed, errno);
 }
@@ -43,9 +38,12 @@ void roll_forward(const std::vector<ChangeStep>& steps) {
         fatal_errno(kWriteFailed, errno);
       }
     } else {
+      // A staged file that is gone was put in place by an earlier run. Only
+      // the rename itself may say so: a failed look first would skip one
+      // file of the change and leave a mix.
       const std::string staged = staged_name(home.base);
-      if (present_at(home.dir, staged) &&
-          ::renameat(home.dir, staged.c_str(), home.dir, home.base.c_str()) != 0) {
+      if (::renameat(home.dir, staged.c_str(), home.dir, home.base.c_str()) != 0 &&
+          errno != ENOENT) {
         fatal_errno(kWriteFailed, errno);
       }
     }
