@@ -175,7 +175,11 @@ std::string keep_damaged_copy(std::string_view path, std::string_view stamp) {
   const FileHome home = resource_home(path);
   std::string name;
   for (int n = 1; n < 100; ++n) {
-    name = home.base + ".damaged-" + std::string(stamp) + (n == 1 ? "" : "-" + std::to_string(n));
+    // Appended, not added up: g++ 12 at -O3 sees a false overlap in
+    // "-" + std::string (-Wrestrict).
+    name = home.base;
+    name.append(".damaged-").append(stamp);
+    if (n != 1) name.append("-").append(std::to_string(n));
     if (::linkat(home.dir, home.base.c_str(), home.dir, name.c_str(), 0) == 0) break;
     if (errno != EEXIST) fatal_errno(kWriteFailed, errno);
     name.clear();

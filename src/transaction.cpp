@@ -20,7 +20,11 @@ constexpr std::string_view kJournalHead = "moltenbox change 1";
 constexpr std::string_view kJournalEnd = "end";
 
 std::string staged_name(std::string_view base) {
-  return "." + std::string(base) + std::string(kStagedTag);
+  // Appended, not added up: g++ 12 at -O3 sees a false overlap in
+  // "." + std::string (-Wrestrict).
+  std::string name = ".";
+  name.append(base).append(kStagedTag);
+  return name;
 }
 
 void sync_dir(const FileHome& home) {
