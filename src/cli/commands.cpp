@@ -362,7 +362,9 @@ int cmd_salvage(Context& c, const Parsed& p) {
 int cmd_backup(Context& c, const Parsed& p) {
   if (p.args.size() != 1) throw UsageError{"backup takes the new folder DIR"};
   const std::string& dir = p.args.front();
-  if (!Auth::exists()) throw Refusal{"res holds no account: nothing to back up"};
+  // Only a file that is not there is no account; a failed look is a read
+  // error, which the copy reports.
+  if (resource_missing(kAccountPath)) throw Refusal{"res holds no account: nothing to back up"};
   const auto copied = make_backup(dir, kFiles);
   if (!copied) throw Refusal{dir + " is there already: a backup goes into a new folder"};
   std::string names;

@@ -95,7 +95,9 @@ std::string Session::user_name(std::string_view hint) {
 }
 
 Auth Session::login() {
-  if (!Auth::exists()) {
+  // A failed look at the account file is no missing account: reading it
+  // reports the error.
+  if (resource_missing(kAccountPath)) {
     throw Refusal{"res holds no account: register with moltenbox first"};
   }
   const bool verifier = !resource_missing(kVerifierPath);

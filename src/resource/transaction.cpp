@@ -48,6 +48,9 @@ void roll_forward(const std::vector<ChangeStep>& steps) {
         fatal_errno(kWriteFailed, errno);
       }
     } else {
+      // A staged file that is gone was put in place by an earlier run. Only
+      // the rename itself may say so: a failed look first would skip one
+      // file of the change and leave a mix.
       const std::string staged = staged_name(home.base);
       if (present_at(home.dir.get(), staged) &&
           ::renameat(home.dir.get(), staged.c_str(), home.dir.get(), home.base.c_str()) != 0) {
