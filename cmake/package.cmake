@@ -1,9 +1,10 @@
 # What is installed besides the program, and the Debian package made of it
 # (cpack -G DEB, or the "package" workflow preset).
 #
-# The version is written in one place, the project() call: the manual page's
-# header and the newest changelog entry carry @PROJECT_VERSION@ and are
-# configured here, and the package takes PROJECT_VERSION itself.
+# The version is written in the project() call: the manual pages' headers
+# carry @PROJECT_VERSION@ and are configured here, and the package takes
+# PROJECT_VERSION itself. CHANGELOG.md writes the version out, for its
+# readers; tests/version_check.cmake checks that it agrees.
 include(${CMAKE_CURRENT_LIST_DIR}/debian_changelog.cmake)
 
 # The project's address for the package and for security reports; its
@@ -25,9 +26,10 @@ set(documents ${doc_build}/copyright ${doc_build}/changelog.gz README.md SECURIT
 foreach(page ${manual_pages})
   configure_file(${page} ${doc_build}/${page} @ONLY)
 endforeach()
-configure_file(CHANGELOG.md ${doc_build}/CHANGELOG.md @ONLY)
 configure_file(packaging/copyright ${doc_build}/copyright @ONLY)
-moltenbox_debian_changelog(${doc_build}/CHANGELOG.md ${doc_build}/changelog
+# Read here, not configured: a change to it must configure anew.
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/CHANGELOG.md)
+moltenbox_debian_changelog(${PROJECT_SOURCE_DIR}/CHANGELOG.md ${doc_build}/changelog
                            ${PROJECT_NAME} "${MOLTENBOX_MAINTAINER}")
 
 # Debian compresses manual pages and changelogs with gzip -9, without the

@@ -59,11 +59,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string env_or_empty(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
-
 int hex(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -261,8 +256,7 @@ struct Result {
 // terminal. argv[0] names the program: moltenbox or moltenbox-cli.
 Result run_in(const fs::path& dir, const std::vector<std::string>& argv,
               const std::string& stdin_text) {
-  const std::string binary =
-      argv[0] == "moltenbox" ? env_or_empty("MOLTENBOX_BINARY") : MOLTENBOX_CLI_PATH;
+  const std::string binary = argv[0] == "moltenbox" ? binary_from_env() : MOLTENBOX_CLI_PATH;
   ChildExec exec(binary, {argv.begin() + 1, argv.end()});
   const Outcome o = run_binary(exec, dir, Input{false, stdin_text});
   Result r;
@@ -374,7 +368,7 @@ void check_files(const fs::path& dir, const std::map<std::string, std::string>& 
 class CliCase : public ::testing::TestWithParam<std::string> {};
 
 TEST_P(CliCase, Runs) {
-  ASSERT_FALSE(env_or_empty("MOLTENBOX_BINARY").empty()) << "MOLTENBOX_BINARY is not set";
+  ASSERT_FALSE(binary_from_env().empty()) << "MOLTENBOX_BINARY is not set";
   const fs::path file = cases_dir() / (GetParam() + ".txt");
   const Case c = parse_case(file);
   const TempDir scratch{TempDir::Res::none, TempDir::Cwd::stay};

@@ -22,15 +22,11 @@
 namespace moltenbox {
 namespace {
 
-std::string env_or_fail(const char* name) {
-  const char* value = std::getenv(name);
-  if (value == nullptr) ADD_FAILURE() << name << " is not set";
-  return value == nullptr ? std::string() : std::string(value);
-}
-
 // Runs the program in dir with input as its standard input.
 Outcome run_in(const TempDir& dir, std::string_view input) {
-  ChildExec exec(env_or_fail("MOLTENBOX_BINARY"));
+  const std::string binary = binary_from_env();
+  if (binary.empty()) ADD_FAILURE() << "MOLTENBOX_BINARY is not set";
+  ChildExec exec(binary);
   return run_binary(exec, dir.path(), Input{false, std::string(input)});
 }
 

@@ -33,8 +33,7 @@ namespace fs = std::filesystem;
 class Session {
  public:
   Session(const fs::path& cwd, std::string_view input) {
-    const char* binary = std::getenv("MOLTENBOX_BINARY");
-    if (binary == nullptr) throw std::runtime_error("MOLTENBOX_BINARY is not set");
+    const std::string binary = required_binary();
     int in[2], out[2];
     if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) {
       throw std::runtime_error("pipe failed");

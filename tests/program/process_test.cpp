@@ -59,8 +59,7 @@ struct Options {
 class Program {
  public:
   Program(const fs::path& cwd, const Options& opt) {
-    const char* binary = std::getenv("MOLTENBOX_BINARY");
-    if (binary == nullptr) throw std::runtime_error("MOLTENBOX_BINARY is not set");
+    const std::string binary = required_binary();
     int in[2], out[2], err[2];
     if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 ||
         ::pipe2(err, O_CLOEXEC) != 0) {

@@ -93,8 +93,7 @@ struct SessionOptions {
 class Session {
  public:
   explicit Session(const fs::path& cwd, const SessionOptions& options = {}) {
-    const char* binary = std::getenv("MOLTENBOX_BINARY");
-    if (binary == nullptr) throw std::runtime_error("MOLTENBOX_BINARY is not set");
+    const std::string binary = required_binary();
     if (::openpty(&master_, &terminal_, nullptr, nullptr, nullptr) != 0) {
       throw std::runtime_error("openpty failed");
     }

@@ -62,6 +62,13 @@ class ChildExec {
   return b != nullptr ? std::string(b) : std::string();
 }
 
+// The program under test; throws when the test environment does not name it.
+[[nodiscard]] inline std::string required_binary() {
+  std::string b = binary_from_env();
+  if (b.empty()) throw std::runtime_error("MOLTENBOX_BINARY is not set");
+  return b;
+}
+
 // Forks; the child runs setup (async-signal-safe calls only; false ends it
 // with status 126) and then execs. Returns the child's pid, or -1 when fork
 // failed.
