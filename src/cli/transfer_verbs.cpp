@@ -122,15 +122,20 @@ int cmd_import(Context& c, const Parsed& p) {
       wipe(line);
     }
   } else if (!skip.fresh.empty()) {
-    std::size_t bytes = 0;
-    for (const std::size_t i : skip.fresh) {
-      const EntryList::Entry e = read.entries[i];
-      bytes += e.name.size() + e.user.size() + e.phrase.size();
-    }
-    m.passwords.reserve(skip.fresh.size(), bytes);
-    for (const std::size_t i : skip.fresh) {
-      const EntryList::Entry e = read.entries[i];
-      m.passwords.push_back(e.name, e.user, e.phrase);
+    if (m.passwords.empty() && skip.skipped == 0) {
+      // Into an empty vault, every entry: the list as it was read.
+      m.passwords = std::move(read.entries);
+    } else {
+      std::size_t bytes = 0;
+      for (const std::size_t i : skip.fresh) {
+        const EntryList::Entry e = read.entries[i];
+        bytes += e.name.size() + e.user.size() + e.phrase.size();
+      }
+      m.passwords.reserve(skip.fresh.size(), bytes);
+      for (const std::size_t i : skip.fresh) {
+        const EntryList::Entry e = read.entries[i];
+        m.passwords.push_back(e.name, e.user, e.phrase);
+      }
     }
     m.save();  // one save: a failure before it leaves the file as it was
   }
