@@ -454,9 +454,21 @@ KnownSkip skip_known(const EntryList& vault, const EntryList& imported) {
   const auto entry_of = [&](std::size_t ref) {
     return ref <= vault.size() ? vault[ref - 1] : imported[ref - 1 - vault.size()];
   };
+  // Every hash first, in one pass over the fields; the probes then fetch
+  // their slots a few entries ahead, since each lands at random in a table
+  // larger than the caches.
+  std::vector<std::uint64_t> hashes(total);
+  for (std::size_t i = 0; i < vault.size(); ++i) hashes[i] = triple_hash(vault[i]);
+  for (std::size_t j = 0; j < imported.size(); ++j) {
+    hashes[vault.size() + j] = triple_hash(imported[j]);
+  }
+  constexpr std::size_t kAhead = 8;
   // Inserts e as ref; false when an equal entry is there already.
   const auto insert = [&](const EntryList::Entry& e, std::size_t ref) {
-    const std::uint64_t hash = triple_hash(e);
+    if (ref - 1 + kAhead < total) {
+      __builtin_prefetch(&table[static_cast<std::size_t>(hashes[ref - 1 + kAhead]) & mask], 1);
+    }
+    const std::uint64_t hash = hashes[ref - 1];
     const auto tag = static_cast<std::uint32_t>(hash >> 32);
     for (std::size_t at = static_cast<std::size_t>(hash) & mask;; at = (at + 1) & mask) {
       Slot& slot = table[at];
