@@ -572,6 +572,11 @@ void ResourceFileBin::write_pieces(std::string_view file_path,
   write_pieces_to(file_path, pieces);
 }
 
+void ResourceFileBin::write_stream(std::string_view file_path,
+                                   const std::function<std::string_view()>& next) {
+  static_cast<void>(write_file(file_path, next, {}, false));
+}
+
 namespace {
 
 // The size and times by which another writer shows.

@@ -1,6 +1,7 @@
 #include "cli/transfer_verbs.hpp"
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -61,24 +62,16 @@ int cmd_export(Context& c, const Parsed& p) {
   }
   const Auth auth = c.session.login();
   const Manager m = load_vault(auth);
-  const Secret text = export_entries(m.passwords, *format);
+  const std::function<std::string_view()> next = export_pieces(m.passwords, *format);
   c.out.report(kUnprotected);
   if (!output) {
-    c.out.print(text);
+    for (std::string_view piece = next(); !piece.empty(); piece = next()) c.out.print(piece);
     return 0;
   }
-  const std::string_view whole = text;
   if (force) {
-    ResourceFileBin::write_pieces(*output, {&whole, 1});
-  } else {
-    bool given = false;
-    TrackedFile fresh = TrackedFile::absent(*output);
-    const bool written = fresh.replace([&]() -> std::string_view {
-      if (given) return {};
-      given = true;
-      return whole;
-    });
-    if (!written) throw Refusal{*output + " appeared meanwhile; nothing was written over it"};
+    ResourceFileBin::write_stream(*output, next);
+  } else if (!TrackedFile::absent(*output).replace(next)) {
+    throw Refusal{*output + " appeared meanwhile; nothing was written over it"};
   }
   c.out.print("Exported ", count_text(m.passwords.size(), "entry", "entries"), " to ", *output,
               " as ", format_name, "\n");
