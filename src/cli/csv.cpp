@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <optional>
 
 #include "base/text.hpp"
 
@@ -76,17 +77,20 @@ struct State {
   bool ended_last = false;  // the last callback was the end of a record
 };
 
-void on_field(void* bytes, std::size_t size, void* data) {
-  auto& s = *static_cast<State*>(data);
+void take_field(State& s, std::string_view value) {
   s.called = true;
   s.ended_last = false;
   if (s.stopped) return;
-  const std::string_view value(static_cast<const char*>(bytes), bytes == nullptr ? 0 : size);
   if (value.size() > s.max_field) {
     s.stopped = s.too_long = true;
     return;
   }
   if (!s.records->field(s.index++, value)) s.stopped = true;
+}
+
+void on_field(void* bytes, std::size_t size, void* data) {
+  take_field(*static_cast<State*>(data),
+             std::string_view(static_cast<const char*>(bytes), bytes == nullptr ? 0 : size));
 }
 
 void on_end(int, void* data) {
@@ -97,6 +101,35 @@ void on_end(int, void* data) {
   const std::size_t fields = s.index;
   s.index = 0;
   if (!s.records->end(fields)) s.stopped = true;
+}
+
+// The record of a line (its line break cut off) that holds no quote and no
+// CR but the one before its LF, or nothing. Of such a line libcsv hands out
+// exactly the bytes between the commas, and its state machine, a few
+// branches a byte, is most of the time of a large import; so these lines,
+// nearly all of a browser's export, are split here instead.
+std::optional<std::string_view> plain_record(std::string_view piece) noexcept {
+  if (!piece.empty() && piece.back() == '\n') piece.remove_suffix(1);
+  if (!piece.empty() && piece.back() == '\r') piece.remove_suffix(1);
+  if (piece.empty()) return std::nullopt;  // a blank line holds no record
+  if (std::memchr(piece.data(), '"', piece.size()) != nullptr ||
+      std::memchr(piece.data(), '\r', piece.size()) != nullptr) {
+    return std::nullopt;
+  }
+  return piece;
+}
+
+// Hands the fields of a plain record out as libcsv would.
+void take_plain(State& s, std::string_view record) {
+  for (;;) {
+    const void* comma = std::memchr(record.data(), ',', record.size());
+    if (comma == nullptr) break;
+    const auto n = static_cast<std::size_t>(static_cast<const char*>(comma) - record.data());
+    take_field(s, record.substr(0, n));
+    record.remove_prefix(n + 1);
+  }
+  take_field(s, record);
+  on_end(0, &s);
 }
 
 bool is_blank(std::string_view line) noexcept {
@@ -131,6 +164,13 @@ CsvStop read_csv(std::string_view text, std::size_t max_field, CsvRecords& recor
     at = stop;
     if (!is_utf8(piece)) return {CsvStop::Kind::not_utf8, line};
     if (between) record_line = line;
+    if (between) {
+      if (const std::optional<std::string_view> record = plain_record(piece)) {
+        take_plain(state, *record);
+        if (state.stopped) return stopped(record_line);
+        continue;
+      }
+    }
     state.called = false;
     const std::size_t used =
         csv_parse(parser.get(), piece.data(), piece.size(), on_field, on_end, &state);

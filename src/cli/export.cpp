@@ -1,7 +1,11 @@
 #include "cli/export.hpp"
 
+#include <sodium.h>
+
+#include <algorithm>
 #include <cassert>
 #include <cstddef>
+#include <memory>
 #include <vector>
 
 #include "cli/csv.hpp"
@@ -110,7 +114,84 @@ Secret export_json(const EntryList& entries) {
   return out;
 }
 
+// Room for n bytes more in out, doubling, wiping what is given up.
+void room(Secret& out, std::size_t n) {
+  if (out.capacity() - out.size() >= n) return;
+  reserve_wiped(out, std::max(out.size() + n, 2 * out.capacity()));
+}
+
 }  // namespace
+
+std::function<std::string_view()> export_pieces(const EntryList& entries, ExportFormat format) {
+  constexpr std::size_t kPiece = std::size_t{1} << 20;
+  struct State {
+    Secret buffer;
+    std::size_t next = 0;
+    bool started = false;
+    bool closed = false;
+    const Layout* layout = nullptr;  // CSV only
+    std::vector<std::string_view> names;
+    std::vector<Column> cols;
+  };
+  auto st = std::make_shared<State>();
+  if (format != ExportFormat::json) {
+    st->layout = layout_by_id(format == ExportFormat::csv ? "csv" : "bitwarden");
+    st->names = columns(*st->layout);
+    st->cols = plan(*st->layout);
+  }
+  reserve_wiped(st->buffer, kPiece + 4096);
+  return [st, &entries]() -> std::string_view {
+    State& s = *st;
+    Secret& out = s.buffer;
+    sodium_memzero(out.data(), out.size());
+    out.clear();
+    const bool json = s.layout == nullptr;
+    if (!s.started) {
+      s.started = true;
+      if (json) {
+        out.append(kJsonOpen);
+      } else {
+        for (std::size_t i = 0; i < s.names.size(); ++i) {
+          room(out, csv_field_size(s.names[i]) + 1 + kCsvLineEnd.size());
+          if (i > 0) out.push_back(',');
+          put_csv_field(out, s.names[i]);
+        }
+        out.append(kCsvLineEnd);
+      }
+    }
+    for (; s.next < entries.size() && out.size() < kPiece; ++s.next) {
+      const EntryList::Entry e = entries[s.next];
+      if (json) {
+        room(out, 2 + kJsonName.size() + kJsonUser.size() + kJsonPhrase.size() + 1 +
+                      json_string_size(e.name) + json_string_size(e.user) +
+                      json_string_size(e.phrase));
+        out.append(s.next == 0 ? "\n" : ",\n");
+        out.append(kJsonName);
+        put_json_string(out, e.name);
+        out.append(kJsonUser);
+        put_json_string(out, e.user);
+        out.append(kJsonPhrase);
+        put_json_string(out, e.phrase);
+        out.push_back('}');
+      } else {
+        std::size_t n = s.cols.size() - 1 + kCsvLineEnd.size();
+        for (const Column& c : s.cols) n += csv_field_size(value(c, e));
+        room(out, n);
+        for (std::size_t i = 0; i < s.cols.size(); ++i) {
+          if (i > 0) out.push_back(',');
+          put_csv_field(out, value(s.cols[i], e));
+        }
+        out.append(kCsvLineEnd);
+      }
+    }
+    if (s.next == entries.size() && json && !s.closed) {
+      s.closed = true;
+      room(out, kJsonClose.size());
+      out.append(kJsonClose);
+    }
+    return out;
+  };
+}
 
 std::optional<ExportFormat> export_format(std::string_view name) noexcept {
   if (name == "csv") return ExportFormat::csv;

@@ -6,7 +6,7 @@
 #include <iterator>
 #include <nlohmann/json.hpp>
 #include <optional>
-#include <unordered_set>
+#include <stdexcept>
 
 #include "base/secret.hpp"
 #include "base/text.hpp"
@@ -422,34 +422,69 @@ Imported import_entries(std::string_view file, std::size_t max_field) {
 
 namespace {
 
-struct Triple {
-  std::string_view name, user, phrase;
-  bool operator==(const Triple&) const = default;
-};
-
-struct TripleHash {
-  std::size_t operator()(const Triple& t) const noexcept {
-    const std::hash<std::string_view> h;
-    std::size_t seed = h(t.name);
-    for (const std::string_view f : {t.user, t.phrase}) {
-      seed ^= h(f) + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2);
-    }
-    return seed;
+std::uint64_t triple_hash(const EntryList::Entry& e) noexcept {
+  const std::hash<std::string_view> h;
+  std::uint64_t seed = h(e.name);
+  for (const std::string_view f : {e.user, e.phrase}) {
+    seed ^= h(f) + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2);
   }
-};
+  return seed;
+}
+
+bool same(const EntryList::Entry& a, const EntryList::Entry& b) noexcept {
+  return a.name == b.name && a.user == b.user && a.phrase == b.phrase;
+}
 
 }  // namespace
 
 KnownSkip skip_known(const EntryList& vault, const EntryList& imported) {
-  std::unordered_set<Triple, TripleHash> known;
-  known.reserve(vault.size() + imported.size());
-  for (const EntryList::Entry e : vault) known.insert({e.name, e.user, e.phrase});
+  // An open-addressed table of positions, sized once: no node to allocate
+  // per entry, and a slot of 8 bytes, so that the table of a large import
+  // stays small and a probe is mostly one cache line.
+  struct Slot {
+    std::uint32_t tag = 0;  // the hash's high half
+    std::uint32_t ref = 0;  // 0 empty; 1 + i for vault[i]; 1 + vault.size() + j for imported[j]
+  };
+  const std::size_t total = vault.size() + imported.size();
+  if (total >= UINT32_MAX) throw std::length_error("too many entries to compare");
+  std::size_t size = 16;
+  while (size < 2 * total) size *= 2;
+  std::vector<Slot> table(size);
+  const std::size_t mask = size - 1;
+  const auto entry_of = [&](std::size_t ref) {
+    return ref <= vault.size() ? vault[ref - 1] : imported[ref - 1 - vault.size()];
+  };
+  // Every hash first, in one pass over the fields; the probes then fetch
+  // their slots a few entries ahead, since each lands at random in a table
+  // larger than the caches.
+  std::vector<std::uint64_t> hashes(total);
+  for (std::size_t i = 0; i < vault.size(); ++i) hashes[i] = triple_hash(vault[i]);
+  for (std::size_t j = 0; j < imported.size(); ++j) {
+    hashes[vault.size() + j] = triple_hash(imported[j]);
+  }
+  constexpr std::size_t kAhead = 8;
+  // Inserts e as ref; false when an equal entry is there already.
+  const auto insert = [&](const EntryList::Entry& e, std::size_t ref) {
+    if (ref - 1 + kAhead < total) {
+      __builtin_prefetch(&table[static_cast<std::size_t>(hashes[ref - 1 + kAhead]) & mask], 1);
+    }
+    const std::uint64_t hash = hashes[ref - 1];
+    const auto tag = static_cast<std::uint32_t>(hash >> 32);
+    for (std::size_t at = static_cast<std::size_t>(hash) & mask;; at = (at + 1) & mask) {
+      Slot& slot = table[at];
+      if (slot.ref == 0) {
+        slot = {tag, static_cast<std::uint32_t>(ref)};
+        return true;
+      }
+      if (slot.tag == tag && same(entry_of(slot.ref), e)) return false;
+    }
+  };
+  for (std::size_t i = 0; i < vault.size(); ++i) static_cast<void>(insert(vault[i], 1 + i));
   KnownSkip out;
   out.fresh.reserve(imported.size());
-  for (std::size_t i = 0; i < imported.size(); ++i) {
-    const EntryList::Entry e = imported[i];
-    if (known.insert({e.name, e.user, e.phrase}).second) {
-      out.fresh.push_back(i);
+  for (std::size_t j = 0; j < imported.size(); ++j) {
+    if (insert(imported[j], 1 + vault.size() + j)) {
+      out.fresh.push_back(j);
     } else {
       ++out.skipped;
     }

@@ -1,6 +1,7 @@
 #include "cli/transfer_verbs.hpp"
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -61,24 +62,16 @@ int cmd_export(Context& c, const Parsed& p) {
   }
   const Auth auth = c.session.login();
   const Manager m = load_vault(auth);
-  const Secret text = export_entries(m.passwords, *format);
+  const std::function<std::string_view()> next = export_pieces(m.passwords, *format);
   c.out.report(kUnprotected);
   if (!output) {
-    c.out.print(text);
+    for (std::string_view piece = next(); !piece.empty(); piece = next()) c.out.print(piece);
     return 0;
   }
-  const std::string_view whole = text;
   if (force) {
-    ResourceFileBin::write_pieces(*output, {&whole, 1});
-  } else {
-    bool given = false;
-    TrackedFile fresh = TrackedFile::absent(*output);
-    const bool written = fresh.replace([&]() -> std::string_view {
-      if (given) return {};
-      given = true;
-      return whole;
-    });
-    if (!written) throw Refusal{*output + " appeared meanwhile; nothing was written over it"};
+    ResourceFileBin::write_stream(*output, next);
+  } else if (!TrackedFile::absent(*output).replace(next)) {
+    throw Refusal{*output + " appeared meanwhile; nothing was written over it"};
   }
   c.out.print("Exported ", count_text(m.passwords.size(), "entry", "entries"), " to ", *output,
               " as ", format_name, "\n");
@@ -122,15 +115,20 @@ int cmd_import(Context& c, const Parsed& p) {
       wipe(line);
     }
   } else if (!skip.fresh.empty()) {
-    std::size_t bytes = 0;
-    for (const std::size_t i : skip.fresh) {
-      const EntryList::Entry e = read.entries[i];
-      bytes += e.name.size() + e.user.size() + e.phrase.size();
-    }
-    m.passwords.reserve(skip.fresh.size(), bytes);
-    for (const std::size_t i : skip.fresh) {
-      const EntryList::Entry e = read.entries[i];
-      m.passwords.push_back(e.name, e.user, e.phrase);
+    if (m.passwords.empty() && skip.skipped == 0) {
+      // Into an empty vault, every entry: the list as it was read.
+      m.passwords = std::move(read.entries);
+    } else {
+      std::size_t bytes = 0;
+      for (const std::size_t i : skip.fresh) {
+        const EntryList::Entry e = read.entries[i];
+        bytes += e.name.size() + e.user.size() + e.phrase.size();
+      }
+      m.passwords.reserve(skip.fresh.size(), bytes);
+      for (const std::size_t i : skip.fresh) {
+        const EntryList::Entry e = read.entries[i];
+        m.passwords.push_back(e.name, e.user, e.phrase);
+      }
     }
     m.save();  // one save: a failure before it leaves the file as it was
   }

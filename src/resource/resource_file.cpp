@@ -100,6 +100,11 @@ void ResourceFileBin::write_pieces(std::string_view file_path,
   write_pieces_to(file_path, pieces);
 }
 
+void ResourceFileBin::write_stream(std::string_view file_path,
+                                   const std::function<std::string_view()>& next) {
+  static_cast<void>(write_file(file_path, next, {}, false));
+}
+
 bool resource_missing(std::string_view file_path) {
   // Through the session's res, like every other look at its files.
   const At at = locate(file_path);

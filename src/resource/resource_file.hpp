@@ -17,6 +17,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -61,6 +62,11 @@ struct ResourceFileBin {
   // As write, with the content given as pieces that are written one after
   // the other, so that a caller need not join them first.
   static void write_pieces(std::string_view file_path, std::span<const std::string_view> pieces);
+
+  // As write, with the content given by next() a piece at a time, until it
+  // returns an empty one; next may throw, and nothing is replaced then.
+  static void write_stream(std::string_view file_path,
+                           const std::function<std::string_view()>& next);
 };
 
 // True only when the last name of file_path does not exist at all (lstat

@@ -156,5 +156,31 @@ TEST(TransferExport, RoundTripsRandomFields) {
   }
 }
 
+TEST(TransferExport, PiecesAreTheWholeFile) {
+  // Enough entries for several pieces, and none, in every format.
+  std::vector<Row> many;
+  for (int i = 0; i < 40000; ++i) {
+    many.push_back({"name " + std::to_string(i), "user,\"" + std::to_string(i) + "\"",
+                    std::string(static_cast<std::size_t>(i % 90), 'x') + "\n"});
+  }
+  for (const std::vector<Row>& rs : {many, std::vector<Row>{}, kHard}) {
+    const EntryList list = list_of(rs);
+    for (const ExportFormat f : kFormats) {
+      SCOPED_TRACE(static_cast<int>(f));
+      const auto next = export_pieces(list, f);
+      std::string joined;
+      std::size_t pieces = 0;
+      for (std::string_view piece = next(); !piece.empty(); piece = next(), ++pieces) {
+        joined += piece;
+      }
+      EXPECT_EQ(joined, std::string_view(export_entries(list, f)));
+      if (rs.size() == many.size()) {
+        EXPECT_GT(pieces, 2u);
+      }
+      EXPECT_TRUE(next().empty());  // and stays at its end
+    }
+  }
+}
+
 }  // namespace
 }  // namespace moltenbox
