@@ -365,10 +365,16 @@ int cmd_backup(Context& c, const Parsed& p) {
   // Only a file that is not there is no account; a failed look is a read
   // error, which the copy reports.
   if (resource_missing(kAccountPath)) throw Refusal{"res holds no account: nothing to back up"};
-  const auto copied = make_backup(dir, kFiles);
-  if (!copied) throw Refusal{dir + " is there already: a backup goes into a new folder"};
+  const BackupMade made = make_backup(dir, kFiles);
+  if (made.refused == EEXIST) {
+    throw Refusal{dir + " is there already: a backup goes into a new folder"};
+  }
+  if (made.refused != 0) {
+    throw Refusal{"cannot make " + dir + ": " + std::strerror(made.refused) +
+                  "; nothing was changed"};
+  }
   std::string names;
-  for (const std::string& n : *copied) names += (names.empty() ? "" : ", ") + n;
+  for (const std::string& n : made.names) names += (names.empty() ? "" : ", ") + n;
   c.out.print("Backed up ", names, " to ", dir, "\n");
   if (resource_missing(kVerifierPath)) {
     warn(c,

@@ -124,13 +124,11 @@ std::string read_member(int dir_fd, const std::string& shown, const std::string&
 
 }  // namespace
 
-std::optional<std::vector<std::string>> make_backup(std::string_view dir,
-                                                    std::initializer_list<std::string_view> files) {
+BackupMade make_backup(std::string_view dir, std::initializer_list<std::string_view> files) {
   const std::string d(dir);
-  if (::mkdir(d.c_str(), 0700) != 0) {
-    if (errno == EEXIST) return std::nullopt;
-    fatal_errno(kWriteFailed, errno);
-  }
+  // A folder that cannot be made is the caller's input, with nothing
+  // written yet: no fatal stop.
+  if (::mkdir(d.c_str(), 0700) != 0) return {{}, errno};
   Made made(d);
   const int fd = ::open(d.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) fatal_errno(kWriteFailed, errno);
@@ -150,9 +148,9 @@ std::optional<std::vector<std::string>> make_backup(std::string_view dir,
   const int err = errno;
   ::close(parent);
   if (synced != 0) fatal_errno(kWriteFailed, err);
-  std::vector<std::string> copied = made.files();
+  BackupMade out{made.files(), 0};
   made.keep();
-  return copied;
+  return out;
 }
 
 std::string keep_damaged_copy(std::string_view path, std::string_view stamp) {

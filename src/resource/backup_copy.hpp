@@ -17,14 +17,22 @@ inline constexpr std::string_view kBackupAccount = "auth.dat";
 inline constexpr std::string_view kBackupVerifier = "auth.hash";
 inline constexpr std::string_view kBackupVault = "manager.dat";
 
+// What make_backup did: the names copied, or, when it made nothing, the
+// error of making dir (EEXIST: something is there already; ENOENT: its
+// parent is missing...).
+struct BackupMade {
+  std::vector<std::string> names;
+  int refused = 0;
+};
+
 // Makes the folder dir (mode 0700; its parent must exist) and copies into
 // it, mode 0600, each of files (paths "res/<name>") that exists, each
-// synced, then syncs dir and its parent. Returns the names copied, or
-// nothing (having made nothing) when something is at dir already. Fatal
-// stops: those of reading the files, and "Failed writing to file" when a
-// step of the copy fails, after removing what it made.
-[[nodiscard]] std::optional<std::vector<std::string>> make_backup(
-    std::string_view dir, std::initializer_list<std::string_view> files);
+// synced, then syncs dir and its parent. When dir cannot be made, makes
+// nothing and says why. Fatal stops: those of reading the files, and
+// "Failed writing to file" when a step of the copy fails, after removing
+// what it made.
+[[nodiscard]] BackupMade make_backup(std::string_view dir,
+                                     std::initializer_list<std::string_view> files);
 
 // Keeps the file path leads to under a second name beside it,
 // "<name>.damaged-<stamp>" (then "-2", "-3"... : never over another file),

@@ -1,0 +1,195 @@
+// moltenbox-cli on a pseudo-terminal that is its controlling terminal: the
+// master password and a new passphrase are asked at the terminal with the
+// console's secret prompt (nothing typed is echoed, the terminal's mode is
+// put back), the passphrase is asked twice, and two answers that differ
+// change nothing.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "support/child.hpp"
+#include "support/temp_dir.hpp"
+
+namespace moltenbox {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr auto kWait = std::chrono::seconds(20);
+
+// moltenbox-cli with args, started by forkpty in cwd: the terminal is its
+// controlling terminal and its standard descriptors.
+class CliOnTerminal {
+ public:
+  CliOnTerminal(const fs::path& cwd, std::vector<std::string> args)
+      : exec_(MOLTENBOX_CLI_PATH, std::move(args)) {
+    const std::string dir = cwd.string();
+    pid_ = ::forkpty(&master_, nullptr, nullptr, nullptr);
+    if (pid_ < 0) throw std::runtime_error("forkpty failed");
+    if (pid_ == 0) {
+      if (::chdir(dir.c_str()) != 0) ::_exit(127);
+      ::execve(exec_.path(), exec_.argv(), exec_.envp());
+      ::_exit(127);
+    }
+    if (::tcgetattr(master_, &before_) != 0) throw std::runtime_error("tcgetattr failed");
+  }
+  CliOnTerminal(const CliOnTerminal&) = delete;
+  CliOnTerminal& operator=(const CliOnTerminal&) = delete;
+  ~CliOnTerminal() {
+    if (!ended_) {
+      ::kill(pid_, SIGKILL);
+      int ignored = 0;
+      ::waitpid(pid_, &ignored, 0);
+    }
+    ::close(master_);
+  }
+
+  // Everything written since the last call, up to and including needle.
+  std::string expect(std::string_view needle) {
+    const auto deadline = std::chrono::steady_clock::now() + kWait;
+    for (;;) {
+      const std::size_t at = pending_.find(needle);
+      if (at != std::string::npos) {
+        std::string out = pending_.substr(0, at + needle.size());
+        pending_.erase(0, at + needle.size());
+        return out;
+      }
+      if (!read_some(deadline)) {
+        throw std::runtime_error("no \"" + std::string(needle) + "\" in time; got \"" + pending_ +
+                                 "\"");
+      }
+    }
+  }
+
+  void type(std::string_view keys) {
+    if (::write(master_, keys.data(), keys.size()) != static_cast<ssize_t>(keys.size())) {
+      throw std::runtime_error("cannot write to the terminal");
+    }
+  }
+
+  [[nodiscard]] termios now() const {
+    termios t{};
+    ::tcgetattr(master_, &t);
+    return t;
+  }
+  [[nodiscard]] const termios& before() const { return before_; }
+
+  // The exit status, with what was written after the last expect in rest.
+  int wait_end(std::string& rest) {
+    const auto deadline = std::chrono::steady_clock::now() + kWait;
+    for (;;) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        ended_ = true;
+        while (read_some(std::chrono::steady_clock::now() + std::chrono::milliseconds(50))) {
+        }
+        rest = std::move(pending_);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+      if (std::chrono::steady_clock::now() >= deadline) throw std::runtime_error("did not end");
+      read_some(std::chrono::steady_clock::now() + std::chrono::milliseconds(20));
+    }
+  }
+
+ private:
+  bool read_some(std::chrono::steady_clock::time_point deadline) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{master_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0 || (p.revents & POLLIN) == 0) {
+      return false;
+    }
+    char buf[4096];
+    const ssize_t n = ::read(master_, buf, sizeof buf);
+    if (n <= 0) return false;
+    pending_.append(buf, static_cast<std::size_t>(n));
+    return true;
+  }
+
+  ChildExec exec_;  // built before fork, so that the child only calls chdir and execve
+  int master_ = -1;
+  pid_t pid_ = -1;
+  bool ended_ = false;
+  termios before_{};
+  std::string pending_;
+};
+
+// An account bob / pw made by the program, with its verifier.
+void register_bob(const fs::path& dir) {
+  ChildExec exec(required_binary());
+  fs::create_directory(dir / "res");
+  const Outcome o = run_binary(exec, dir, {false, "bob\npw\npw\n5\n"});
+  ASSERT_EQ(o.status, 0) << o.describe() << "\n" << o.err;
+}
+
+// A secret prompt: echo off while it waits, and nothing typed shown after.
+void answer_secret(CliOnTerminal& t, std::string_view prompt, std::string_view secret) {
+  t.expect(prompt);
+  // The prompt is written before the mode changes; wait for the change.
+  const auto deadline = std::chrono::steady_clock::now() + kWait;
+  while ((t.now().c_lflag & ECHO) != 0 && std::chrono::steady_clock::now() < deadline) {
+    ::usleep(1000);
+  }
+  EXPECT_EQ(t.now().c_lflag & ECHO, 0u) << "echo is on at \"" << prompt << "\"";
+  t.type(std::string(secret) + "\n");
+}
+
+bool same_mode(const termios& a, const termios& b) {
+  return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag &&
+         a.c_lflag == b.c_lflag && std::memcmp(a.c_cc, b.c_cc, sizeof a.c_cc) == 0;
+}
+
+TEST(CliPty, PasswordAndPassphraseAskedWithoutEchoAndTheModeIsKept) {
+  const TempDir dir{TempDir::Res::none, TempDir::Cwd::stay};
+  register_bob(dir.path());
+  {
+    CliOnTerminal t(dir.path(), {"add", "Mail", "bob@mail"});
+    answer_secret(t, "Password: ", "pw");
+    answer_secret(t, "Passphrase: ", "s3cret-phrase");
+    answer_secret(t, "Confirm passphrase: ", "s3cret-phrase");
+    std::string rest;
+    EXPECT_EQ(t.wait_end(rest), 0) << rest;
+    EXPECT_EQ(rest.find("s3cret"), std::string::npos) << rest;
+    EXPECT_NE(rest.find("Added entry 1: Mail"), std::string::npos) << rest;
+    EXPECT_TRUE(same_mode(t.now(), t.before())) << "the terminal's mode was not put back";
+  }
+  // What was typed is what was stored.
+  CliOnTerminal t(dir.path(), {"show", "mail", "--field", "passphrase"});
+  answer_secret(t, "Password: ", "pw");
+  std::string rest;
+  EXPECT_EQ(t.wait_end(rest), 0) << rest;
+  EXPECT_NE(rest.find("s3cret-phrase\r\n"), std::string::npos) << rest;
+}
+
+TEST(CliPty, TwoAnswersThatDifferChangeNothing) {
+  const TempDir dir{TempDir::Res::none, TempDir::Cwd::stay};
+  register_bob(dir.path());
+  CliOnTerminal t(dir.path(), {"add", "Mail", "bob@mail"});
+  answer_secret(t, "Password: ", "pw");
+  answer_secret(t, "Passphrase: ", "one");
+  answer_secret(t, "Confirm passphrase: ", "two");
+  std::string rest;
+  EXPECT_EQ(t.wait_end(rest), 1) << rest;
+  EXPECT_NE(rest.find("moltenbox-cli: the two answers differ; nothing was changed"),
+            std::string::npos)
+      << rest;
+  EXPECT_FALSE(fs::exists(dir.path() / "res" / "manager.dat"));
+  EXPECT_TRUE(same_mode(t.now(), t.before())) << "the terminal's mode was not put back";
+}
+
+}  // namespace
+}  // namespace moltenbox
