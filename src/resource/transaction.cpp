@@ -28,11 +28,6 @@ std::string staged_name(std::string_view base) {
   return name;
 }
 
-bool present_at(int dir, const std::string& name) {
-  struct stat st {};
-  return ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
-}
-
 void sync_dir(const FileHome& home) {
   if (::fsync(home.dir.get()) != 0) fatal_errno(kWriteFailed, errno);
 }
@@ -52,8 +47,11 @@ void roll_forward(const std::vector<ChangeStep>& steps) {
       // the rename itself may say so: a failed look first would skip one
       // file of the change and leave a mix.
       const std::string staged = staged_name(home.base);
-      if (present_at(home.dir.get(), staged) &&
-          ::renameat(home.dir.get(), staged.c_str(), home.dir.get(), home.base.c_str()) != 0) {
+      // A staged file that is gone was put in place by an earlier run. Only
+      // the rename itself may say so: a failed look first would skip one
+      // file of the change and leave a mix.
+      if (::renameat(home.dir.get(), staged.c_str(), home.dir.get(), home.base.c_str()) != 0 &&
+          errno != ENOENT) {
         fatal_errno(kWriteFailed, errno);
       }
     }
