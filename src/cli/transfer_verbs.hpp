@@ -55,8 +55,9 @@ inline constexpr Verb kImportVerb{
     "entries are added in the file's order with one save; those equal in all three\n"
     "fields to an entry already in the vault are skipped and counted, and so are the\n"
     "fields the vault cannot hold (URL, notes, folders, one-time-password seeds).\n"
-    "A line that is not UTF-8, a row with too few or too many fields, an empty name\n"
-    "or a field over 1 MiB stops the import with its line number; nothing is added.\n"
+    "A line that is not UTF-8, a row with too few or too many fields, an empty name,\n"
+    "a line feed in a name or user name or a field over 1 MiB stops the import with\n"
+    "its line number; nothing is added.\n"
     "--dry-run lists what would be added, with the numbers the entries would get,\n"
     "and changes nothing.\n",
     kImportOptions,
