@@ -491,8 +491,9 @@ KnownSkip skip_known(const EntryList& vault, const EntryList& imported) {
     hashes[vault.size() + j] = triple_hash(imported[j]);
   }
   constexpr std::size_t kAhead = 8;
-  // Inserts e as ref; false when an equal entry is there already.
-  const auto insert = [&](const EntryList::Entry& e, std::size_t ref) {
+  // Inserts e as ref; when an equal entry is there already, inserts nothing
+  // and returns that one's ref instead of 0.
+  const auto insert = [&](const EntryList::Entry& e, std::size_t ref) -> std::size_t {
     if (ref - 1 + kAhead < total) {
       __builtin_prefetch(&table[static_cast<std::size_t>(hashes[ref - 1 + kAhead]) & mask], 1);
     }
@@ -502,19 +503,22 @@ KnownSkip skip_known(const EntryList& vault, const EntryList& imported) {
       Slot& slot = table[at];
       if (slot.ref == 0) {
         slot = {tag, static_cast<std::uint32_t>(ref)};
-        return true;
+        return 0;
       }
-      if (slot.tag == tag && same(entry_of(slot.ref), e)) return false;
+      if (slot.tag == tag && same(entry_of(slot.ref), e)) return slot.ref;
     }
   };
   for (std::size_t i = 0; i < vault.size(); ++i) static_cast<void>(insert(vault[i], 1 + i));
   KnownSkip out;
   out.fresh.reserve(imported.size());
   for (std::size_t j = 0; j < imported.size(); ++j) {
-    if (insert(imported[j], 1 + vault.size() + j)) {
+    const std::size_t equal = insert(imported[j], 1 + vault.size() + j);
+    if (equal == 0) {
       out.fresh.push_back(j);
+    } else if (equal <= vault.size()) {
+      ++out.in_vault;
     } else {
-      ++out.skipped;
+      ++out.repeated;
     }
   }
   return out;

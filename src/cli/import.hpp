@@ -90,10 +90,14 @@ struct Imported {
 // Which imported entries to add to vault: those not equal in all three
 // fields, byte for byte, to an entry of the vault or to one added before
 // them from the same import, so that importing a file twice adds nothing the
-// second time.
+// second time. Each skipped entry is counted once: as in the vault when
+// equal to one there, else as repeated in the file.
 struct KnownSkip {
   std::vector<std::size_t> fresh;  // indices into imported, in order
-  std::size_t skipped = 0;
+  std::size_t in_vault = 0;
+  std::size_t repeated = 0;
+
+  [[nodiscard]] std::size_t skipped() const noexcept { return in_vault + repeated; }
 };
 [[nodiscard]] KnownSkip skip_known(const EntryList& vault, const EntryList& imported);
 

@@ -115,7 +115,7 @@ int cmd_import(Context& c, const Parsed& p) {
       wipe(line);
     }
   } else if (!skip.fresh.empty()) {
-    if (m.passwords.empty() && skip.skipped == 0) {
+    if (m.passwords.empty() && skip.skipped() == 0) {
       // Into an empty vault, every entry: the list as it was read.
       m.passwords = std::move(read.entries);
     } else {
@@ -136,8 +136,11 @@ int cmd_import(Context& c, const Parsed& p) {
                         count_text(skip.fresh.size(), "entry", "entries") + " from " + path + " (" +
                         std::string(read.layout->source) + " " +
                         (read.layout->header.empty() ? "JSON" : "CSV") + ")";
-  if (skip.skipped > 0) {
-    summary += "; skipped " + std::to_string(skip.skipped) + " already in the vault";
+  if (skip.skipped() > 0) {
+    summary += "; skipped ";
+    if (skip.in_vault > 0) summary += std::to_string(skip.in_vault) + " already in the vault";
+    if (skip.in_vault > 0 && skip.repeated > 0) summary += ", ";
+    if (skip.repeated > 0) summary += std::to_string(skip.repeated) + " repeated in the file";
   }
   if (const std::size_t dropped = read.dropped_fields(); dropped > 0) {
     summary += "; dropped " + count_text(dropped, "field", "fields") + " the vault cannot hold (";

@@ -17,8 +17,9 @@ namespace moltenbox {
 
 // import FILE: the entries of a file import_entries reads, appended in file
 // order with one save, after those equal in all three fields to one in the
-// vault are skipped. A file it cannot read whole is a refusal with the line,
-// and nothing changes on disk. --dry-run lists what would be added.
+// vault or to one before them in the file are skipped (counted apart). A
+// file it cannot read whole is a refusal with the line, and nothing changes
+// on disk. --dry-run lists what would be added.
 [[nodiscard]] int cmd_import(Context& c, const Parsed& p);
 
 // audit: the findings of audit_entries as a table or JSON; status 1 when
@@ -53,8 +54,9 @@ inline constexpr Verb kImportVerb{
     "FILE is our CSV or JSON, or the CSV export of Chrome, Edge, Firefox, Safari,\n"
     "Bitwarden, KeePassXC, 1Password 8 or LastPass, known by its header line. The\n"
     "entries are added in the file's order with one save; those equal in all three\n"
-    "fields to an entry already in the vault are skipped and counted, and so are the\n"
-    "fields the vault cannot hold (URL, notes, folders, one-time-password seeds).\n"
+    "fields to an entry already in the vault, or to one before them in the file, are\n"
+    "skipped and counted apart, and the fields the vault cannot hold (URL, notes,\n"
+    "folders, one-time-password seeds) are dropped and counted.\n"
     "A line that is not UTF-8, a row with too few or too many fields, an empty name,\n"
     "a line feed in a name or user name or a field over 1 MiB stops the import with\n"
     "its line number; nothing is added.\n"

@@ -338,13 +338,15 @@ TEST(TransferSkipKnown, EqualInAllThreeFieldsIsSkippedOnce) {
   imported.push_back("New", "", "");             // 4
   imported.push_back("New", "", "");             // 5: equal to 4, added before it
   imported.push_back("Mail ", "bob", "secret");  // 6: a space more
+  imported.push_back("New", "", "");             // 7: equal to 4 again
   const KnownSkip k = skip_known(vault, imported);
   EXPECT_EQ(k.fresh, (std::vector<std::size_t>{1, 2, 4, 6}));
-  EXPECT_EQ(k.skipped, 3u);
+  EXPECT_EQ(k.in_vault, 2u);  // 0 and 3, though 3 repeats 0 too
+  EXPECT_EQ(k.repeated, 2u);  // 5 and 7
 
   const KnownSkip none = skip_known(EntryList(), EntryList());
   EXPECT_TRUE(none.fresh.empty());
-  EXPECT_EQ(none.skipped, 0u);
+  EXPECT_EQ(none.skipped(), 0u);
 }
 
 }  // namespace
