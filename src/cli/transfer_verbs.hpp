@@ -42,8 +42,9 @@ inline constexpr Verb kExportVerb{
     "4180). json is {\"entries\":[{\"name\":...,\"user\":...,\"passphrase\":...},...]}.\n"
     "bitwarden is Bitwarden's CSV layout, which Bitwarden's import takes as it is.\n"
     "--output FILE (-o) writes a new file of mode 0600, synced to disk, instead of\n"
-    "standard output; a file already there is refused unless --force is given. The\n"
-    "result is not enciphered: standard error says so every time.\n",
+    "standard output; a file already there, even one made meanwhile, is refused\n"
+    "unless --force is given. No path or link leads it into res. The result is not\n"
+    "enciphered: standard error says so every time.\n",
     kExportOptions,
     cmd_export};
 
