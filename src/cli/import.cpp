@@ -25,6 +25,14 @@ void set_slot(Secret& slot, std::string_view value) {
 
 bool name_is_empty(std::string_view name) noexcept { return trim(name).empty(); }
 
+// True when a name or user name, trimmed as it is kept, holds a line feed:
+// the create page and the view page read a name as one line, so no page
+// could make or find it, and add refuses it. A CR inside is kept, as they
+// keep one.
+bool holds_line_feed(std::string_view kept) noexcept {
+  return kept.find('\n') != std::string_view::npos;
+}
+
 std::size_t count_lines(std::string_view text) noexcept {
   return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1;
 }
@@ -50,20 +58,28 @@ class CsvImport final : public CsvRecords {
       fail(ImportStop::too_many_fields, index + 1);
       return false;
     }
+    std::size_t slot = 0;
+    std::string_view kept;
     switch (roles_[index]) {
       case Role::name:
-        set_slot(slots_[0], trim(layout_->name_from_host ? host_of(value) : value));
+        kept = trim(layout_->name_from_host ? host_of(value) : value);
         break;
       case Role::user:
-        set_slot(slots_[1], trim(value));
+        slot = 1;
+        kept = trim(value);
         break;
       case Role::passphrase:
-        set_slot(slots_[2], value);
+        slot = 2;
+        kept = value;
         break;
       case Role::dropped:
         if (!value.empty() && (!defaults_[index] || value != *defaults_[index])) ++lost_[index];
-        break;
+        return true;
     }
+    // Told at the row's end: a row with too many fields has its columns
+    // astray, and that is what to say then.
+    if (slot < 2 && holds_line_feed(kept)) line_feed_ = true;
+    set_slot(slots_[slot], kept);
     return true;
   }
 
@@ -71,6 +87,10 @@ class CsvImport final : public CsvRecords {
     if (layout_ == nullptr) return take_header();
     if (fields < roles_.size()) {
       fail(ImportStop::too_few_fields, fields);
+      return false;
+    }
+    if (line_feed_) {
+      fail(ImportStop::line_feed, fields);
       return false;
     }
     if (name_is_empty(slots_[0])) {
@@ -130,6 +150,7 @@ class CsvImport final : public CsvRecords {
   std::vector<std::string> header_;
   const Layout* layout_ = nullptr;
   bool failed_ = false;
+  bool line_feed_ = false;  // in the current row's name or user name
   std::vector<std::string_view> columns_;
   std::vector<Role> roles_;
   std::vector<std::optional<std::string_view>> defaults_;
@@ -222,7 +243,12 @@ class JsonImport final {
       return fail(ImportStop::field_too_long, key_);
     }
     // The passphrase (field 2) is kept as it came.
-    set_slot(slots_[field_], field_ < 2 ? trim(value) : std::string_view(value));
+    const std::string_view kept = field_ < 2 ? trim(value) : std::string_view(value);
+    if (field_ < 2 && holds_line_feed(kept)) {
+      wipe(value);
+      return fail(ImportStop::line_feed, key_);
+    }
+    set_slot(slots_[field_], kept);
     wipe(value);
     if (field_ == 0) name_line_ = line_;
     state_ = State::entry;
@@ -384,6 +410,8 @@ std::string_view describe(ImportStop stop) noexcept {
       return "a row has more fields than the header";
     case ImportStop::empty_name:
       return "an entry has an empty name";
+    case ImportStop::line_feed:
+      return "a name or user name holds a line feed";
     case ImportStop::wrong_shape:
       return "a value is not what the layout has there";
     case ImportStop::unknown_key:
@@ -463,8 +491,9 @@ KnownSkip skip_known(const EntryList& vault, const EntryList& imported) {
     hashes[vault.size() + j] = triple_hash(imported[j]);
   }
   constexpr std::size_t kAhead = 8;
-  // Inserts e as ref; false when an equal entry is there already.
-  const auto insert = [&](const EntryList::Entry& e, std::size_t ref) {
+  // Inserts e as ref; when an equal entry is there already, inserts nothing
+  // and returns that one's ref instead of 0.
+  const auto insert = [&](const EntryList::Entry& e, std::size_t ref) -> std::size_t {
     if (ref - 1 + kAhead < total) {
       __builtin_prefetch(&table[static_cast<std::size_t>(hashes[ref - 1 + kAhead]) & mask], 1);
     }
@@ -474,19 +503,22 @@ KnownSkip skip_known(const EntryList& vault, const EntryList& imported) {
       Slot& slot = table[at];
       if (slot.ref == 0) {
         slot = {tag, static_cast<std::uint32_t>(ref)};
-        return true;
+        return 0;
       }
-      if (slot.tag == tag && same(entry_of(slot.ref), e)) return false;
+      if (slot.tag == tag && same(entry_of(slot.ref), e)) return slot.ref;
     }
   };
   for (std::size_t i = 0; i < vault.size(); ++i) static_cast<void>(insert(vault[i], 1 + i));
   KnownSkip out;
   out.fresh.reserve(imported.size());
   for (std::size_t j = 0; j < imported.size(); ++j) {
-    if (insert(imported[j], 1 + vault.size() + j)) {
+    const std::size_t equal = insert(imported[j], 1 + vault.size() + j);
+    if (equal == 0) {
       out.fresh.push_back(j);
+    } else if (equal <= vault.size()) {
+      ++out.in_vault;
     } else {
-      ++out.skipped;
+      ++out.repeated;
     }
   }
   return out;

@@ -14,8 +14,11 @@
 // that is not UTF-8, quoting that breaks RFC 4180, a row with fewer or more
 // fields than the header (more means a field's comma or quote went astray:
 // its columns cannot be trusted), a name that is empty or only white space,
-// a field longer than the line bound. For a line that is not UTF-8 the line
-// is that line; otherwise it is where the row (for JSON, the value) begins.
+// a name or user name that holds a line feed once trimmed (the program
+// reads a name as one line and could not find it), a field longer
+// than the line bound. For a line that is not UTF-8 the line is that line;
+// otherwise it is where the row (for JSON, the value) begins. A passphrase
+// may hold line breaks: the program only shows it.
 //
 // The bound is the program's line bound, the longest answer it reads: no
 // field it holds can be longer. It bounds each field, not each line of the
@@ -44,6 +47,7 @@ enum class ImportStop {
   too_few_fields,   // a row with fewer fields than the header
   too_many_fields,  // a row with more fields than the header
   empty_name,       // a name empty or only white space
+  line_feed,        // a name or user name holding a LF
   wrong_shape,      // JSON: a value where the layout has none (key names it)
   unknown_key,      // JSON: a key the layout has not
   repeated_key,     // JSON: a key twice in one object
@@ -86,10 +90,14 @@ struct Imported {
 // Which imported entries to add to vault: those not equal in all three
 // fields, byte for byte, to an entry of the vault or to one added before
 // them from the same import, so that importing a file twice adds nothing the
-// second time.
+// second time. Each skipped entry is counted once: as in the vault when
+// equal to one there, else as repeated in the file.
 struct KnownSkip {
   std::vector<std::size_t> fresh;  // indices into imported, in order
-  std::size_t skipped = 0;
+  std::size_t in_vault = 0;
+  std::size_t repeated = 0;
+
+  [[nodiscard]] std::size_t skipped() const noexcept { return in_vault + repeated; }
 };
 [[nodiscard]] KnownSkip skip_known(const EntryList& vault, const EntryList& imported);
 

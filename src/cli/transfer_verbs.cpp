@@ -1,6 +1,5 @@
 #include "cli/transfer_verbs.hpp"
 
-#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -21,20 +20,10 @@ constexpr std::string_view kUnprotected =
 
 Manager load_vault(const Auth& auth) { return Manager::init(auth.key).first; }
 
-// An export into res could replace the vault or the account with text; the
-// check is on the names, as the session reaches res by its name too.
-bool inside_res(const std::string& path) {
-  namespace fs = std::filesystem;
-  std::error_code ec;
-  const fs::path target = fs::absolute(path, ec).lexically_normal();
-  const fs::path res = fs::absolute("res", ec).lexically_normal();
-  if (ec) return false;
-  auto t = target.begin();
-  for (auto r = res.begin(); r != res.end(); ++r, ++t) {
-    if (t == target.end() || *t != *r) return false;
-  }
-  return true;
-}
+// An export into res could replace the vault or the account with text.
+// What counts is the folder the file would land in, by its device and
+// inode, so that no name or link of the user's leads there either.
+constexpr std::string_view kIntoRes = "an export is never written into res";
 
 std::string count_text(std::size_t n, std::string_view one, std::string_view many) {
   return std::to_string(n) + " " + std::string(n == 1 ? one : many);
@@ -54,8 +43,8 @@ int cmd_export(Context& c, const Parsed& p) {
   if (force && !output) throw UsageError{"--force goes with --output"};
   if (output) {
     if (output->empty()) throw UsageError{"--output needs a file name"};
-    if (inside_res(*output)) throw Refusal{"an export is never written into res"};
-    // Asked before the password; checked again right before the rename.
+    if (leads_into(*output, "res")) throw Refusal{std::string(kIntoRes)};
+    // Asked before the password; the rename itself checks again.
     if (!force && !resource_missing(*output)) {
       throw Refusal{*output + " is there already (--force writes over it)"};
     }
@@ -68,10 +57,20 @@ int cmd_export(Context& c, const Parsed& p) {
     for (std::string_view piece = next(); !piece.empty(); piece = next()) c.out.print(piece);
     return 0;
   }
-  if (force) {
-    ResourceFileBin::write_stream(*output, next);
-  } else if (!TrackedFile::absent(*output).replace(next)) {
-    throw Refusal{*output + " appeared meanwhile; nothing was written over it"};
+  // Checked again as the file is written: a link may have changed since,
+  // and a file made since is refused by the rename itself.
+  switch (ResourceFileBin::write_stream(*output, next,
+                                        {.keep_existing = !force, .never_into = "res"})) {
+    case Guarded::written:
+      break;
+    case Guarded::existing:
+      throw Refusal{*output + " appeared meanwhile; nothing was written over it"};
+    case Guarded::inside:
+      throw Refusal{std::string(kIntoRes)};
+    case Guarded::unsupported:
+      throw Refusal{"the file system of " + *output +
+                    " cannot make a file without the risk of replacing one; nothing was "
+                    "written (--force writes over any file there)"};
   }
   c.out.print("Exported ", count_text(m.passwords.size(), "entry", "entries"), " to ", *output,
               " as ", format_name, "\n");
@@ -115,7 +114,7 @@ int cmd_import(Context& c, const Parsed& p) {
       wipe(line);
     }
   } else if (!skip.fresh.empty()) {
-    if (m.passwords.empty() && skip.skipped == 0) {
+    if (m.passwords.empty() && skip.skipped() == 0) {
       // Into an empty vault, every entry: the list as it was read.
       m.passwords = std::move(read.entries);
     } else {
@@ -136,8 +135,11 @@ int cmd_import(Context& c, const Parsed& p) {
                         count_text(skip.fresh.size(), "entry", "entries") + " from " + path + " (" +
                         std::string(read.layout->source) + " " +
                         (read.layout->header.empty() ? "JSON" : "CSV") + ")";
-  if (skip.skipped > 0) {
-    summary += "; skipped " + std::to_string(skip.skipped) + " already in the vault";
+  if (skip.skipped() > 0) {
+    summary += "; skipped ";
+    if (skip.in_vault > 0) summary += std::to_string(skip.in_vault) + " already in the vault";
+    if (skip.in_vault > 0 && skip.repeated > 0) summary += ", ";
+    if (skip.repeated > 0) summary += std::to_string(skip.repeated) + " repeated in the file";
   }
   if (const std::size_t dropped = read.dropped_fields(); dropped > 0) {
     summary += "; dropped " + count_text(dropped, "field", "fields") + " the vault cannot hold (";

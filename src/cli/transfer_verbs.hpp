@@ -17,8 +17,9 @@ namespace moltenbox {
 
 // import FILE: the entries of a file import_entries reads, appended in file
 // order with one save, after those equal in all three fields to one in the
-// vault are skipped. A file it cannot read whole is a refusal with the line,
-// and nothing changes on disk. --dry-run lists what would be added.
+// vault or to one before them in the file are skipped (counted apart). A
+// file it cannot read whole is a refusal with the line, and nothing changes
+// on disk. --dry-run lists what would be added.
 [[nodiscard]] int cmd_import(Context& c, const Parsed& p);
 
 // audit: the findings of audit_entries as a table or JSON; status 1 when
@@ -41,8 +42,9 @@ inline constexpr Verb kExportVerb{
     "4180). json is {\"entries\":[{\"name\":...,\"user\":...,\"passphrase\":...},...]}.\n"
     "bitwarden is Bitwarden's CSV layout, which Bitwarden's import takes as it is.\n"
     "--output FILE (-o) writes a new file of mode 0600, synced to disk, instead of\n"
-    "standard output; a file already there is refused unless --force is given. The\n"
-    "result is not enciphered: standard error says so every time.\n",
+    "standard output; a file already there, even one made meanwhile, is refused\n"
+    "unless --force is given. No path or link leads it into res. The result is not\n"
+    "enciphered: standard error says so every time.\n",
     kExportOptions,
     cmd_export};
 
@@ -53,10 +55,12 @@ inline constexpr Verb kImportVerb{
     "FILE is our CSV or JSON, or the CSV export of Chrome, Edge, Firefox, Safari,\n"
     "Bitwarden, KeePassXC, 1Password 8 or LastPass, known by its header line. The\n"
     "entries are added in the file's order with one save; those equal in all three\n"
-    "fields to an entry already in the vault are skipped and counted, and so are the\n"
-    "fields the vault cannot hold (URL, notes, folders, one-time-password seeds).\n"
-    "A line that is not UTF-8, a row with too few or too many fields, an empty name\n"
-    "or a field over 1 MiB stops the import with its line number; nothing is added.\n"
+    "fields to an entry already in the vault, or to one before them in the file, are\n"
+    "skipped and counted apart, and the fields the vault cannot hold (URL, notes,\n"
+    "folders, one-time-password seeds) are dropped and counted.\n"
+    "A line that is not UTF-8, a row with too few or too many fields, an empty name,\n"
+    "a line feed in a name or user name or a field over 1 MiB stops the import with\n"
+    "its line number; nothing is added.\n"
     "--dry-run lists what would be added, with the numbers the entries would get,\n"
     "and changes nothing.\n",
     kImportOptions,

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>  // renameat2
 #include <ctime>
 #include <functional>
 #include <string>
@@ -85,18 +86,65 @@ bool is_leftover_of(std::string_view name, std::string_view base) {
   });
 }
 
+// Puts temp at base in dir only if nothing is there, in one step: 0, or
+// the errno of the failure (EEXIST when something is there).
+int place_new(int dir, const std::string& temp, const std::string& base) {
+  if (::renameat2(dir, temp.c_str(), dir, base.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return errno;
+  // A file system without that rename (some network and FUSE ones): a hard
+  // link refuses a name that is there as surely.
+  if (::linkat(dir, temp.c_str(), dir, base.c_str(), 0) != 0) return errno;
+  ::unlinkat(dir, temp.c_str(), 0);
+  return 0;
+}
+
+bool same_inode(const struct stat& a, const struct stat& b) noexcept {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
 }  // namespace
 
+bool dir_within(int dir_fd, std::string_view folder) {
+  const At at = locate(folder);
+  struct stat top {};
+  if (at.missing || ::fstatat(at.dir, at.name.c_str(), &top, 0) != 0) return false;
+  struct stat st {};
+  if (::fstat(dir_fd, &st) != 0) return true;  // cannot tell: kept out
+  // Up through "..", which a link cannot redirect, to the root, whose
+  // parent is itself.
+  UniqueFd up;
+  for (int depth = 0; depth < 4096; ++depth) {
+    if (same_inode(st, top)) return true;
+    UniqueFd parent(
+        ::openat(depth == 0 ? dir_fd : up.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    struct stat above {};
+    // A folder above that cannot be searched is not one the session reaches.
+    if (!parent.ok() || ::fstat(parent.get(), &above) != 0) return false;
+    if (same_inode(above, st)) return false;
+    up = std::move(parent);
+    st = above;
+  }
+  return true;
+}
+
 Written write_file(std::string_view file_path, const std::function<std::string_view()>& next,
-                   const BeforeRename& before_rename, bool keep) {
+                   const BeforeRename& before_rename, bool keep, const WriteGuard& guard) {
   const Resolved way = resolve_links(file_path);
   if (!way.refusal.empty()) fatal(kWriteFailed, way.refusal);
   if (way.at.missing) fatal_errno(kWriteFailed, ENOENT);
   // Only a regular file is ever replaced: not a device, FIFO or socket that
   // a link leads to, nor a directory.
-  if (way.present && !S_ISREG(way.st.st_mode)) fatal(kWriteFailed, kNotRegular);
+  if (way.present && !guard.keep_existing && !S_ISREG(way.st.st_mode)) {
+    fatal(kWriteFailed, kNotRegular);
+  }
   Place place;
   if (const int err = open_place(way.at, place)) fatal_errno(kWriteFailed, err);
+  // Checked on the folder the rename will use, before any temporary file
+  // is made in it.
+  if (!guard.never_into.empty() && dir_within(place.dir, guard.never_into)) {
+    return {false, Guarded::inside, UniqueFd()};
+  }
+  if (guard.keep_existing && way.present) return {false, Guarded::existing, UniqueFd()};
   const int dir = place.dir;
   const std::string& base = place.base;
 
@@ -131,15 +179,31 @@ Written write_file(std::string_view file_path, const std::function<std::string_v
   backup.append(temp_name, temp_name.size() - 6, 6);
   struct stat st {};
   const bool had_previous = ::fstatat(dir, base.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+  if (guard.keep_existing && had_previous) return {false, Guarded::existing, UniqueFd()};
   // Checked again: something else may have been put there meanwhile.
   if (had_previous && !S_ISREG(st.st_mode)) fatal(kWriteFailed, kNotRegular);
-  if (before_rename && !before_rename(had_previous, st)) return {false, UniqueFd()};
-  const bool have_backup = had_previous && ::linkat(dir, base.c_str(), dir, backup.c_str(), 0) == 0;
+  if (before_rename && !before_rename(had_previous, st)) {
+    return {false, Guarded::written, UniqueFd()};
+  }
 
-  if (::renameat(dir, temp.name().c_str(), dir, base.c_str()) != 0) {
-    const int err = errno;
-    if (have_backup) ::unlinkat(dir, backup.c_str(), 0);
-    fatal_errno(kWriteFailed, err);
+  bool have_backup = false;
+  if (guard.keep_existing) {
+    // The look above is no guarantee: a file made since is refused by the
+    // step itself.
+    if (const int err = place_new(dir, temp.name(), base)) {
+      if (err == EEXIST) return {false, Guarded::existing, UniqueFd()};
+      if (err == EPERM || err == EOPNOTSUPP || err == ENOSYS) {
+        return {false, Guarded::unsupported, UniqueFd()};
+      }
+      fatal_errno(kWriteFailed, err);
+    }
+  } else {
+    have_backup = had_previous && ::linkat(dir, base.c_str(), dir, backup.c_str(), 0) == 0;
+    if (::renameat(dir, temp.name().c_str(), dir, base.c_str()) != 0) {
+      const int err = errno;
+      if (have_backup) ::unlinkat(dir, backup.c_str(), 0);
+      fatal_errno(kWriteFailed, err);
+    }
   }
   temp.renamed();
   // The folder that holds the file (a link's target's, for a link) makes
@@ -154,7 +218,7 @@ Written write_file(std::string_view file_path, const std::function<std::string_v
     fatal_errno(kWriteFailed, err);
   }
   if (have_backup) ::unlinkat(dir, backup.c_str(), 0);
-  return {true, UniqueFd(kept.release())};
+  return {true, Guarded::written, UniqueFd(kept.release())};
 }
 
 void write_pieces_to(std::string_view file_path, std::span<const std::string_view> pieces) {

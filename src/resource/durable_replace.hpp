@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "base/unique_fd.hpp"
+#include "resource/resource_file.hpp"
 
 namespace moltenbox {
 
@@ -23,22 +24,32 @@ namespace moltenbox {
 // status of what stands at the name now (valid when present).
 using BeforeRename = std::function<bool(bool present, const struct stat& st)>;
 
-// What write_file did: done is false when before_rename refused, with
-// nothing replaced; file is the descriptor of the file now at the path when
-// the caller asked to keep it.
+// What write_file did: done is false when before_rename or the guard
+// refused, with nothing replaced (guard says which of the guard's refusals);
+// file is the descriptor of the file now at the path when the caller asked
+// to keep it.
 struct Written {
   bool done = false;
+  Guarded guard = Guarded::written;
   UniqueFd file;
 };
 
 // Writes the pieces next() gives (until an empty one) as the new content of
 // file_path; see ResourceFile::write.
 // Fatal stop "Failed writing to file" on any failure, on another user's
-// link and when what is there is not a regular file. keep: hand back the
-// descriptor of the new file.
+// link and when what is there is not a regular file (unless guard keeps
+// what is there). keep: hand back the descriptor of the new file. guard: see
+// WriteGuard; with keep_existing the last step is a rename that never
+// replaces (or, where the file system has none, a hard link), and no link
+// to a previous file is made.
 [[nodiscard]] Written write_file(std::string_view file_path,
                                  const std::function<std::string_view()>& next,
-                                 const BeforeRename& before_rename, bool keep);
+                                 const BeforeRename& before_rename, bool keep,
+                                 const WriteGuard& guard = {});
+
+// True when the directory dir_fd is the folder at path folder (as the
+// session reaches it) or lies below it; false when there is no such folder.
+[[nodiscard]] bool dir_within(int dir_fd, std::string_view folder);
 
 // write_file of pieces, one after the other (empty ones skipped).
 void write_pieces_to(std::string_view file_path, std::span<const std::string_view> pieces);

@@ -105,6 +105,19 @@ void ResourceFileBin::write_stream(std::string_view file_path,
   static_cast<void>(write_file(file_path, next, {}, false));
 }
 
+Guarded ResourceFileBin::write_stream(std::string_view file_path,
+                                      const std::function<std::string_view()>& next,
+                                      const WriteGuard& guard) {
+  return write_file(file_path, next, {}, false, guard).guard;
+}
+
+bool leads_into(std::string_view file_path, std::string_view folder) {
+  const Resolved way = resolve_links(file_path);
+  if (!way.refusal.empty() || way.at.missing) return false;
+  Place place;
+  return open_place(way.at, place) == 0 && dir_within(place.dir, folder);
+}
+
 bool resource_missing(std::string_view file_path) {
   // Through the session's res, like every other look at its files.
   const At at = locate(file_path);

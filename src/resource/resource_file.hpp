@@ -17,12 +17,36 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <span>
 #include <string>
 #include <string_view>
 
 namespace moltenbox {
+
+// What a guarded write (ResourceFileBin::write_stream with a guard) may not
+// do. The vault's own saves have none.
+struct WriteGuard {
+  // Never over a file: one at the path at the last step, even one made a
+  // moment before it, is left as it is (the rename refuses to replace).
+  bool keep_existing = false;
+  // A folder, by its path as every other is reached, that the write may not
+  // go into, nor into any folder below it, by whatever path or link: what
+  // counts is the device and inode of the folder the file would be put in
+  // and of each folder above it. Empty: none.
+  std::string_view never_into;
+};
+
+// What a guarded write did. For anything but written, nothing was written:
+// no file, not even a temporary one, is left.
+enum class Guarded : std::uint8_t {
+  written,
+  existing,     // keep_existing, and a file was at the path
+  inside,       // the file would go into never_into or below it
+  unsupported,  // keep_existing, and the file system can refuse a replace
+                // neither by its rename nor by a hard link
+};
 
 struct ResourceFile {
   std::string path;
@@ -67,7 +91,18 @@ struct ResourceFileBin {
   // returns an empty one; next may throw, and nothing is replaced then.
   static void write_stream(std::string_view file_path,
                            const std::function<std::string_view()>& next);
+
+  // As write_stream, within guard. Fatal stops as for write.
+  [[nodiscard]] static Guarded write_stream(std::string_view file_path,
+                                            const std::function<std::string_view()>& next,
+                                            const WriteGuard& guard);
 };
+
+// True when a write to file_path, following the links a write follows,
+// would put the file into folder or a folder below it (as
+// WriteGuard::never_into). False when it leads nowhere a write could go;
+// never stops the program.
+[[nodiscard]] bool leads_into(std::string_view file_path, std::string_view folder);
 
 // True only when the last name of file_path does not exist at all (lstat
 // says ENOENT): a dangling link, a name that cannot be reached or any other

@@ -29,7 +29,8 @@
 //           the file there) | hold-lock (the test takes the session lock
 //           and holds it to the end of the case) | fixture NAME PATH
 //           (tests/unit/cli/NAME copied to PATH) | append PATH COUNT WORD...
-//           (the words' text added COUNT times at the end of the file)
+//           (the words' text added COUNT times at the end of the file) |
+//           symlink TARGET PATH (a symbolic link at PATH to TARGET as written)
 //   files:  exists PATH | missing PATH | mode PATH OCTAL | unchanged PATH
 //           (as after setup) | same PATH PATH (byte for byte) |
 //           listing DIR NAME... (exactly those names) | bytes PATH WORD... |
@@ -307,6 +308,8 @@ void run_setup(const fs::path& dir, const std::string& line) {
     std::ofstream f(dir / w[1], std::ios::binary | std::ios::app);
     const std::string text = join_from(w, 3);
     for (unsigned long k = std::stoul(w[2]); k > 0; --k) f << text;
+  } else if (w[0] == "symlink") {
+    fs::create_symlink(w[1], dir / w[2]);
   } else if (w[0] == "hold-lock") {
     // the session lock, held by the test for the rest of the case
     const int fd = ::open((dir / "res/.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);

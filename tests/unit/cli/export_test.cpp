@@ -76,14 +76,16 @@ TEST(TransferExport, FormatNames) {
   EXPECT_EQ(export_format("chrome"), std::nullopt);
 }
 
-// The fields that break naive writers and readers.
+// The fields that break naive writers and readers. A line feed inside a
+// name or user name no vault holds (import refuses it, as add does), so
+// those are in the passphrases.
 const std::vector<Row> kHard = {
     {"tab\tin", "\ttab", "tab\t"},
     {"quote\"", "\"", "\"\"\""},
     {"comma,", ",", ",,"},
-    {"lf\nin", "\n", "\n\n"},
+    {"lf", "\n", "lf\nin\n\n"},
     {"cr\rin", "\r", "\r\n"},
-    {"crlf\r\nend", "x\r\ny", "\r"},
+    {"crlf", "x\r\n", "crlf\r\nend\r"},
     {" lead", "trail ", " both "},
     {"Z\xC3\xBCrich \xE6\x97\xA5\xE6\x9C\xAC", "\xF0\x9F\x94\x91", "\xE2\x80\xA8\xE2\x80\xA9"},
     {"empty user and passphrase", "", ""},
@@ -144,6 +146,8 @@ TEST(TransferExport, RoundTripsRandomFields) {
       const std::size_t n = rng() % 12;
       for (std::size_t k = 0; k < n; ++k) *f += kPieces[rng() % std::size(kPieces)];
     }
+    // A line feed inside a name or user name no vault holds.
+    for (std::string* f : {&r.name, &r.user}) std::erase(*f, '\n');
     r.name = "n" + r.name;  // never empty or only white space
     rs.push_back(std::move(r));
   }

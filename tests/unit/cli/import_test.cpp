@@ -160,6 +160,17 @@ TEST(TransferImport, NamesAndUserNamesTrimmedPassphrasesKept) {
     ASSERT_TRUE(im.ok()) << describe(im.error.stop);
     EXPECT_EQ(rows(im.entries), want);
   }
+  // A line break at either end of a name is white space, a CR inside is
+  // kept as add keeps it; a passphrase keeps its own.
+  for (const std::string_view file :
+       {std::string_view("name,user,passphrase\n\"\r\na\rb\r\n\",\"u\n\",\"\np\r\nq\r\"\n"),
+        std::string_view("{\"entries\":[{\"name\":\"\\r\\na\\rb\\r\\n\",\"user\":\"u\\n\","
+                         "\"passphrase\":\"\\np\\r\\nq\\r\"}]}")}) {
+    SCOPED_TRACE(testing::PrintToString(std::string(file)));
+    const Imported im = import_entries(file);
+    ASSERT_TRUE(im.ok()) << describe(im.error.stop);
+    EXPECT_EQ(rows(im.entries), (std::vector<Row>{{"a\rb", "u", "\np\r\nq\r"}}));
+  }
   const Imported firefox = import_entries(
       "url,username,password,httpRealm,formActionOrigin,guid,timeCreated,timeLastUsed,"
       "timePasswordChanged\nhttps://example.com/, u ,p,,,,,,\n");
@@ -226,6 +237,10 @@ TEST(TransferImport, BadInputStopsWithTheLineAndNoEntries) {
       {h + " \t,u,p\n", S::empty_name, 3},           // white space only
       {h + "\xE3\x80\x80,u,p\n", S::empty_name, 3},  // U+3000 is white space too
       {h + "\n\n,u,p\n", S::empty_name, 5},          // after empty lines
+      // The program reads a name as one line: no line feed in a name or
+      // user name, once trimmed.
+      {h + "\"a\nb\",u,p\n", S::line_feed, 3},
+      {h + "\n\"a\r\nb\",u,p\n", S::line_feed, 4},  // where the row begins
       {h + "a,b\"c,d\n", S::malformed, 3},
       {h + "a,\"b,c\n", S::malformed, 3},                                   // never closed
       {h + at_bound + "," + at_bound + "," + at_bound + "\n", S::none, 0},  // each at the bound
@@ -284,6 +299,10 @@ TEST(TransferImport, BadJsonStopsWithTheLine) {
       {"{\"entries\":[\n{\"name\":\"a\",\n\"user\":\"b\"}]}", S::missing_key, 2, "passphrase"},
       {"{\"entries\":[\n{\"user\":\"b\",\n\"name\":\" \",\n\"passphrase\":\"c\"}]}", S::empty_name,
        3, "name"},
+      {"{\"entries\":[\n{\"name\":\"a\\nb\",\"user\":\"b\",\"passphrase\":\"c\"}]}", S::line_feed,
+       2, "name"},
+      {"{\"entries\":[\n{\"name\":\"a\",\n\"user\":\"b\\nc\",\"passphrase\":\"c\"}]}", S::line_feed,
+       3, "user"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(std::string(c.text)));
@@ -319,13 +338,15 @@ TEST(TransferSkipKnown, EqualInAllThreeFieldsIsSkippedOnce) {
   imported.push_back("New", "", "");             // 4
   imported.push_back("New", "", "");             // 5: equal to 4, added before it
   imported.push_back("Mail ", "bob", "secret");  // 6: a space more
+  imported.push_back("New", "", "");             // 7: equal to 4 again
   const KnownSkip k = skip_known(vault, imported);
   EXPECT_EQ(k.fresh, (std::vector<std::size_t>{1, 2, 4, 6}));
-  EXPECT_EQ(k.skipped, 3u);
+  EXPECT_EQ(k.in_vault, 2u);  // 0 and 3, though 3 repeats 0 too
+  EXPECT_EQ(k.repeated, 2u);  // 5 and 7
 
   const KnownSkip none = skip_known(EntryList(), EntryList());
   EXPECT_TRUE(none.fresh.empty());
-  EXPECT_EQ(none.skipped, 0u);
+  EXPECT_EQ(none.skipped(), 0u);
 }
 
 }  // namespace

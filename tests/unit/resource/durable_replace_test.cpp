@@ -198,5 +198,61 @@ TEST(ResourceWrite, ReadOnlyDirectoryFailsAndLeavesPreviousFile) {
   EXPECT_EQ(list_dir("res"), Names{"auth.dat"});
 }
 
+// --- guarded writes (an export's file) ---
+
+TEST(ResourceGuardedWrite, KeepExistingNeverReplacesEvenAFileMadeAtTheLastStep) {
+  TempDir dir;
+  const WriteGuard keep{.keep_existing = true, .never_into = {}};
+  EXPECT_EQ(ResourceFileBin::write_stream("new.csv", pieces_of("a", "b"), keep), Guarded::written);
+  EXPECT_EQ(slurp("new.csv"), "ab");
+  EXPECT_EQ(mode_of("new.csv"), mode_t{0600});
+  EXPECT_EQ(ResourceFileBin::write_stream("new.csv", pieces_of("c", ""), keep), Guarded::existing);
+  EXPECT_EQ(slurp("new.csv"), "ab");
+  // Made after every look at the name, right before the rename: the rename
+  // itself refuses it.
+  const BeforeRename make_one = [](bool present, const struct stat&) {
+    EXPECT_FALSE(present);
+    put_file("late.csv", "made meanwhile");
+    return true;
+  };
+  const Written w = write_file("late.csv", pieces_of("export", ""), make_one, false, keep);
+  EXPECT_FALSE(w.done);
+  EXPECT_EQ(w.guard, Guarded::existing);
+  EXPECT_EQ(slurp("late.csv"), "made meanwhile");
+  // A dangling link is no file: its target is made.
+  ASSERT_EQ(::symlink("target.csv", "link.csv"), 0);
+  EXPECT_EQ(ResourceFileBin::write_stream("link.csv", pieces_of("t", ""), keep), Guarded::written);
+  EXPECT_EQ(slurp("target.csv"), "t");
+  EXPECT_EQ(list_dir("."), (Names{"late.csv", "link.csv", "new.csv", "res", "target.csv"}));
+}
+
+TEST(ResourceGuardedWrite, NeverIntoTheFolderByAnyPathOrLink) {
+  TempDir dir;
+  put_file("res/manager.dat", "vault");
+  ASSERT_EQ(::mkdir("res/sub", 0700), 0);
+  ASSERT_EQ(::mkdir("out", 0700), 0);
+  ASSERT_EQ(::symlink("res/manager.dat", "to-vault"), 0);
+  ASSERT_EQ(::symlink((dir.path() / "res").c_str(), "out/to-res"), 0);
+  ASSERT_EQ(::symlink("../res/sub/x", "out/to-sub"), 0);
+  const WriteGuard guard{.keep_existing = false, .never_into = "res"};
+  for (const char* path : {"res/x", "./res/../res/manager.dat", "to-vault", "out/to-res/x",
+                           "out/to-res/manager.dat", "out/to-sub", "res/sub/x"}) {
+    SCOPED_TRACE(path);
+    EXPECT_TRUE(leads_into(path, "res"));
+    EXPECT_EQ(ResourceFileBin::write_stream(path, pieces_of("text", ""), guard), Guarded::inside);
+  }
+  EXPECT_EQ(slurp("res/manager.dat"), "vault");
+  EXPECT_EQ(list_dir("res"), (Names{"manager.dat", "sub"}));
+  EXPECT_EQ(list_dir("res/sub"), Names{});
+  // Beside it, and a name that begins as it does, are not in it.
+  ASSERT_EQ(::mkdir("resx", 0700), 0);
+  for (const char* path : {"out/x", "resx/x", "res-x"}) {
+    SCOPED_TRACE(path);
+    EXPECT_FALSE(leads_into(path, "res"));
+    EXPECT_EQ(ResourceFileBin::write_stream(path, pieces_of("text", ""), guard), Guarded::written);
+  }
+  EXPECT_FALSE(leads_into("nowhere/x", "res"));
+}
+
 }  // namespace
 }  // namespace moltenbox
