@@ -7,6 +7,8 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <optional>
+#include <utility>
 
 #include "base/fatal.hpp"
 #include "base/text.hpp"
@@ -229,6 +231,7 @@ void resize_fresh(std::string& out, std::size_t n) {
 
 constexpr std::string_view kDecodeFailed = "(0) Decryption Failed";
 constexpr std::string_view kUtf8Failed = "(1) Decryption Failed";
+constexpr std::string_view kNotUtf8 = "deciphered bytes are not valid UTF-8";
 
 }  // namespace
 
@@ -294,34 +297,19 @@ void ValueCipher::encrypt_to(std::string_view value, char* out) const {
   }
 }
 
-Secret ValueCipher::decrypt(std::string_view text) const {
-  Secret out;
-  decrypt_to(text, out);
-  return out;
-}
-
-void ValueCipher::decrypt_to(std::string_view text, Secret& out) const {
-  if (!decipher(text, out)) fatal(kUtf8Failed, "deciphered bytes are not valid UTF-8");
-}
-
 std::optional<Secret> ValueCipher::decrypt_if_utf8(std::string_view text) const {
   Secret out;
-  if (!decipher(text, out)) return std::nullopt;
-  return out;
-}
-
-bool ValueCipher::decipher(std::string_view text, Secret& out) const {
-  if (!out.empty()) wipe(out);
   resize_fresh(out, text.size() / 4 * 3);
   bool utf8 = true;
   out.resize(decipher_into(text, out.data(), utf8));
-  return utf8;
+  if (!utf8) return std::nullopt;
+  return out;
 }
 
 std::size_t ValueCipher::decrypt_into(std::string_view text, char* out) const {
   bool utf8 = true;
   const std::size_t n = decipher_into(text, out, utf8);
-  if (!utf8) fatal(kUtf8Failed, "deciphered bytes are not valid UTF-8");
+  if (!utf8) fatal(kUtf8Failed, kNotUtf8);
   return n;
 }
 
@@ -390,7 +378,9 @@ std::string Secure::encrypt(std::string_view value, std::string_view key) {
 }
 
 Secret Secure::decrypt(std::string_view cyphertext, std::string_view key) {
-  return ValueCipher(key).decrypt(cyphertext);
+  std::optional<Secret> plain = ValueCipher(key).decrypt_if_utf8(cyphertext);
+  if (!plain) fatal(kUtf8Failed, kNotUtf8);
+  return std::move(*plain);
 }
 
 }  // namespace moltenbox
