@@ -54,20 +54,21 @@ void Manager::save() {
 
 void Manager::load() {
   TrackedFile vault = TrackedFile::open(kVaultPath);
-  const VaultWindow window = [&vault](std::uint64_t offset, std::size_t n) {
-    return vault.window(offset, n);
-  };
-  // One pass, a window at a time. A file written meanwhile may hold pieces
-  // of two versions: that is what is reported then, whatever else it made
-  // of the bytes.
+  // One pass, the file's reader handing out the bytes asked for (the
+  // memory they take is its own, and goes with it). A file written
+  // meanwhile may hold pieces of two versions: that is what is reported
+  // then, whatever else it made of the bytes.
   try {
-    read_vault(vault.size(), window, ValueCipher(key), passwords);
+    TrackedFile::Reader bytes = vault.reader();
+    read_vault(
+        vault.size(),
+        [&bytes](std::uint64_t offset, std::size_t n) { return bytes.window(offset, n); },
+        ValueCipher(key), passwords);
   } catch (const FatalError&) {
     if (!vault.unchanged_since_open()) fatal(kBufferFailed, kChangedWhileRead);
     throw;
   }
   if (!vault.unchanged_since_open()) fatal(kBufferFailed, kChangedWhileRead);
-  vault.drop_buffer();
   file = std::move(vault);
 }
 
