@@ -1,7 +1,7 @@
 # moltenbox_debian_changelog(INPUT OUTPUT PACKAGE MAINTAINER)
 #
 # Writes the Debian changelog of the package (OUTPUT) from the project's
-# Keep a Changelog file (INPUT, already configured with the version): one
+# Keep a Changelog file (INPUT): one
 # entry per "## [VERSION] - YYYY-MM-DD" section, its "### Kind" headings as
 # "  Kind:" lines, its "- " items as "  * " items with their continuation
 # lines, and any other text as is, indented by two. An "Unreleased" section

@@ -9,7 +9,7 @@ include(CheckCXXCompilerFlag)
 
 set(moltenbox_optimised_types Release RelWithDebInfo MinSizeRel)
 if(CMAKE_BUILD_TYPE IN_LIST moltenbox_optimised_types
-   AND NOT CMAKE_CXX_FLAGS MATCHES "sanitize"
+   AND NOT MOLTENBOX_SANITIZE
    AND NOT MOLTENBOX_FUZZ)
   set(moltenbox_hardening_default ON)
 else()

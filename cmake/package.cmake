@@ -1,9 +1,10 @@
 # What is installed besides the program, and the Debian package made of it
 # (cpack -G DEB, or the "package" workflow preset).
 #
-# The version is written in one place, the project() call: the manual page's
-# header and the newest changelog entry carry @PROJECT_VERSION@ and are
-# configured here, and the package takes PROJECT_VERSION itself.
+# The version is written in the project() call: the manual pages' headers
+# carry @PROJECT_VERSION@ and are configured here, and the package takes
+# PROJECT_VERSION itself. CHANGELOG.md writes the version out, for its
+# readers; tests/version_check.cmake checks that it agrees.
 include(${CMAKE_CURRENT_LIST_DIR}/debian_changelog.cmake)
 
 # The project's address for the package and for security reports; its
@@ -14,31 +15,54 @@ set(MOLTENBOX_MAINTAINER "MOLTENBOX developers <developers@moltenbox.example>"
 find_program(MOLTENBOX_GZIP gzip REQUIRED)
 
 set(doc_build ${PROJECT_BINARY_DIR}/doc)
-configure_file(moltenbox.1 ${doc_build}/moltenbox.1 @ONLY)
-configure_file(moltenbox-cli.1 ${doc_build}/moltenbox-cli.1 @ONLY)
-configure_file(CHANGELOG.md ${doc_build}/CHANGELOG.md @ONLY)
+# The one list of what is installed besides the programs: the manual pages
+# and the documents. doc/manual-pages.txt and doc/documents.txt in the build
+# directory hold the installed names, for scripts/install-check and
+# scripts/package-check.
+set(manual_pages moltenbox.1 moltenbox-cli.1)
+set(documents ${doc_build}/copyright ${doc_build}/changelog.gz README.md SECURITY.md
+              docs/security.md docs/file-formats.md docs/performance.md)
+
+foreach(page ${manual_pages})
+  configure_file(${page} ${doc_build}/${page} @ONLY)
+endforeach()
 configure_file(packaging/copyright ${doc_build}/copyright @ONLY)
-moltenbox_debian_changelog(${doc_build}/CHANGELOG.md ${doc_build}/changelog
+# Read here, not configured: a change to it must configure anew.
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/CHANGELOG.md)
+moltenbox_debian_changelog(${PROJECT_SOURCE_DIR}/CHANGELOG.md ${doc_build}/changelog
                            ${PROJECT_NAME} "${MOLTENBOX_MAINTAINER}")
 
 # Debian compresses manual pages and changelogs with gzip -9, without the
 # name and time stamp (-n) so that the package is reproducible.
+set(compressed ${doc_build}/changelog.gz)
+set(uncompressed ${doc_build}/changelog)
+foreach(page ${manual_pages})
+  list(APPEND compressed ${doc_build}/${page}.gz)
+  list(APPEND uncompressed ${doc_build}/${page})
+endforeach()
 add_custom_command(
-  OUTPUT ${doc_build}/moltenbox.1.gz ${doc_build}/moltenbox-cli.1.gz ${doc_build}/changelog.gz
-  COMMAND ${MOLTENBOX_GZIP} -9nkf moltenbox.1 moltenbox-cli.1 changelog
-  DEPENDS ${doc_build}/moltenbox.1 ${doc_build}/moltenbox-cli.1 ${doc_build}/changelog
+  OUTPUT ${compressed}
+  COMMAND ${MOLTENBOX_GZIP} -9nkf ${manual_pages} changelog
+  DEPENDS ${uncompressed}
   WORKING_DIRECTORY ${doc_build}
   VERBATIM)
-add_custom_target(moltenbox_docs ALL DEPENDS ${doc_build}/moltenbox.1.gz
-                                             ${doc_build}/moltenbox-cli.1.gz ${doc_build}/changelog.gz)
+add_custom_target(moltenbox_docs ALL DEPENDS ${compressed})
 
-install(FILES ${doc_build}/moltenbox.1.gz ${doc_build}/moltenbox-cli.1.gz
-        DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+set(installed_pages "")
+foreach(page ${manual_pages})
+  install(FILES ${doc_build}/${page}.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+  string(APPEND installed_pages "${page}.gz\n")
+endforeach()
+set(installed_documents "")
+foreach(document ${documents})
+  get_filename_component(name ${document} NAME)
+  string(APPEND installed_documents "${name}\n")
+endforeach()
+install(FILES ${documents} DESTINATION ${CMAKE_INSTALL_DOCDIR})
+file(WRITE ${doc_build}/manual-pages.txt "${installed_pages}")
+file(WRITE ${doc_build}/documents.txt "${installed_documents}")
 # Where bash-completion looks for a command's completion when first used.
 install(FILES completions/moltenbox-cli DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions)
-install(FILES ${doc_build}/copyright ${doc_build}/changelog.gz README.md SECURITY.md docs/security.md
-              docs/file-formats.md docs/performance.md
-        DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME ${PROJECT_NAME})

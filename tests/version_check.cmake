@@ -1,8 +1,9 @@
-# The version is written once, in the project() call of CMakeLists.txt. This
-# check, run by CTest, proves that the manual page's header, the newest entry
-# of the changelog, the Debian changelog made from it and the package were
-# configured with it, and that the source files carry the placeholder
-# instead of a version of their own.
+# The version is the one of the project() call of CMakeLists.txt. This check,
+# run by CTest, proves that the manual pages' headers, the Debian changelog
+# and the package were configured with it, that the source manual pages
+# carry the placeholder instead of a version of their own, and that the
+# newest released entry of CHANGELOG.md, which writes the version out for
+# its readers, names the same version.
 #   cmake -DVERSION=... -DSOURCE_DIR=... -DBINARY_DIR=... -P version_check.cmake
 set(failures "")
 
@@ -27,10 +28,8 @@ expect(${SOURCE_DIR}/moltenbox-cli.1 "^[.]TH " "^[.]TH MOLTENBOX-CLI 1 [0-9-]+ \
 expect(${BINARY_DIR}/doc/moltenbox-cli.1 "^[.]TH " "^[.]TH MOLTENBOX-CLI 1 [0-9-]+ \"moltenbox ${v}\" "
        "the manual page of moltenbox-cli is not of version ${VERSION}")
 # The newest released entry: an "Unreleased" section above it is skipped.
-expect(${SOURCE_DIR}/CHANGELOG.md "^## [[][^U]" "^## [[]${placeholder}[]] - "
-       "CHANGELOG.md's newest entry writes a version of its own")
-expect(${BINARY_DIR}/doc/CHANGELOG.md "^## [[][^U]" "^## [[]${v}[]] - [0-9]+-[0-9]+-[0-9]+$"
-       "the changelog's newest entry is not ${VERSION}")
+expect(${SOURCE_DIR}/CHANGELOG.md "^## [[][^U]" "^## [[]${v}[]] - [0-9]+-[0-9]+-[0-9]+$"
+       "CHANGELOG.md's newest entry is not ${VERSION}")
 expect(${BINARY_DIR}/doc/changelog "^moltenbox " "^moltenbox [(]${v}[)] unstable.* urgency=medium$"
        "the Debian changelog's newest entry is not ${VERSION}")
 expect(${BINARY_DIR}/CPackConfig.cmake "^set[(]CPACK_PACKAGE_VERSION "

@@ -198,7 +198,8 @@ BackupRead read_backup(std::string_view dir) {
   while (const dirent* e = ::readdir(listing)) {
     const std::string name = e->d_name;
     if (name == "." || name == "..") continue;
-    const std::string shown = d + "/" + name;
+    std::string shown = d;
+    shown.append("/").append(name);
     std::string content;
     if (name == kBackupAccount || name == kBackupVerifier) {
       out.problem = read_member(fd, shown, name, kMaxTextSize, content);
@@ -213,7 +214,8 @@ BackupRead read_backup(std::string_view dir) {
       out.problem = read_member(fd, shown, name, SIZE_MAX, content);
       copy.vault = std::move(content);
     } else {
-      out.problem = d + " holds " + name + ", which a backup never holds";
+      out.problem = d;
+      out.problem.append(" holds ").append(name).append(", which a backup never holds");
     }
     if (!out.problem.empty()) break;
   }

@@ -1,0 +1,20 @@
+# The checks of an installation that scripts/install-check and
+# scripts/package-check share; sourced by both, which define fail().
+#
+# check_installed BUILD PREFIX: every manual page and document that the
+# build in BUILD installs (cmake/package.cmake lists them and writes their
+# names to BUILD/doc/) is in PREFIX/share/man/man1 and
+# PREFIX/share/doc/moltenbox, and groff finds nothing to warn about in any
+# of the pages.
+check_installed() {
+  local build="$1" prefix="$2" name warnings
+  while IFS= read -r name; do
+    [ -f "$prefix/share/doc/moltenbox/$name" ] || fail "no $prefix/share/doc/moltenbox/$name"
+  done <"$build/doc/documents.txt"
+  while IFS= read -r name; do
+    local page="$prefix/share/man/man1/$name"
+    [ -f "$page" ] || fail "no manual page $page"
+    warnings="$(zcat "$page" | groff -man -ww -z 2>&1)" || fail "groff failed on $name: $warnings"
+    [ -z "$warnings" ] || fail "groff warns about $name:"$'\n'"$warnings"
+  done <"$build/doc/manual-pages.txt"
+}

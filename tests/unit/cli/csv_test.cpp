@@ -1,0 +1,171 @@
+#include "cli/csv.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace moltenbox {
+namespace {
+
+using Records = std::vector<std::vector<std::string>>;
+
+class Collect final : public CsvRecords {
+ public:
+  bool field(std::size_t index, std::string_view value) override {
+    EXPECT_EQ(index, row.size());
+    row.emplace_back(value);
+    return true;
+  }
+  bool end(std::size_t fields) override {
+    EXPECT_EQ(fields, row.size());
+    records.push_back(std::move(row));
+    row.clear();
+    return records.size() < stop_after;
+  }
+  Records records;
+  std::vector<std::string> row;
+  std::size_t stop_after = SIZE_MAX;
+};
+
+struct Read {
+  CsvStop stop;
+  Records records;
+};
+
+Read read(std::string_view text, std::size_t max_line = 64) {
+  Collect c;
+  const CsvStop stop = read_csv(text, max_line, c);
+  return {stop, c.records};
+}
+
+TEST(TransferCsvRead, FieldsAsTheRfcHasThem) {
+  struct Case {
+    std::string_view text;
+    Records records;
+  };
+  const Case cases[] = {
+      {"a,b,c\n", {{"a", "b", "c"}}},
+      {"a,b,c", {{"a", "b", "c"}}},  // no line break after the last record
+      {"a,b\r\nc,d\r\n", {{"a", "b"}, {"c", "d"}}},
+      {"a,b\nc,d\r\n\n", {{"a", "b"}, {"c", "d"}}},  // mixed ends, an empty last line
+      {"a,b\n\n\nc,d\n", {{"a", "b"}, {"c", "d"}}},  // empty lines hold no record
+      {" a , b \n", {{" a ", " b "}}},               // spaces are part of a field
+      {"\ta\t,\n", {{"\ta\t", ""}}},
+      {",,\n", {{"", "", ""}}},
+      {"\"\",\"x\"\n", {{"", "x"}}},
+      {"\"a,b\",\"c\"\"d\"\n", {{"a,b", "c\"d"}}},
+      {"\"line\nbreak\",\"cr\r\nlf\"\n", {{"line\nbreak", "cr\r\nlf"}}},
+      {"\" lead\",\"trail \"\n", {{" lead", "trail "}}},
+      {"Z\xC3\xBCrich,\xE6\x97\xA5\n", {{"Z\xC3\xBCrich", "\xE6\x97\xA5"}}},
+      {"\xEF\xBB\xBFx\n", {{"\xEF\xBB\xBFx"}}},  // a byte order mark is the caller's to strip
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(std::string(c.text)));
+    const Read r = read(c.text);
+    EXPECT_EQ(r.stop.kind, CsvStop::Kind::none);
+    EXPECT_EQ(r.records, c.records);
+  }
+}
+
+TEST(TransferCsvRead, StopsWithTheLine) {
+  struct Case {
+    std::string_view text;
+    CsvStop::Kind kind;
+    std::size_t line;
+  };
+  using K = CsvStop::Kind;
+  const Case cases[] = {
+      {"a,b\nc,d\"e\n", K::malformed, 2},         // a quote inside an unquoted field
+      {"a,b\n\"c\"d,e\n", K::malformed, 2},       // text after the closing quote
+      {"a,b\n\"c\" ,e\n", K::malformed, 2},       // even a space
+      {"a,b\n\"c,d\ne,f\n", K::malformed, 2},     // never closed: where it opened
+      {"a,b\nc,d\n\xFF,e\n", K::not_utf8, 3},     // a byte UTF-8 never has
+      {"a,b\n\xC0\xAF,e\n", K::not_utf8, 2},      // an overlong form
+      {"a,b\n\xED\xA0\x80,e\n", K::not_utf8, 2},  // a surrogate
+      {"\"a\n\xE2\x82\",b\n", K::not_utf8, 2},    // inside a quoted field, its own line
+      {"a,b\nc,d\n", K::none, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(std::string(c.text)));
+    const Read r = read(c.text);
+    EXPECT_EQ(r.stop.kind, c.kind);
+    EXPECT_EQ(r.stop.line, c.line);
+  }
+}
+
+TEST(TransferCsvRead, TheBoundIsOnEachFieldNotOnTheLine) {
+  const std::string at_bound(16, 'x');
+  const Read three = read(at_bound + "," + at_bound + "," + at_bound + "\n", 16);
+  EXPECT_EQ(three.stop.kind, CsvStop::Kind::none);
+  ASSERT_EQ(three.records.size(), 1u);
+  EXPECT_EQ(three.records[0][2], at_bound);
+  // Line breaks inside a quoted field count; the quotes do not.
+  const Read multi = read("\"" + std::string(7, 'y') + "\r\n" + std::string(7, 'y') + "\"\n", 16);
+  EXPECT_EQ(multi.stop.kind, CsvStop::Kind::none);
+  const CsvStop over = read("a\n\"" + at_bound + "\n\"\n", 16).stop;
+  EXPECT_EQ(over.kind, CsvStop::Kind::field_too_long);
+  EXPECT_EQ(over.line, 2u);
+  const CsvStop last = read("a\nb," + at_bound + "z", 16).stop;  // the last field, no line break
+  EXPECT_EQ(last.kind, CsvStop::Kind::field_too_long);
+  EXPECT_EQ(last.line, 2u);
+}
+
+TEST(TransferCsvRead, AStopReportsTheLineWhereTheRecordBegins) {
+  Collect c;
+  c.stop_after = 2;
+  const CsvStop s = read_csv("a\n\n\"b\nb\nb\"\nc\n", 64, c);
+  EXPECT_EQ(s.kind, CsvStop::Kind::stopped);
+  EXPECT_EQ(s.line, 3u);
+  // Two records on one line, split by a lone CR, share it.
+  Collect d;
+  d.stop_after = 3;
+  const CsvStop t = read_csv("a\nb\rc\nd\n", 64, d);
+  EXPECT_EQ(t.kind, CsvStop::Kind::stopped);
+  EXPECT_EQ(t.line, 2u);
+}
+
+TEST(TransferCsvRead, AFieldOfAMegabyte) {
+  const std::string big(1024 * 1024, 'q');
+  const Read r = read("a,\"" + big + "\"\n", big.size() + 8);
+  ASSERT_EQ(r.stop.kind, CsvStop::Kind::none);
+  ASSERT_EQ(r.records.size(), 1u);
+  EXPECT_EQ(r.records[0][1], big);
+}
+
+TEST(TransferCsvWrite, QuotesOnlyWhatMustBeAndSizesExactly) {
+  struct Case {
+    std::string_view field, written;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"plain", "plain"},
+      {"Z\xC3\xBCrich", "Z\xC3\xBCrich"},
+      {"in side", "in side"},
+      {"a,b", "\"a,b\""},
+      {"say \"hi\"", "\"say \"\"hi\"\"\""},
+      {"\"", "\"\"\"\""},
+      {"cr\r", "\"cr\r\""},
+      {"lf\n", "\"lf\n\""},
+      {" lead", "\" lead\""},
+      {"trail ", "\"trail \""},
+      {"\ttab", "\"\ttab\""},
+      {"tab\t", "\"tab\t\""},
+      {"in\tside", "in\tside"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(std::string(c.field)));
+    std::string out = "x";
+    put_csv_field(out, c.field);
+    EXPECT_EQ(out.substr(1), c.written);
+    EXPECT_EQ(csv_field_size(c.field), c.written.size());
+    // And libcsv reads it back as it was.
+    const Read r = read(std::string(c.written) + ",end\n");
+    ASSERT_EQ(r.records.size(), 1u);
+    EXPECT_EQ(r.records[0][0], c.field);
+  }
+}
+
+}  // namespace
+}  // namespace moltenbox

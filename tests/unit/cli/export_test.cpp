@@ -1,0 +1,149 @@
+#include "cli/export.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <random>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cli/import.hpp"
+
+namespace moltenbox {
+namespace {
+
+struct Row {
+  std::string name, user, phrase;
+  bool operator==(const Row&) const = default;
+};
+
+std::vector<Row> rows(const EntryList& list) {
+  std::vector<Row> out;
+  for (const EntryList::Entry e : list) {
+    out.push_back({std::string(e.name), std::string(e.user), std::string(e.phrase)});
+  }
+  return out;
+}
+
+EntryList list_of(const std::vector<Row>& rs) {
+  EntryList out;
+  for (const Row& r : rs) out.push_back(r.name, r.user, r.phrase);
+  return out;
+}
+
+constexpr ExportFormat kFormats[] = {ExportFormat::csv, ExportFormat::json,
+                                     ExportFormat::bitwarden};
+
+TEST(TransferExport, GoldenBytes) {
+  const EntryList list = list_of({{"Mail", "bob", "a,\"b\""}, {"Z\xC3\xBCrich", "", " x\n"}});
+  EXPECT_EQ(std::string_view(export_entries(list, ExportFormat::csv)),
+            "name,user,passphrase\r\n"
+            "Mail,bob,\"a,\"\"b\"\"\"\r\n"
+            "Z\xC3\xBCrich,,\" x\n\"\r\n");
+  EXPECT_EQ(std::string_view(export_entries(list, ExportFormat::json)),
+            "{\"entries\":[\n"
+            "{\"name\":\"Mail\",\"user\":\"bob\",\"passphrase\":\"a,\\\"b\\\"\"},\n"
+            "{\"name\":\"Z\xC3\xBCrich\",\"user\":\"\",\"passphrase\":\" x\\n\"}\n"
+            "]}\n");
+  EXPECT_EQ(std::string_view(export_entries(list, ExportFormat::bitwarden)),
+            "folder,favorite,type,name,notes,fields,reprompt,login_uri,login_username,"
+            "login_password,login_totp\r\n"
+            ",,login,Mail,,,0,,bob,\"a,\"\"b\"\"\",\r\n"
+            ",,login,Z\xC3\xBCrich,,,0,,,\" x\n\",\r\n");
+  EXPECT_EQ(std::string_view(export_entries(EntryList(), ExportFormat::json)),
+            "{\"entries\":[\n]}\n");
+  EXPECT_EQ(std::string_view(export_entries(EntryList(), ExportFormat::csv)),
+            "name,user,passphrase\r\n");
+}
+
+TEST(TransferExport, FormatNames) {
+  EXPECT_EQ(export_format("csv"), ExportFormat::csv);
+  EXPECT_EQ(export_format("json"), ExportFormat::json);
+  EXPECT_EQ(export_format("bitwarden"), ExportFormat::bitwarden);
+  EXPECT_EQ(export_format("CSV"), std::nullopt);
+  EXPECT_EQ(export_format("chrome"), std::nullopt);
+}
+
+// The fields that break naive writers and readers.
+const std::vector<Row> kHard = {
+    {"tab\tin", "\ttab", "tab\t"},
+    {"quote\"", "\"", "\"\"\""},
+    {"comma,", ",", ",,"},
+    {"lf\nin", "\n", "\n\n"},
+    {"cr\rin", "\r", "\r\n"},
+    {"crlf\r\nend", "x\r\ny", "\r"},
+    {" lead", "trail ", " both "},
+    {"Z\xC3\xBCrich \xE6\x97\xA5\xE6\x9C\xAC", "\xF0\x9F\x94\x91", "\xE2\x80\xA8\xE2\x80\xA9"},
+    {"empty user and passphrase", "", ""},
+    {"controls", "\x01\x1F\x7F", "\x08\x0C\x1B[31m"},
+    {"backslash\\", "\\u0041", "\\\\"},
+    {"{\"json\":1}", "[", "]"},
+    {"\xEF\xBB\xBF"
+     "bom inside",
+     "u", "p"},
+    {"=1+1", "@SUM(A1)", "-2"},
+};
+
+TEST(TransferExport, RoundTripsByteForByte) {
+  const EntryList list = list_of(kHard);
+  for (const ExportFormat f : kFormats) {
+    SCOPED_TRACE(static_cast<int>(f));
+    const Secret file = export_entries(list, f);
+    // Sized once: the buffer was reserved at the exact size and never grew.
+    EXPECT_EQ(file.capacity(), file.size());
+    const Imported back = import_entries(file);
+    ASSERT_TRUE(back.ok()) << describe(back.error.stop) << " at line " << back.error.line;
+    EXPECT_EQ(rows(back.entries), kHard);
+    EXPECT_EQ(back.dropped_fields(), 0u);  // nothing but the defaults in the other columns
+  }
+}
+
+TEST(TransferExport, FieldsAtTheBoundRoundTrip) {
+  // Three fields of the longest answer the program takes, each needing
+  // escapes: far longer than the bound on one line, and still importable.
+  const std::string quotes(kMaxLine, '"');
+  const std::string controls(kMaxLine, '\x01');
+  const std::string breaks(kMaxLine, '\n');
+  const std::vector<Row> rs = {{"n" + quotes.substr(1), controls, breaks}};
+  const EntryList list = list_of(rs);
+  for (const ExportFormat f : kFormats) {
+    SCOPED_TRACE(static_cast<int>(f));
+    const Imported back = import_entries(export_entries(list, f));
+    ASSERT_TRUE(back.ok()) << describe(back.error.stop) << " at line " << back.error.line;
+    EXPECT_TRUE(rows(back.entries) == rs);
+  }
+  const EntryList over = list_of({{"n", "u", breaks + "\n"}});
+  for (const ExportFormat f : kFormats) {
+    EXPECT_EQ(import_entries(export_entries(over, f)).error.stop, ImportStop::field_too_long);
+  }
+}
+
+TEST(TransferExport, RoundTripsRandomFields) {
+  // Fields drawn from the bytes that matter to CSV and JSON, and UTF-8.
+  constexpr std::string_view kPieces[] = {
+      "a",    "Z",    " ",        "\t",           ",",
+      "\"",   "\r",   "\n",       "\\",           "/",
+      "\x01", "\x7F", "\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80"};
+  std::mt19937 rng(20240611);
+  std::vector<Row> rs;
+  for (int i = 0; i < 2000; ++i) {
+    Row r;
+    for (std::string* f : {&r.name, &r.user, &r.phrase}) {
+      const std::size_t n = rng() % 12;
+      for (std::size_t k = 0; k < n; ++k) *f += kPieces[rng() % std::size(kPieces)];
+    }
+    r.name = "n" + r.name;  // never empty or only white space
+    rs.push_back(std::move(r));
+  }
+  const EntryList list = list_of(rs);
+  for (const ExportFormat f : kFormats) {
+    SCOPED_TRACE(static_cast<int>(f));
+    const Imported back = import_entries(export_entries(list, f));
+    ASSERT_TRUE(back.ok()) << describe(back.error.stop) << " at line " << back.error.line;
+    EXPECT_EQ(rows(back.entries), rs);
+  }
+}
+
+}  // namespace
+}  // namespace moltenbox

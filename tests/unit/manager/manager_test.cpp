@@ -1,0 +1,622 @@
+#include "manager/manager.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "secure/secure.hpp"
+#include "support/expect_fatal.hpp"
+#include "support/files.hpp"
+#include "support/temp_dir.hpp"
+
+namespace moltenbox {
+namespace {
+
+using Fields = std::array<std::string, 3>;  // name, user, phrase
+using Names = std::vector<std::string>;
+
+constexpr std::uint64_t kMax64 = std::numeric_limits<std::uint64_t>::max();
+
+std::string le64(std::uint64_t v) {
+  std::string out(8, '\0');
+  for (std::size_t i = 0; i < 8; ++i) out[i] = static_cast<char>(v >> (8 * i));
+  return out;
+}
+
+std::uint64_t u64_at(std::string_view bytes, std::size_t offset) {
+  std::uint64_t v = 0;
+  for (std::size_t i = 0; i < 8; ++i) {
+    v |= std::uint64_t{static_cast<unsigned char>(bytes.at(offset + i))} << (8 * i);
+  }
+  return v;
+}
+
+std::vector<Password> to_passwords(const std::vector<Fields>& entries) {
+  std::vector<Password> out;
+  for (const Fields& f : entries) out.push_back({Secret(f[0]), Secret(f[1]), Secret(f[2])});
+  return out;
+}
+
+std::vector<Fields> to_fields(const std::vector<Password>& passwords) {
+  std::vector<Fields> out;
+  for (const Password& p : passwords) out.push_back({p.name, p.user, p.phrase});
+  return out;
+}
+
+std::vector<Fields> to_fields(const EntryList& entries) {
+  std::vector<Fields> out;
+  for (const EntryList::Entry e : entries) {
+    out.push_back({std::string(e.name), std::string(e.user), std::string(e.phrase)});
+  }
+  return out;
+}
+
+EntryList to_entries(const std::vector<Fields>& entries) {
+  EntryList out;
+  for (const Fields& f : entries) out.push_back(f[0], f[1], f[2]);
+  return out;
+}
+
+// Golden vault bytes, laid out field by field without the encoder under test,
+// and the faults to put in them.
+class VaultFile {
+ public:
+  // stored holds the fields as they are stored (cipher text or anything else).
+  explicit VaultFile(const std::vector<Fields>& stored, std::string_view key = "",
+                     std::string_view tail = "") {
+    bytes_ = le64(stored.size());
+    for (const Fields& f : stored) {
+      for (const std::string& s : f) bytes_ += le64(s.size()) + s;
+    }
+    bytes_ += le64(key.size());
+    bytes_ += key;
+    bytes_ += tail;
+  }
+
+  // The file of entries enciphered under cipher_key.
+  static VaultFile of(const std::vector<Fields>& entries, std::string_view cipher_key,
+                      std::string_view key = "", std::string_view tail = "") {
+    std::vector<Fields> stored;
+    for (const Fields& f : entries) {
+      stored.push_back({Secure::encrypt(f[0], cipher_key), Secure::encrypt(f[1], cipher_key),
+                        Secure::encrypt(f[2], cipher_key)});
+    }
+    return VaultFile(stored, key, tail);
+  }
+
+  [[nodiscard]] const std::string& bytes() const noexcept { return bytes_; }
+  [[nodiscard]] std::size_t size() const noexcept { return bytes_.size(); }
+
+  VaultFile& truncate(std::size_t n) {
+    bytes_.resize(n);
+    return *this;
+  }
+  VaultFile& set_u64_at(std::size_t offset, std::uint64_t v) {
+    bytes_.replace(offset, 8, le64(v));
+    return *this;
+  }
+  VaultFile& flip_byte(std::size_t i) {
+    bytes_.at(i) = static_cast<char>(bytes_.at(i) ^ 0xFF);
+    return *this;
+  }
+
+ private:
+  std::string bytes_;
+};
+
+// The entries of a well-formed file under key.
+std::vector<Fields> decoded(std::string_view file, std::string_view key) {
+  const VaultCheck check = check_vault(file);
+  EXPECT_TRUE(check.ok) << check.error;
+  if (!check.ok) return {};
+  return to_fields(decode_vault(file, ValueCipher(key)));
+}
+
+const std::vector<Fields> kTwo = {{"Mail", "bob", "pw-one"}, {"Bank", "ann", "pw-two"}};
+
+// --- codec ---
+
+TEST(VaultCodec, OneEntryGoldenLayout) {
+  const std::string file =
+      encode_vault(to_passwords({{"Email", "bob", "correct-pass"}}), ValueCipher("master"));
+  ASSERT_EQ(file.size(), 68u);
+  EXPECT_EQ(u64_at(file, 0), 1u);
+  struct Field {
+    std::size_t length_at;
+    std::uint64_t length;
+    std::string_view plain;
+  } const fields[] = {{8, 8, "Email"}, {24, 4, "bob"}, {36, 16, "correct-pass"}};
+  for (const Field& f : fields) {
+    SCOPED_TRACE(f.plain);
+    EXPECT_EQ(u64_at(file, f.length_at), f.length);
+    EXPECT_EQ(file.substr(f.length_at + 8, f.length), Secure::encrypt(f.plain, "master"));
+  }
+  EXPECT_EQ(u64_at(file, 60), 0u);  // the key is never stored
+  EXPECT_EQ(file, VaultFile::of({{"Email", "bob", "correct-pass"}}, "master").bytes());
+}
+
+TEST(VaultCodec, EmptyFieldsAreThreeZeroLengths) {
+  const std::string file = encode_vault(to_passwords({{"", "", ""}}), ValueCipher("k"));
+  EXPECT_EQ(file, le64(1) + std::string(24, '\0') + le64(0));
+  EXPECT_EQ(decoded(file, "k"), (std::vector<Fields>{{"", "", ""}}));
+}
+
+TEST(VaultCodec, RoundTripIsByteIdentical) {
+  const std::vector<Fields> entries = {
+      {"Mail", "bob@example.org", "pw"},
+      {"", "only user", ""},
+      {"caf\xC3\xA9 \xF0\x9F\x94\x91", "\xCE\xA3\xCE\xB9", "tab\there\nline"},
+      {"x", "yy", std::string(1000, 'z')},
+      {"Mail", "again", "[REDACTED]"},
+  };
+  const ValueCipher cipher("master key");
+  const std::string file = encode_vault(to_passwords(entries), cipher);
+  std::size_t expected_size = 16;
+  for (const Fields& f : entries) {
+    expected_size += 24;
+    for (const std::string& s : f) expected_size += 4 * ((s.size() + 2) / 3);
+  }
+  EXPECT_EQ(file.size(), expected_size);
+
+  const VaultCheck check = check_vault(file);
+  ASSERT_TRUE(check.ok) << check.error;
+  EXPECT_EQ(check.count, entries.size());
+  const std::vector<Password> back = decode_vault(file, cipher);
+  EXPECT_EQ(to_fields(back), entries);
+  EXPECT_EQ(encode_vault(back, cipher), file);
+  EXPECT_EQ(file, VaultFile::of(entries, "master key").bytes());
+}
+
+TEST(VaultCodec, EveryTruncationIsRejected) {
+  const VaultFile whole = VaultFile::of(kTwo, "k");
+  ASSERT_TRUE(check_vault(whole.bytes()).ok);
+  for (std::size_t n = 0; n < whole.size(); ++n) {
+    SCOPED_TRACE(n);
+    const VaultCheck check = check_vault(whole.bytes().substr(0, n));
+    EXPECT_FALSE(check.ok);
+    EXPECT_FALSE(check.error.empty());
+  }
+}
+
+// The malformed files, checked by the codec and loaded through the vault file.
+TEST(VaultCodec, MalformedFilesAreRejected) {
+  const VaultFile base = VaultFile::of(kTwo, "k");
+  const std::size_t end = base.size();
+  struct Case {
+    const char* trace;
+    std::string bytes;
+    std::string_view error;
+  } const cases[] = {
+      {"empty file", "", "entry count cut short"},
+      {"count cut short", base.bytes().substr(0, 7), "entry count cut short"},
+      {"count 2^64-1", VaultFile(base).set_u64_at(0, kMax64).bytes(), "entry cut short"},
+      {"count one beyond", VaultFile(base).set_u64_at(0, 3).bytes(), "entry cut short"},
+      {"name length beyond end", VaultFile(base).set_u64_at(8, end).bytes(), "entry cut short"},
+      // The last phrase's length sits 24 bytes before the end: its 8 bytes
+      // and the key field's 8 follow it.
+      {"last phrase length one past the end", VaultFile(base).set_u64_at(end - 24, 17).bytes(),
+       "entry cut short"},
+      {"last phrase length up to the end", VaultFile(base).set_u64_at(end - 24, 16).bytes(),
+       "key field cut short"},
+      {"name length 2^64-1", VaultFile(base).set_u64_at(8, kMax64).bytes(), "entry cut short"},
+      {"name not UTF-8", VaultFile(base).flip_byte(16).bytes(), "entry field is not valid UTF-8"},
+      {"last phrase not UTF-8", VaultFile(base).flip_byte(end - 9).bytes(),
+       "entry field is not valid UTF-8"},
+      {"key field not UTF-8", VaultFile::of(kTwo, "k", "ok\xFF").bytes(),
+       "key field is not valid UTF-8"},
+      {"key length beyond end", VaultFile(base).set_u64_at(end - 8, 1).bytes(),
+       "key field cut short"},
+      {"key field missing", VaultFile(base).truncate(end - 8).bytes(), "key field cut short"},
+  };
+  const TempDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.trace);
+    const VaultCheck check = check_vault(c.bytes);
+    EXPECT_FALSE(check.ok);
+    EXPECT_EQ(check.error, c.error);
+    put_file(std::string(kVaultPath), c.bytes);
+    expect_fatal([] { (void)Manager::init(Secret("k")).first; }, "Failed to serialize manager",
+                 c.error);
+  }
+}
+
+TEST(VaultCodec, KeyFieldAndTrailingBytesAreIgnored) {
+  struct Case {
+    const char* trace;
+    std::string bytes;
+    std::vector<Fields> entries;
+  } const cases[] = {
+      {"16 zero bytes", std::string(16, '\0'), {}},
+      {"UTF-8 key field", VaultFile::of(kTwo, "k", "r\xC3\xA9sum\xC3\xA9").bytes(), kTwo},
+      {"trailing bytes", VaultFile::of(kTwo, "k", "", "\xFF\xFE junk").bytes(), kTwo},
+      {"both", VaultFile::of(kTwo, "k", "other key", le64(99)).bytes(), kTwo},
+  };
+  const TempDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.trace);
+    EXPECT_EQ(decoded(c.bytes, "k"), c.entries);
+    put_file(std::string(kVaultPath), c.bytes);
+    const auto [m, loaded] = Manager::init(Secret("k"));
+    EXPECT_TRUE(loaded);
+    EXPECT_EQ(to_fields(m.passwords), c.entries);
+    EXPECT_EQ(m.key, "k");
+    EXPECT_EQ(slurp(std::string(kVaultPath)), c.bytes);  // loading writes nothing
+  }
+}
+
+TEST(VaultCodec, FieldsThatDoNotDecipher) {
+  struct Case {
+    const char* trace;
+    std::string stored;
+    std::string_view message;
+  } const cases[] = {
+      {"not Base64 symbols", "!!!!", "(0) Decryption Failed"},
+      {"length not a multiple of 4", "QUJDQ", "(0) Decryption Failed"},
+      {"missing padding", "QQ", "(0) Decryption Failed"},
+      {"non-zero spare bits", "QR==", "(0) Decryption Failed"},
+      // 0xFF ^ 'k' is a lone continuation byte.
+      {"deciphers to non-UTF-8", base64_encode("\xFF"), "(1) Decryption Failed"},
+  };
+  const TempDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.trace);
+    for (const std::vector<Fields>& stored :
+         {std::vector<Fields>{{c.stored, "", ""}}, std::vector<Fields>{{"", "", c.stored}}}) {
+      const std::string bytes = VaultFile(stored).bytes();
+      const VaultCheck check = check_vault(bytes);
+      ASSERT_TRUE(check.ok) << check.error;
+      expect_fatal([&] { (void)decode_vault(bytes, ValueCipher("k")); }, c.message);
+      put_file(std::string(kVaultPath), bytes);
+      expect_fatal([] { (void)Manager::init(Secret("k")).first; }, c.message);
+    }
+  }
+}
+
+TEST(VaultCodec, OtherKeyDecodesToDifferentStrings) {
+  const std::vector<Fields> entries = {{"Mail", "bob", "pw-one"}, {"Bank account", "ann", "x"}};
+  const std::string file = VaultFile::of(entries, "alpha-key").bytes();
+  const std::vector<Fields> back = decoded(file, "bravo-key");
+  ASSERT_EQ(back.size(), entries.size());
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    for (std::size_t f = 0; f < 3; ++f) {
+      EXPECT_EQ(back[i][f].size(), entries[i][f].size());
+      EXPECT_NE(back[i][f], entries[i][f]);
+    }
+  }
+  // Saving what came back under the other key stores the very same bytes.
+  EXPECT_EQ(encode_vault(to_passwords(back), ValueCipher("bravo-key")), file);
+}
+
+// --- vault file ---
+
+TEST(VaultFileStore, NoFileGivesEmptyVaultAndCreatesNothing) {
+  const TempDir dir;
+  const auto [m, loaded] = Manager::init(Secret("key"));
+  EXPECT_FALSE(loaded);
+  EXPECT_TRUE(m.passwords.empty());
+  EXPECT_EQ(m.key, "key");
+  EXPECT_EQ(list_dir("res"), Names{});
+}
+
+TEST(VaultFileStore, CreateSavesAtOnceAndInitRestoresInOrder) {
+  const TempDir dir;
+  const std::vector<Fields> entries = {
+      {"Mail", "bob", "one"}, {"mail", "bob2", ""}, {"", "", ""}, {"Z\xC3\xA9", "u", "p"}};
+  {
+    Manager m = Manager::init(Secret("master")).first;
+    std::vector<Fields> so_far;
+    for (const Fields& f : entries) {
+      m.password_create(Secret(f[0]), Secret(f[1]), Secret(f[2]));
+      so_far.push_back(f);
+      EXPECT_EQ(decoded(slurp(std::string(kVaultPath)), "master"), so_far);
+    }
+    EXPECT_EQ(to_fields(m.passwords), entries);
+  }
+  EXPECT_EQ(list_dir("res"), Names{"manager.dat"});
+  const Manager again = Manager::init(Secret("master")).first;
+  EXPECT_EQ(to_fields(again.passwords), entries);
+  EXPECT_EQ(slurp(std::string(kVaultPath)), VaultFile::of(entries, "master").bytes());
+}
+
+TEST(VaultFileStore, FileHoldsNeitherKeyNorPlaintext) {
+  const TempDir dir;
+  // Blanks and punctuation are outside the Base64 alphabet, so none of these
+  // can turn up inside cipher text by chance.
+  const std::string key = "the master key!";
+  const Fields f = {"my mail box", "bob@example.org", "pass phrase #1"};
+  Manager m = Manager::init(Secret(key)).first;
+  m.password_create(Secret(f[0]), Secret(f[1]), Secret(f[2]));
+  const std::string file = slurp(std::string(kVaultPath));
+  for (const std::string& s : {key, f[0], f[1], f[2]}) {
+    EXPECT_EQ(file.find(s), std::string::npos) << s;
+  }
+}
+
+// A save after a load writes the loaded records as they are and enciphers
+// only what is new, yet the file is exactly what enciphering every entry
+// gives: whatever followed the records in the loaded file is dropped, and
+// records stored under another key stay the same bytes.
+TEST(VaultFileStore, SaveAfterLoadIsTheWholeEncoding) {
+  const Fields first = {"Shop", "bob", "hunter2"};
+  const Fields second = {"", "ann", "\xC3\xA9t\xC3\xA9"};
+  struct Case {
+    const char* trace;
+    std::string bytes;
+    std::vector<Fields> stored;  // the loaded records, as stored
+  } const cases[] = {
+      {"plain", VaultFile::of(kTwo, "k").bytes(), {}},
+      {"key field and trailing bytes", VaultFile::of(kTwo, "k", "other key", "junk").bytes(), {}},
+      {"16 zero bytes", std::string(16, '\0'), {}},
+  };
+  const TempDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.trace);
+    put_file(std::string(kVaultPath), c.bytes);
+    Manager m = Manager::init(Secret("k")).first;
+    std::vector<Fields> all = to_fields(m.passwords);
+    for (const Fields& f : {first, second}) {
+      m.password_create(Secret(f[0]), Secret(f[1]), Secret(f[2]));
+      all.push_back(f);
+      EXPECT_EQ(slurp(std::string(kVaultPath)), VaultFile::of(all, "k").bytes());
+    }
+  }
+
+  // Loaded under another key, the records come back as other strings, and
+  // saving them under this key stores the very same bytes again.
+  std::vector<Fields> stored;
+  for (const Fields& f : kTwo) {
+    stored.push_back({Secure::encrypt(f[0], "alpha"), Secure::encrypt(f[1], "alpha"),
+                      Secure::encrypt(f[2], "alpha")});
+  }
+  put_file(std::string(kVaultPath), VaultFile(stored).bytes());
+  Manager m = Manager::init(Secret("bravo")).first;
+  m.password_create(Secret(first[0]), Secret(first[1]), Secret(first[2]));
+  stored.push_back({Secure::encrypt(first[0], "bravo"), Secure::encrypt(first[1], "bravo"),
+                    Secure::encrypt(first[2], "bravo")});
+  EXPECT_EQ(slurp(std::string(kVaultPath)), VaultFile(stored).bytes());
+}
+
+// A vault of many MiB lets the pages of its deciphered cipher text go while
+// it loads; the save that follows still writes them as they are.
+TEST(VaultFileStore, LargeVaultLoadsAndSavesWhole) {
+  const TempDir dir;
+  std::vector<Fields> entries;
+  for (int i = 0; i < 150000; ++i) {
+    const std::string n = std::to_string(i);
+    entries.push_back({"entry-" + n, "user" + n + "@example.org", "phrase-" + n});
+  }
+  const std::string file = encode_vault(to_passwords(entries), ValueCipher("k"));
+  ASSERT_GT(file.size(), std::size_t{8} << 20);  // the pages go every 8 MiB
+  put_file(std::string(kVaultPath), file);
+  Manager m = Manager::init(Secret("k")).first;
+  EXPECT_EQ(to_fields(m.passwords), entries);
+  m.password_create(Secret("Shop"), Secret("bob"), Secret("pw"));
+  entries.push_back({"Shop", "bob", "pw"});
+  EXPECT_EQ(slurp(std::string(kVaultPath)), encode_vault(to_passwords(entries), ValueCipher("k")));
+}
+
+// The file is read only as far as its count and records go: a vault with a
+// 100 GiB hole after its key field loads as the same vault without it, and
+// the next save writes the vault alone. Reading the hole would take minutes
+// and more memory than the machine has.
+TEST(VaultFileStore, HugeSparseTailIsNeverRead) {
+  const TempDir dir;
+  const std::string path(kVaultPath);
+  put_file(path, VaultFile::of(kTwo, "k").bytes());
+  if (::truncate(path.c_str(), std::int64_t{100} << 30) != 0) {
+    GTEST_SKIP() << "this file system has no sparse file of 100 GiB: " << std::strerror(errno);
+  }
+  Manager m = Manager::init(Secret("k")).first;
+  EXPECT_EQ(to_fields(m.passwords), kTwo);
+  m.password_create(Secret("Shop"), Secret("bob"), Secret("pw"));
+  std::vector<Fields> all = kTwo;
+  all.push_back({"Shop", "bob", "pw"});
+  EXPECT_EQ(slurp(path), VaultFile::of(all, "k").bytes());
+}
+
+// Old times on the vault before it is loaded, so that any write after shows
+// even where the clock's tick is coarse.
+void age_vault() {
+  const timespec old[2] = {{981173106, 0}, {981173106, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, std::string(kVaultPath).c_str(), old, 0), 0);
+}
+
+// Another program writes the vault while a session has it loaded (a backup
+// copied over it, rsync --inplace, an editor, a sync client's rename): the
+// session's next save is refused with a fatal stop and leaves that
+// program's file byte for byte, whatever the size it wrote; a vault made
+// by another program where there was none is not overwritten either.
+TEST(VaultFileStore, SaveRefusesAVaultAnotherProgramWrote) {
+  const std::string path(kVaultPath);
+  const std::string one = VaultFile::of({{"one", "", ""}}, "k").bytes();
+  const std::string six =
+      VaultFile::of({kTwo[0], kTwo[1], kTwo[0], kTwo[1], kTwo[0], kTwo[1]}, "k").bytes();
+  const std::string same = VaultFile::of({kTwo[1], kTwo[0]}, "k").bytes();
+  struct Case {
+    const char* trace;
+    std::string theirs;
+    bool loaded;  // a vault was there when the session began
+    bool by_rename;
+  } const cases[] = {
+      {"in place, smaller", one, true, false},          {"in place, larger", six, true, false},
+      {"in place, as large", same, true, false},        {"replaced by a rename", same, true, true},
+      {"made where there was none", one, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.trace);
+    const TempDir dir;
+    if (c.loaded) {
+      put_file(path, VaultFile::of(kTwo, "k").bytes());
+      age_vault();
+    }
+    Manager m = Manager::init(Secret("k")).first;
+    if (c.by_rename) {
+      put_file("res/sync.tmp", c.theirs);
+      ASSERT_EQ(::rename("res/sync.tmp", path.c_str()), 0);
+    } else {
+      put_file(path, c.theirs);
+    }
+    expect_fatal([&m] { m.password_create(Secret("Shop"), Secret("bob"), Secret("pw")); },
+                 "Failed writing to file", "the vault file changed since this session loaded it");
+    EXPECT_EQ(slurp(path), c.theirs);
+    EXPECT_EQ(list_dir("res"), Names{"manager.dat"});
+  }
+  // The session's own saves follow one another.
+  const TempDir dir;
+  put_file(path, VaultFile::of(kTwo, "k").bytes());
+  Manager m = Manager::init(Secret("k")).first;
+  m.password_create(Secret("a"), Secret(""), Secret(""));
+  m.password_create(Secret("b"), Secret(""), Secret(""));
+  EXPECT_EQ(decoded(slurp(path), "k").size(), 4u);
+}
+
+// A FIFO would block a plain open until a writer comes; a directory cannot
+// be mapped. Both are refused after the open, as a buffering failure.
+TEST(VaultFileStore, VaultThatIsNotARegularFileIsRefused) {
+  const TempDir dir;
+  const std::string path(kVaultPath);
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0) << std::strerror(errno);
+  expect_fatal([] { (void)Manager::init(Secret("k")); }, "Failed to buffer file.",
+               "not a regular file");
+  ASSERT_EQ(::unlink(path.c_str()), 0);
+  ASSERT_EQ(::mkdir(path.c_str(), 0700), 0);
+  expect_fatal([] { (void)Manager::init(Secret("k")); }, "Failed to buffer file.",
+               "not a regular file");
+}
+
+// Bytes that change while the reader goes through them (another writer
+// between two windows) are caught where each length is read: a fatal stop,
+// never a read beyond the bytes nor entries shifted by a field.
+TEST(VaultCodec, BytesChangedWhileReadAreAFatalStop) {
+  const VaultFile base = VaultFile::of(kTwo, "k");
+  const VaultCheck check = check_vault(base.bytes());
+  ASSERT_TRUE(check.ok);
+  const std::uint64_t first = u64_at(base.bytes(), 8);
+  struct Case {
+    const char* trace;
+    std::string bytes;
+  } const cases[] = {
+      {"first length beyond the end", VaultFile(base).set_u64_at(8, kMax64).bytes()},
+      {"first length one field shorter", VaultFile(base).set_u64_at(8, first - 4).bytes()},
+      {"last length beyond the records",
+       VaultFile(base).set_u64_at(check.records_end - 16, 12).bytes()},
+      {"cut short", VaultFile(base).truncate(check.records_end - 4).bytes()},
+      {"last phrase no longer UTF-8", VaultFile(base).flip_byte(check.records_end - 1).bytes()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.trace);
+    // The first window is the file as it was; every later one, exactly as
+    // much as asked for, is the file as it is now.
+    bool changed = false;
+    const VaultWindow window = [&](std::uint64_t offset, std::size_t n) -> std::string_view {
+      const std::string_view now = std::exchange(changed, true) ? c.bytes : base.bytes();
+      if (offset >= now.size()) return {};
+      return now.substr(static_cast<std::size_t>(offset), n);
+    };
+    EntryList out;
+    expect_fatal([&] { read_vault(base.size(), window, ValueCipher("k"), out); },
+                 "Failed to serialize manager");
+  }
+}
+
+// --- lookup and listing ---
+
+struct LookupCase {
+  const char* trace;
+  std::vector<std::string> names;
+  std::string search;
+  int found;  // index into names, -1 for none
+};
+
+TEST(VaultLookup, FirstEntryWithTheSameLowerCaseForm) {
+  const LookupCase cases[] = {
+      {"same lower case, first wins", {"Mail", "mail"}, "MAIL", 0},
+      {"exact match of the second still finds the first", {"Mail", "mail"}, "mail", 0},
+      {"stored name returned", {"GitHub"}, "github", 0},
+      {"capital I with dot above", {"i\xCC\x87"}, "\xC4\xB0", 0},
+      {"i with combining dot against capital", {"\xC4\xB0"}, "i\xCC\x87", 0},
+      {"capital I with dot is not plain i", {"i"}, "\xC4\xB0", -1},
+      // "ΟΔΟΣ" lowers to "οδος" with final sigma.
+      {"capital sigma word not small sigma",
+       {"\xCE\xBF\xCE\xB4\xCE\xBF\xCF\x83"},
+       "\xCE\x9F\xCE\x94\xCE\x9F\xCE\xA3",
+       -1},
+      {"capital sigma word finds final sigma",
+       {"\xCE\xBF\xCE\xB4\xCE\xBF\xCF\x83", "\xCE\xBF\xCE\xB4\xCE\xBF\xCF\x82"},
+       "\xCE\x9F\xCE\x94\xCE\x9F\xCE\xA3",
+       1},
+      {"stored capitals found by final sigma",
+       {"\xCE\x9F\xCE\x94\xCE\x9F\xCE\xA3"},
+       "\xCE\xBF\xCE\xB4\xCE\xBF\xCF\x82",
+       0},
+      {"capital sharp s finds sharp s, not ss", {"ss", "\xC3\x9F"}, "\xE1\xBA\x9E", 1},
+      {"sharp s is not ss", {"ss"}, "\xC3\x9F", -1},
+      {"SS is not sharp s", {"\xC3\x9F"}, "SS", -1},
+      {"precomposed against combining", {"e\xCC\x81"}, "\xC3\xA9", -1},
+      {"combining against precomposed", {"\xC3\xA9"}, "e\xCC\x81", -1},
+      {"non-ASCII capital", {"\xC3\x89t\xC3\xA9"}, "\xC3\xA9T\xC3\x89", 0},
+      {"Kelvin sign stored, ASCII searched", {"\xE2\x84\xAA"}, "k", 0},
+      {"ASCII stored, Kelvin sign searched", {"K"}, "\xE2\x84\xAA", 0},
+      {"empty name", {"a", ""}, "", 1},
+      {"empty name not found", {"a"}, "", -1},
+      {"blanks around are not trimmed here", {"Mail"}, " Mail ", -1},
+      {"tab after", {"Mail"}, "Mail\t", -1},
+      {"prefix", {"Mail"}, "Mai", -1},
+      {"empty vault, empty name", {}, "", -1},
+      {"empty vault", {}, "Mail", -1},
+  };
+  for (const LookupCase& c : cases) {
+    SCOPED_TRACE(c.trace);
+    Manager m{{}, Secret("k"), {}};
+    for (std::size_t i = 0; i < c.names.size(); ++i) {
+      const std::string n = std::to_string(i);
+      m.passwords.push_back(c.names[i], "user" + n, "phrase" + n);
+    }
+    const auto [found, entry] = m.password_view(c.search);
+    EXPECT_EQ(found, c.found >= 0);
+    Fields expected = {"", "", ""};  // nothing matched
+    if (c.found >= 0) {
+      const std::string n = std::to_string(c.found);
+      expected = {c.names[static_cast<std::size_t>(c.found)], "user" + n, "phrase" + n};
+    }
+    EXPECT_EQ(to_fields({entry}), std::vector<Fields>{expected});
+  }
+}
+
+TEST(VaultListing, RedactsEveryPhraseKeepsOrderAndIsACopy) {
+  Manager m{to_entries({{"Mail", "bob", "secret"},
+                        {"mail", "", ""},
+                        {"Bank", "ann", "[REDACTED]"},
+                        {"", "x", "y"}}),
+            Secret("k"),
+            {}};
+  const std::vector<Fields> before = to_fields(m.passwords);
+  std::vector<Password> list = m.password_list();
+  EXPECT_EQ(to_fields(list), (std::vector<Fields>{{"Mail", "bob", "[REDACTED]"},
+                                                  {"mail", "", "[REDACTED]"},
+                                                  {"Bank", "ann", "[REDACTED]"},
+                                                  {"", "x", "[REDACTED]"}}));
+  list[0].name = "changed";
+  list[1].user = "changed";
+  EXPECT_EQ(to_fields(m.passwords), before);
+  m.passwords.pop_back();
+  m.passwords.pop_back();
+  m.passwords.push_back("changed", "changed", "changed");
+  EXPECT_EQ(list[2].name, "Bank");
+
+  EXPECT_TRUE((Manager{{}, Secret("k"), {}}).password_list().empty());
+}
+
+}  // namespace
+}  // namespace moltenbox

@@ -1,0 +1,199 @@
+// The durable replace, seen through resource file writes: the whole content
+// or the previous file, owner-only files, links kept, no temporary left.
+#include "resource/durable_replace.hpp"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/file.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "resource/resource_file.hpp"
+#include "support/expect_fatal.hpp"
+#include "support/files.hpp"
+#include "support/guards.hpp"
+#include "support/temp_dir.hpp"
+
+namespace moltenbox {
+namespace {
+
+// --- write ---
+
+TEST(ResourceWrite, WithoutResFailsAndCreatesNothing) {
+  TempDir dir(TempDir::Res::none);
+  expect_fatal([] { ResourceFile::write("res/auth.dat", "x"); }, "Failed writing to file",
+               kNoEntry);
+  expect_fatal([] { ResourceFileBin::write("res/manager.dat", "x"); }, "Failed writing to file",
+               kNoEntry);
+  EXPECT_EQ(list_dir("."), Names{});
+}
+
+TEST(ResourceWrite, ReplacesWholeContentAndLeavesOnlyTheTarget) {
+  TempDir dir;
+  const ResourceFile first = ResourceFile::write("res/auth.dat", "a longer first content\n");
+  EXPECT_EQ(first.path, "res/auth.dat");
+  EXPECT_EQ(first.content, "a longer first content\n");
+  EXPECT_EQ(slurp("res/auth.dat"), "a longer first content\n");
+
+  ResourceFile::write("res/auth.dat", "short");
+  EXPECT_EQ(slurp("res/auth.dat"), "short");
+
+  const std::string bytes("\0\xFF\x01tail", 7);
+  const ResourceFileBin bin = ResourceFileBin::write("res/auth.dat", bytes);
+  EXPECT_EQ(bin.content, bytes);
+  EXPECT_EQ(slurp("res/auth.dat"), bytes);
+  // No temporary file and no backup link stays behind.
+  EXPECT_EQ(list_dir("res"), Names{"auth.dat"});
+}
+
+TEST(ResourceWrite, EmptyContentGivesEmptyFile) {
+  TempDir dir;
+  ResourceFile::write("res/new", "");
+  ResourceFileBin::write("res/new.bin", "");
+  EXPECT_EQ(slurp("res/new"), "");
+  EXPECT_EQ(slurp("res/new.bin"), "");
+  put_file("res/old", "old content");
+  ResourceFileBin::write("res/old", "");
+  EXPECT_EQ(slurp("res/old"), "");
+  EXPECT_EQ(list_dir("res"), (Names{"new", "new.bin", "old"}));
+}
+
+TEST(ResourceWrite, CreatedFilesAreOwnerOnlyWhateverTheUmask) {
+  TempDir dir;
+  for (const mode_t mask : {mode_t{022}, mode_t{0}}) {
+    SCOPED_TRACE(mask);
+    const UmaskGuard guard(mask);
+    ::unlink("res/text");
+    ::unlink("res/bin");
+    ResourceFile::write("res/text", "t");
+    ResourceFileBin::write("res/bin", "b");
+    EXPECT_EQ(mode_of("res/text"), 0600u);
+    EXPECT_EQ(mode_of("res/bin"), 0600u);
+  }
+}
+
+TEST(ResourceWrite, ThroughSymlinkReplacesTargetAndKeepsLink) {
+  TempDir dir;
+  put_file("res/target", "old target content");
+  ASSERT_EQ(::symlink("target", "res/link"), 0);
+  ResourceFile::write("res/link", "new");
+  EXPECT_EQ(slurp("res/target"), "new");
+  struct stat st {};
+  ASSERT_EQ(::lstat("res/link", &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_EQ(std::filesystem::read_symlink("res/link"), "target");
+  EXPECT_EQ(list_dir("res"), (Names{"link", "target"}));
+
+  // A dangling link gets its target created, as opening it for writing would.
+  ASSERT_EQ(::symlink("made", "res/dangling"), 0);
+  ResourceFileBin::write("res/dangling", "made through link");
+  EXPECT_EQ(slurp("res/made"), "made through link");
+  ASSERT_EQ(::lstat("res/dangling", &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+}
+
+TEST(ResourceWrite, FailedWriteLeavesPreviousFileAndNoTemporary) {
+  TempDir dir;
+  const std::string previous("previous\0vault\xFF bytes", 21);
+  put_file("res/manager.dat", previous);
+  {
+    // The temporary file is created, then its write fails half-way.
+    const FileSizeLimit limit(16);
+    expect_fatal([] { ResourceFileBin::write("res/manager.dat", std::string(1 << 20, 'x')); },
+                 "Failed writing to file", std::strerror(EFBIG));
+    expect_fatal([] { ResourceFile::write("res/manager.dat", std::string(100, 'y')); },
+                 "Failed writing to file", std::strerror(EFBIG));
+  }
+  EXPECT_EQ(slurp("res/manager.dat"), previous);
+  EXPECT_EQ(list_dir("res"), Names{"manager.dat"});
+}
+
+TEST(ResourceWrite, DirectoryAtPathFailsAndStaysAsItWas) {
+  TempDir dir;
+  ASSERT_EQ(::mkdir("res/auth.dat", 0700), 0);
+  put_file("res/auth.dat/inside", "kept");
+  expect_fatal([] { ResourceFile::write("res/auth.dat", "x"); }, "Failed writing to file");
+  EXPECT_EQ(slurp("res/auth.dat/inside"), "kept");
+  EXPECT_EQ(list_dir("res"), Names{"auth.dat"});
+  EXPECT_EQ(list_dir("res/auth.dat"), Names{"inside"});
+}
+
+// A write replaces only a regular file: what else stands at the path or
+// behind a link stays as it was, and no temporary file is left.
+TEST(ResourceWrite, NothingButARegularFileIsReplaced) {
+  TempDir dir;
+  ASSERT_EQ(::mkdir("elsewhere", 0700), 0);
+  ASSERT_EQ(::mkfifo("res/fifo", 0600), 0);
+  ASSERT_EQ(::mkfifo("elsewhere/fifo", 0600), 0);
+  make_socket("res/socket");
+  ASSERT_EQ(::symlink("../elsewhere/fifo", "res/to-fifo"), 0);
+  std::vector<std::string> paths = {"res/fifo", "res/socket", "res/to-fifo"};
+  if (::geteuid() == 0) {
+    // A device node of our own (the numbers of /dev/null), so that a fault
+    // here cannot replace the system's.
+    ASSERT_EQ(::mknod("elsewhere/device", S_IFCHR | 0600, ::makedev(1, 3)), 0);
+    ASSERT_EQ(::symlink("../elsewhere/device", "res/to-device"), 0);
+    paths.emplace_back("res/to-device");
+  } else {
+    std::cout << "[ SKIPPED  ] the device node row: making one needs root\n";
+  }
+  for (const std::string& path : paths) {
+    SCOPED_TRACE(path);
+    expect_fatal([&path] { ResourceFile::write(path, "x"); }, "Failed writing to file",
+                 kNotRegularFile);
+    expect_fatal([&path] { ResourceFileBin::write(path, "x"); }, "Failed writing to file",
+                 kNotRegularFile);
+  }
+  struct stat st {};
+  ASSERT_EQ(::lstat("res/fifo", &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+  ASSERT_EQ(::lstat("res/socket", &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  ASSERT_EQ(::lstat("elsewhere/fifo", &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::lstat("elsewhere/device", &st), 0);
+    EXPECT_TRUE(S_ISCHR(st.st_mode));
+    EXPECT_EQ(st.st_rdev, ::makedev(1, 3));
+  }
+  // No temporary file stays behind, beside the link or its target.
+  Names in_res = {"fifo", "socket", "to-fifo"};
+  Names in_elsewhere = {"fifo"};
+  if (::geteuid() == 0) {
+    in_res.insert(in_res.begin() + 2, "to-device");
+    in_elsewhere.insert(in_elsewhere.begin(), "device");
+  }
+  EXPECT_EQ(list_dir("res"), in_res);
+  EXPECT_EQ(list_dir("elsewhere"), in_elsewhere);
+}
+
+TEST(ResourceWrite, ReadOnlyDirectoryFailsAndLeavesPreviousFile) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root bypasses permissions";
+  TempDir dir;
+  put_file("res/auth.dat", "previous");
+  ASSERT_EQ(::chmod("res", 0500), 0);
+  expect_fatal([] { ResourceFile::write("res/auth.dat", "new"); }, "Failed writing to file",
+               std::strerror(EACCES));
+  ASSERT_EQ(::chmod("res", 0700), 0);
+  EXPECT_EQ(slurp("res/auth.dat"), "previous");
+  EXPECT_EQ(list_dir("res"), Names{"auth.dat"});
+}
+
+}  // namespace
+}  // namespace moltenbox
