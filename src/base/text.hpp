@@ -18,6 +18,8 @@ namespace moltenbox {
 
 // The Unicode default full lower-case mapping of text (language independent,
 // Final_Sigma applied, no normalisation). text must be valid UTF-8.
+// Throws std::bad_alloc when ICU runs out of memory; fatal stop "Failed to
+// lower-case text" with ICU's error name for any other failure of ICU.
 [[nodiscard]] std::string lower(std::string_view text);
 
 // text without the leading and trailing characters that have the Unicode

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "base/fatal.hpp"
+#include "base/sodium.hpp"
 
 namespace moltenbox {
 namespace {
@@ -34,7 +34,7 @@ class Keystream {
   ~Keystream() { forget(); }
 
   void start() {
-    if (sodium_init() < 0) fatal("Failed to seed the password generator", "no random source");
+    require_sodium();
     randombytes_buf(key_.data(), key_.size());
     counter_ = 0;
   }

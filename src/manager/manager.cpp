@@ -11,6 +11,7 @@
 #include <optional>
 
 #include "base/fatal.hpp"
+#include "base/messages.hpp"
 #include "base/text.hpp"
 #include "manager/generator.hpp"
 #include "resource/resource_file.hpp"
@@ -19,9 +20,6 @@
 namespace moltenbox {
 namespace {
 
-constexpr std::string_view kBufferFailed = "Failed to buffer file.";
-constexpr std::string_view kWriteFailed = "Failed writing to file";
-constexpr std::string_view kVaultChanged = "the vault file changed since this session loaded it";
 constexpr std::string_view kChangedWhileRead = "the file changed while it was read";
 
 // Lower-case equality with an ASCII entry name, without allocating.

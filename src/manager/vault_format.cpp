@@ -6,12 +6,11 @@
 #include <optional>
 
 #include "base/fatal.hpp"
+#include "base/messages.hpp"
 #include "base/text.hpp"
 
 namespace moltenbox {
 namespace {
-
-constexpr std::string_view kSerializeFailed = "Failed to serialize manager";
 
 char* put_u64_at(char* out, std::uint64_t value) noexcept {
   for (std::size_t i = 0; i < kIntegerSize; ++i) out[i] = static_cast<char>(value >> (8 * i));

@@ -144,7 +144,7 @@ bool path_exists(std::string_view file_path) {
 }
 
 void check_private(const std::string& dir, const struct stat& st) {
-  const std::string message = "Cannot use " + dir;
+  const std::string message = std::string(kCannotUse) + dir;
   if (!S_ISDIR(st.st_mode)) fatal(message, "not a directory");
   if (st.st_uid != ::geteuid() && st.st_uid != 0) {
     fatal(message, "owned by another user (uid " + std::to_string(st.st_uid) +
@@ -157,10 +157,12 @@ void check_private(const std::string& dir, const struct stat& st) {
 
 [[noreturn]] void refuse_unreadable(const std::string& dir, const struct stat& st) {
   if (st.st_uid == ::geteuid()) {
-    fatal("Cannot use " + dir, "not readable and searchable by you; run chmod u+rx " + dir);
+    fatal(std::string(kCannotUse) + dir,
+          "not readable and searchable by you; run chmod u+rx " + dir);
   }
-  fatal("Cannot use " + dir, "not readable and searchable by you (owned by uid " +
-                                 std::to_string(st.st_uid) + "); use a directory of your own");
+  fatal(std::string(kCannotUse) + dir, "not readable and searchable by you (owned by uid " +
+                                           std::to_string(st.st_uid) +
+                                           "); use a directory of your own");
 }
 
 FileHome resource_home(std::string_view file_path) {

@@ -11,14 +11,10 @@
 #include <string>
 #include <string_view>
 
+#include "base/messages.hpp"
 #include "base/unique_fd.hpp"
 
 namespace moltenbox {
-
-inline constexpr std::string_view kReadFailed = "Failed to read file.";
-inline constexpr std::string_view kBufferFailed = "Failed to buffer file.";
-inline constexpr std::string_view kWriteFailed = "Failed writing to file";
-inline constexpr std::string_view kNotRegular = "not a regular file";
 
 // From now on, paths "<name>/..." are reached through fd, the directory
 // that name was when a session opened it; fd -1: name was missing then,

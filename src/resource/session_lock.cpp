@@ -25,7 +25,7 @@ constexpr const char* kLockName = ".lock";
 // the directory. Fatal stop when it is anything but the user's own regular
 // file.
 int open_lock_file(int dir_fd, const std::string& dir) {
-  const std::string message = "Cannot use " + dir;
+  const std::string message = std::string(kCannotUse) + dir;
   constexpr int kFlags = O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
   int fd = ::openat(dir_fd, kLockName, O_RDWR | O_CREAT | kFlags, 0600);
   if (fd < 0 && (errno == EACCES || errno == EROFS || errno == EPERM)) {
@@ -54,7 +54,7 @@ int open_lock_file(int dir_fd, const std::string& dir) {
 SessionLock SessionLock::acquire(std::string_view dir,
                                  std::initializer_list<std::string_view> files) {
   const std::string d(dir);
-  const std::string message = "Cannot use " + d;
+  const std::string message = std::string(kCannotUse) + d;
   // Paths are resolved as before any lock: res itself through the working
   // directory.
   release_directory();
@@ -87,7 +87,7 @@ SessionLock SessionLock::acquire(std::string_view dir,
     lock = UniqueFd(open_lock_file(fd.get(), d));
     const int target = lock.ok() ? lock.get() : fd.get();
     if (::flock(target, LOCK_EX | LOCK_NB) != 0) {
-      fatal_errno("Vault is open in another session", errno);
+      fatal_errno(kVaultInUse, errno);
     }
     if (!lock.ok()) break;
     // A lock file removed and made again by hand while another session

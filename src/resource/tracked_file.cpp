@@ -39,7 +39,7 @@ bool same_times(const Times& a, const Times& b) noexcept {
 }  // namespace
 
 TrackedFile TrackedFile::open(std::string_view file_path) {
-  OpenFile file = open_regular_file(file_path, kReadFailed, kBufferFailed);
+  OpenFile file = open_regular_file(file_path, kFileReadFailed, kBufferFailed);
   TrackedFile out;
   out.path_ = std::string(file_path);
   out.size_ = file.size();

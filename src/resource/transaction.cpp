@@ -68,10 +68,7 @@ void remove_journal() {
   sync_dir(home);
 }
 
-[[noreturn]] void damaged_journal() {
-  fatal("Cannot use res",
-        "its change journal .moltenbox-commit is not one this program wrote; move it away");
-}
+[[noreturn]] void damaged_journal() { fatal(std::string(kCannotUse) + "res", kForeignJournal); }
 
 std::vector<ChangeStep> parse_journal(std::string_view text,
                                       std::initializer_list<std::string_view> files) {

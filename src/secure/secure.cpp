@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "base/fatal.hpp"
+#include "base/messages.hpp"
 #include "base/text.hpp"
 
 namespace moltenbox {
@@ -229,9 +230,8 @@ void resize_fresh(std::string& out, std::size_t n) {
   out.resize(n);
 }
 
-constexpr std::string_view kDecodeFailed = "(0) Decryption Failed";
-constexpr std::string_view kUtf8Failed = "(1) Decryption Failed";
 constexpr std::string_view kNotUtf8 = "deciphered bytes are not valid UTF-8";
+constexpr std::string_view kEmptyKey = "the key is empty";
 
 }  // namespace
 
@@ -276,7 +276,7 @@ ValueCipher::ValueCipher(std::string_view key) : key_size_(key.size()) {
 
 void ValueCipher::encrypt_to(std::string_view value, char* out) const {
   if (value.empty()) return;
-  if (key_size_ == 0) fatal("Encryption Failed", "the key is empty");
+  if (key_size_ == 0) fatal(kEncryptFailed, kEmptyKey);
   const auto* key = bytes(stream_);
   const auto* src = bytes(value);
   std::size_t n = value.size();
@@ -321,7 +321,7 @@ std::size_t ValueCipher::decipher_into(std::string_view text, char* out, bool& u
   if (key_size_ == 0) {
     // A text that is not Base64 says so first, whatever the key.
     if (!base64_decode(text)) fatal(kDecodeFailed, "invalid Base64 symbol or padding");
-    fatal("Decryption Failed", "the key is empty");
+    fatal(kDecryptFailed, kEmptyKey);
   }
   const bool padded = shape->padded;
   auto* dst = reinterpret_cast<std::uint8_t*>(out);
