@@ -150,6 +150,17 @@ std::string lower(std::string_view text) {
   fatal(kCaseMapFailed, "the mapping did not settle");
 }
 
+bool lowers_to(std::string_view name, std::string_view lowered) {
+  if (!is_ascii(name)) return lower(name) == lowered;
+  if (name.size() != lowered.size()) return false;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    char c = name[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
+    if (c != lowered[i]) return false;
+  }
+  return true;
+}
+
 std::string_view trim(std::string_view text) noexcept {
   while (std::size_t n = space_prefix(text)) text.remove_prefix(n);
   while (std::size_t n = space_suffix(text)) text.remove_suffix(n);

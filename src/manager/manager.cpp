@@ -22,17 +22,6 @@ namespace {
 
 constexpr std::string_view kChangedWhileRead = "the file changed while it was read";
 
-// Lower-case equality with an ASCII entry name, without allocating.
-bool ascii_lower_equal(std::string_view ascii_name, std::string_view lowered) noexcept {
-  if (ascii_name.size() != lowered.size()) return false;
-  for (std::size_t i = 0; i < ascii_name.size(); ++i) {
-    char c = ascii_name[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
-    if (c != lowered[i]) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 std::pair<Manager, bool> Manager::init(Secret key) {
@@ -88,11 +77,8 @@ void Manager::password_create(Secret name, Secret user, Secret pass) {
 std::pair<bool, Password> Manager::password_view(std::string_view name) const {
   const std::string needle = lower(name);
   for (const EntryList::Entry p : passwords) {
-    // Non-ASCII names may lower-case to ASCII (the Kelvin sign to "k"), so
-    // only ASCII names take the fast path.
-    const bool match =
-        is_ascii(p.name) ? ascii_lower_equal(p.name, needle) : lower(p.name) == needle;
-    if (match) return {true, Password{Secret(p.name), Secret(p.user), Secret(p.phrase)}};
+    if (lowers_to(p.name, needle))
+      return {true, Password{Secret(p.name), Secret(p.user), Secret(p.phrase)}};
   }
   return {false, Password{}};
 }

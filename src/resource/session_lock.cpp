@@ -58,19 +58,19 @@ SessionLock SessionLock::acquire(std::string_view dir,
   // Paths are resolved as before any lock: res itself through the working
   // directory.
   release_directory();
-  const Resolved way = resolve_links(d);
-  if (!way.refusal.empty()) fatal(message, way.refusal + "; use a directory of your own");
-  if (!way.present) {
+  const Resolved resolved = resolve_links(d);
+  if (!resolved.refusal.empty()) fatal(message, resolved.refusal + "; use a directory of your own");
+  if (!resolved.present) {
     // Missing: it stays missing for the whole session, and the first write
     // says so.
     hold_directory(d, -1);
     return {UniqueFd(), UniqueFd(), true};
   }
-  check_private(d, way.st);
-  UniqueFd fd(
-      ::openat(way.at.dir, way.at.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  check_private(d, resolved.st);
+  UniqueFd fd(::openat(resolved.at.dir, resolved.at.name.c_str(),
+                       O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd.ok()) {
-    if (errno == EACCES) refuse_unreadable(d, way.st);
+    if (errno == EACCES) refuse_unreadable(d, resolved.st);
     fatal_errno(message, errno);
   }
   struct stat st {};

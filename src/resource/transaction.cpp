@@ -178,7 +178,7 @@ void finish_pending_change(std::initializer_list<std::string_view> files) {
       const FileHome home = resource_home(file);
       ::unlinkat(home.dir.get(), staged_name(home.base).c_str(), 0);
     } catch (const FatalError&) {
-      // A way the session refuses anyway, when it reads or writes the file.
+      // A path the session refuses anyway, when it reads or writes the file.
     }
   }
 }
