@@ -11,15 +11,12 @@
 #include <string>
 #include <utility>
 
-#include "auth/auth.hpp"
 #include "base/fatal.hpp"
 #include "base/io.hpp"
 #include "base/text.hpp"
-#include "manager/entries.hpp"
-#include "manager/manager.hpp"
 #include "resource/path_rules.hpp"
 #include "resource/resource_file.hpp"
-#include "secure/secure.hpp"
+#include "resource/tracked_file.hpp"
 
 namespace moltenbox {
 namespace {
