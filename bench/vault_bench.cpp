@@ -1,5 +1,5 @@
-// The vault at scale: save's encipher and encode, load's check, decode and
-// decipher, a lookup that misses, and the listing, for vaults of up to a
+// The vault at scale: save's encipher and encode, load's one pass of check
+// and decipher, a lookup that misses, and the listing, for vaults of up to a
 // million entries (names of 12 bytes, user names of 10, passphrases of 20:
 // 84 bytes an entry on disk).
 #include <benchmark/benchmark.h>
@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -24,18 +25,18 @@ namespace {
 
 constexpr std::string_view kKey = "correct horse battery";
 
-// Encoding into fresh memory, as every save does; freeing the file buffer
-// is left out.
+// Encoding the vault's pieces, as every save does before it writes them.
 void BM_VaultSave(benchmark::State& state) {
-  const std::vector<Password> entries = make_entries(static_cast<std::size_t>(state.range(0)));
+  const Manager m = make_manager(static_cast<std::size_t>(state.range(0)), kKey);
   std::size_t file_size = 0;
   for (auto _ : state) {
-    std::optional<std::string> file = encode_vault(entries, ValueCipher(kKey));
-    benchmark::DoNotOptimize(file->data());
-    file_size = file->size();
-    state.PauseTiming();
-    file.reset();
-    state.ResumeTiming();
+    const ValueCipher cipher(kKey);
+    const std::function<std::string_view()> next = vault_pieces(m.passwords, cipher);
+    file_size = 0;
+    for (std::string_view piece = next(); !piece.empty(); piece = next()) {
+      benchmark::DoNotOptimize(piece.data());
+      file_size += piece.size();
+    }
   }
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(file_size));
   state.SetItemsProcessed(state.iterations() * state.range(0));
@@ -47,17 +48,16 @@ BENCHMARK(BM_VaultSave)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
-// Load from a file already in memory: the whole check, then deciphering every
-// field into the vault's arena, as the program does. Freeing (wiping) the
-// entries is left out.
+// Load from a file already in memory: the one pass that checks the stored
+// form and deciphers every field into the vault's arena, as the program
+// does. Freeing (wiping) the entries is left out.
 void BM_VaultLoad(benchmark::State& state) {
   const std::string file =
       encode_vault(make_entries(static_cast<std::size_t>(state.range(0))), ValueCipher(kKey));
+  const VaultWindow window = whole_file(file);
   for (auto _ : state) {
-    const VaultCheck check = check_vault(file);
-    if (!check.ok) state.SkipWithError("the encoded vault does not check");
     std::optional<EntryList> entries{std::in_place};
-    decode_entries(file, check, ValueCipher(kKey), *entries);
+    read_vault(file.size(), window, ValueCipher(kKey), *entries);
     benchmark::DoNotOptimize(entries->size());
     state.PauseTiming();
     entries.reset();
@@ -73,7 +73,7 @@ BENCHMARK(BM_VaultLoad)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
-// The two halves of a load, apart, to show where its time goes.
+// The walk of the stored form alone, to show what the deciphering adds.
 void BM_VaultCheckOnly(benchmark::State& state) {
   const std::string file =
       encode_vault(make_entries(static_cast<std::size_t>(state.range(0))), ValueCipher(kKey));
@@ -81,22 +81,6 @@ void BM_VaultCheckOnly(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(file.size()));
 }
 BENCHMARK(BM_VaultCheckOnly)->Arg(1000000)->Unit(benchmark::kMillisecond);
-
-void BM_VaultDecodeOnly(benchmark::State& state) {
-  const std::string file =
-      encode_vault(make_entries(static_cast<std::size_t>(state.range(0))), ValueCipher(kKey));
-  const VaultCheck check = check_vault(file);
-  for (auto _ : state) {
-    std::optional<EntryList> entries{std::in_place};
-    decode_entries(file, check, ValueCipher(kKey), *entries);
-    benchmark::DoNotOptimize(entries->size());
-    state.PauseTiming();
-    entries.reset();
-    state.ResumeTiming();
-  }
-  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(file.size()));
-}
-BENCHMARK(BM_VaultDecodeOnly)->Arg(1000000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // A name of the same length as every entry's, sharing its first five
 // characters with a fifth of them, found nowhere.

@@ -1,5 +1,8 @@
 // The vault file reader on hostile bytes: the input is a whole vault file.
 //
+// The reader and the writer are the program's own (check_vault is the walk
+// read_vault makes, decode_vault and encode_vault adapters over read_vault
+// and vault_pieces).
 // - check_vault agrees with a reader written here from the byte layout.
 // - A file it accepts with an empty key field and nothing after it re-encodes
 //   field by field to the same bytes.
@@ -144,7 +147,7 @@ void check(std::string_view file) {
   const Expected expected = expect_decoded(layout.fields, key);
   std::vector<Password> decoded;
   try {
-    decoded = decode_vault(file, check.count, cipher);
+    decoded = decode_vault(file, cipher);
   } catch (const FatalError& e) {
     require(expected.failure.has_value(), "decode_vault stops only on a bad field");
     require(e.message() == *expected.failure, "decode_vault stops with the cipher's message");

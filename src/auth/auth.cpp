@@ -8,23 +8,20 @@
 #include <string>
 
 #include "base/fatal.hpp"
+#include "base/messages.hpp"
+#include "base/sodium.hpp"
 #include "resource/resource_file.hpp"
 #include "secure/secure.hpp"
 
 namespace moltenbox {
 namespace {
 
-constexpr std::string_view kVerifyFailed = "Failed to verify password";
 constexpr std::string_view kNotAHash = "not a valid password hash string";
 
 // Registration writes the interactive limits; a verifier may cost at most
 // this many times as much memory and as many passes. Far beyond that (a
 // planted m=4194304 takes 4 GiB and seconds at every login) it is refused.
 constexpr unsigned long long kCostFactor = 4;
-
-void init_sodium() {
-  if (sodium_init() < 0) fatal("Failed to initialise libsodium", "no random source");
-}
 
 // A verifier in the form crypto_pwhash_str writes:
 // $argon2id$v=19$m=<KiB>,t=<passes>,p=1$<salt>$<hash>, the salt and hash in
@@ -117,7 +114,7 @@ bool verifier_accepts(std::string_view password) {
 }  // namespace
 
 bool Auth::verifier_matches(std::string_view hash_string, std::string_view password) {
-  init_sodium();
+  require_sodium();
   const std::optional<HashString> h = parse_hash(hash_string);
   if (!h) fatal(kVerifyFailed, kNotAHash);
   const bool id = h->alg == crypto_pwhash_ALG_ARGON2ID13;
@@ -145,12 +142,12 @@ bool Auth::verifier_matches(std::string_view hash_string, std::string_view passw
 }
 
 std::string Auth::make_verifier(std::string_view password) {
-  init_sodium();
+  require_sodium();
   std::array<char, crypto_pwhash_STRBYTES> hash{};
   if (crypto_pwhash_str(hash.data(), password.data(), password.size(),
                         crypto_pwhash_OPSLIMIT_INTERACTIVE,
                         crypto_pwhash_MEMLIMIT_INTERACTIVE) != 0) {
-    fatal("Failed to hash password", "out of memory");
+    fatal(kHashFailed, "out of memory");
   }
   return std::string(hash.data());
 }
@@ -162,7 +159,7 @@ Auth Auth::authenticate(std::string username, Secret password) {
   bool verified = false;
   if (username.empty() || password.empty()) {
     // Refused, but a damaged account file still shows itself.
-    if (!base64_decode(file.content)) fatal("(0) Decryption Failed", "invalid Base64");
+    if (!base64_decode(file.content)) fatal(kDecodeFailed, "invalid Base64");
   } else {
     // A wrong password may decipher the name to bytes that are not UTF-8;
     // that cannot equal the typed name, so it is a refused login too.

@@ -6,7 +6,8 @@
 // registration also writes "res/auth.hash", the Argon2id string of the whole
 // password (libsodium's crypto_pwhash_str, interactive limits). A login must
 // pass both unless the verifier does not exist at all; an account without
-// one (written by an older version) is judged by the account file alone.
+// one (never written, or removed by hand) is judged by the account file
+// alone, and gets one at its next change of password.
 #pragma once
 
 #include <string>

@@ -9,6 +9,9 @@
 #include <new>
 #include <stdexcept>
 
+#include "base/fatal.hpp"
+#include "base/messages.hpp"
+
 namespace moltenbox {
 namespace {
 
@@ -58,7 +61,7 @@ UCaseMap* root_case_map() {
   static const std::unique_ptr<UCaseMap, CaseMapCloser> map = [] {
     UErrorCode err = U_ZERO_ERROR;
     UCaseMap* m = ucasemap_open("", 0, &err);
-    if (U_FAILURE(err)) throw std::runtime_error(u_errorName(err));
+    if (U_FAILURE(err)) fatal(kCaseMapFailed, u_errorName(err));
     return std::unique_ptr<UCaseMap, CaseMapCloser>(m);
   }();
   return map.get();
@@ -140,11 +143,22 @@ std::string lower(std::string_view text) {
       continue;
     }
     if (err == U_MEMORY_ALLOCATION_ERROR) throw std::bad_alloc();
-    if (U_FAILURE(err)) throw std::runtime_error(u_errorName(err));
+    if (U_FAILURE(err)) fatal(kCaseMapFailed, u_errorName(err));
     out.resize(static_cast<std::size_t>(len));
     return out;
   }
-  throw std::runtime_error("lower-case mapping did not settle");
+  fatal(kCaseMapFailed, "the mapping did not settle");
+}
+
+bool lowers_to(std::string_view name, std::string_view lowered) {
+  if (!is_ascii(name)) return lower(name) == lowered;
+  if (name.size() != lowered.size()) return false;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    char c = name[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
+    if (c != lowered[i]) return false;
+  }
+  return true;
 }
 
 std::string_view trim(std::string_view text) noexcept {

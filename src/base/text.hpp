@@ -18,7 +18,15 @@ namespace moltenbox {
 
 // The Unicode default full lower-case mapping of text (language independent,
 // Final_Sigma applied, no normalisation). text must be valid UTF-8.
+// Throws std::bad_alloc when ICU runs out of memory; fatal stop "Failed to
+// lower-case text" with ICU's error name for any other failure of ICU.
 [[nodiscard]] std::string lower(std::string_view text);
+
+// Whether lower(name) == lowered, name being UTF-8: an ASCII name is compared
+// in place, without allocating (a lookup compares a million names). Non-ASCII
+// names may lower-case to ASCII (the Kelvin sign to "k"), so only ASCII names
+// take that path.
+[[nodiscard]] bool lowers_to(std::string_view name, std::string_view lowered);
 
 // text without the leading and trailing characters that have the Unicode
 // White_Space property. Bytes that are not UTF-8 white space are kept.

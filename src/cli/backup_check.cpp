@@ -36,13 +36,9 @@ BackupCheck check_backup(const BackupCopy& copy, std::string_view username,
   }
   if (copy.vault) {
     const std::string_view file = *copy.vault;
-    const VaultWindow window = [file](std::uint64_t offset, std::size_t) {
-      return offset < file.size() ? file.substr(static_cast<std::size_t>(offset))
-                                  : std::string_view{};
-    };
     EntryList entries;
     try {
-      read_vault(file.size(), window, ValueCipher(password), entries);
+      read_vault(file.size(), whole_file(file), ValueCipher(password), entries);
     } catch (const FatalError& e) {
       out.result = BackupCheck::Result::mismatch;
       out.problem =

@@ -18,10 +18,12 @@
 #include "auth/auth.hpp"
 #include "base/fatal.hpp"
 #include "base/hardening.hpp"
+#include "base/messages.hpp"
 #include "base/text.hpp"
 #include "cli/backup_check.hpp"
 #include "cli/json.hpp"
 #include "cli/output.hpp"
+#include "cli/transfer_verbs.hpp"
 #include "manager/manager.hpp"
 #include "manager/vault_check.hpp"
 #include "resource/backup_copy.hpp"
@@ -29,7 +31,6 @@
 #include "resource/session_lock.hpp"
 #include "resource/transaction.hpp"
 #include "secure/secure.hpp"
-#include "cli/transfer_verbs.hpp"
 
 #ifndef MOLTENBOX_VERSION
 #define MOLTENBOX_VERSION "unknown"
@@ -85,16 +86,16 @@ EntryChoice entry_choice(const Parsed& p, std::size_t extra_args) {
 std::size_t choose(Context& c, const Manager& m, const EntryChoice& choice, bool exclusive) {
   if (!choice.name) {
     if (choice.number > m.passwords.size()) {
-      throw Refusal{"no entry number " + std::to_string(choice.number) + " (the vault holds " +
-                    std::to_string(m.passwords.size()) + ")"};
+      throw Refusal{std::string(kNoEntryNumber) + std::to_string(choice.number) +
+                    " (the vault holds " + std::to_string(m.passwords.size()) + ")"};
     }
     return choice.number - 1;
   }
   const std::vector<std::size_t> found = m.password_find(*choice.name);
-  if (found.empty()) throw Refusal{"no entry named \"" + *choice.name + "\""};
+  if (found.empty()) throw Refusal{std::string(kNoEntryNamed) + *choice.name + "\""};
   if (found.size() > 1) {
     const std::string shared =
-        "entries " + numbers_text(found) + " share the name \"" + *choice.name + "\"";
+        "entries " + numbers_text(found) + std::string(kShareTheName) + *choice.name + "\"";
     if (exclusive) throw Refusal{shared + "; choose one with --number"};
     warn(c, shared + "; showing " + std::to_string(found.front() + 1) +
                 " (choose another with --number)");
@@ -293,7 +294,7 @@ int cmd_passwd(Context& c, const Parsed& p) {
   if (loaded) {
     change.stage(kVaultPath, vault_pieces(m.passwords, cipher));
     if (!m.file.unchanged_since_open()) {
-      fatal("Failed writing to file", "the vault file changed since this session loaded it");
+      fatal(kWriteFailed, kVaultChanged);
     }
   }
   change.commit();
@@ -364,10 +365,11 @@ int cmd_backup(Context& c, const Parsed& p) {
   const std::string& dir = p.args.front();
   // Only a file that is not there is no account; a failed look is a read
   // error, which the copy reports.
-  if (resource_missing(kAccountPath)) throw Refusal{"res holds no account: nothing to back up"};
+  if (resource_missing(kAccountPath))
+    throw Refusal{std::string(kNoAccount) + ": nothing to back up"};
   const BackupMade made = make_backup(dir, kFiles);
   if (made.refused == EEXIST) {
-    throw Refusal{dir + " is there already: a backup goes into a new folder"};
+    throw Refusal{dir + std::string(kThereAlready)};
   }
   if (made.refused != 0) {
     throw Refusal{"cannot make " + dir + ": " + std::strerror(made.refused) +
@@ -388,15 +390,18 @@ int cmd_restore(Context& c, const Parsed& p) {
   if (p.args.size() != 1) throw UsageError{"restore takes the backup folder DIR"};
   const std::string& dir = p.args.front();
   const BackupRead read = read_backup(dir);
-  if (!read.copy) throw Refusal{"cannot restore: " + read.problem + "; nothing was changed"};
+  if (!read.copy)
+    throw Refusal{std::string(kCannotRestore) + ": " + read.problem + std::string(kNothingChanged)};
   // The user name too: nothing else ties the account file to the verifier.
   const std::string username =
       c.session.user_name("restore needs the backup's user name too (use --user NAME)");
   const Secret password = c.session.master_password();
   const BackupCheck check = check_backup(*read.copy, username, password);
-  if (check.result == BackupCheck::Result::refused) throw Refusal{"Invalid Credentials", true};
+  if (check.result == BackupCheck::Result::refused)
+    throw Refusal{std::string(kInvalidCredentials), true};
   if (check.result == BackupCheck::Result::mismatch) {
-    throw Refusal{"cannot restore from " + dir + ": " + check.problem + "; nothing was changed"};
+    throw Refusal{std::string(kCannotRestore) + " from " + dir + ": " + check.problem +
+                  std::string(kNothingChanged)};
   }
   Change change;
   change.stage(kVerifierPath, *read.copy->verifier);
@@ -643,7 +648,7 @@ int run_cli(Console& out, int argc, char** argv) {
       }
       if (g.password_fd) check_descriptor(std::to_string(*g.password_fd), "password-fd");
       if (g.dir && ::chdir(g.dir->c_str()) != 0) {
-        throw UsageError{"cannot change to " + *g.dir + ": " + std::strerror(errno)};
+        throw UsageError{std::string(kCannotChangeTo) + *g.dir + ": " + std::strerror(errno)};
       }
       harden_process();
       Session session(g.password_fd, g.user);
@@ -667,7 +672,7 @@ int run_cli(Console& out, int argc, char** argv) {
   } catch (const FatalError& e) {
     out.report(e.what());
   } catch (const std::bad_alloc&) {
-    out.report("Out of memory");
+    out.report(kOutOfMemory);
   } catch (const std::exception& e) {
     out.report(e.what());
   }

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "base/fatal.hpp"
+#include "base/messages.hpp"
 #include "base/text.hpp"
 #include "cli/options.hpp"
 #include "resource/resource_file.hpp"
@@ -14,13 +15,7 @@
 #include "secure/secure.hpp"
 
 namespace moltenbox {
-namespace {
-
-constexpr std::string_view kReadFailed = "Failed to read line";
-constexpr std::string_view kPasswordHint =
-    "no terminal to ask for the master password (use --password-fd)";
-
-}  // namespace
+namespace {}  // namespace
 
 Session::~Session() {
   tty_.reset();
@@ -40,7 +35,7 @@ Secret Session::line_from(int fd, std::string_view what) {
     case LineRead::Status::line:
       break;
     case LineRead::Status::end:
-      throw UsageError{shown + " gave no line for the " + std::string(what)};
+      throw UsageError{shown + std::string(kGaveNoLine) + std::string(what)};
     case LineRead::Status::too_long:
       throw UsageError{shown + ": the " + std::string(what) + " is longer than 1 MiB"};
     case LineRead::Status::error:
@@ -64,7 +59,7 @@ Console& Session::terminal(std::string_view hint) {
 Secret Session::ask_secret(std::string_view prompt, std::string_view hint) {
   Console& tty = terminal(hint);
   try {
-    return Secret(trim(tty.read_secret(prompt, kReadFailed)));
+    return Secret(trim(tty.read_secret(prompt, kLineReadFailed)));
   } catch (const ExitRequest&) {
     throw Refusal{"no answer at the terminal; nothing was changed"};
   }
@@ -80,7 +75,7 @@ Secret Session::ask_new_secret(std::string_view prompt, std::string_view confirm
 
 Secret Session::master_password() {
   if (password_fd_) return line_from(*password_fd_, "master password");
-  return ask_secret("Password: ", kPasswordHint);
+  return ask_secret("Password: ", kNoTerminalForPassword);
 }
 
 std::string Session::user_name(std::string_view hint) {
@@ -88,7 +83,7 @@ std::string Session::user_name(std::string_view hint) {
   Console& tty = terminal(hint);
   tty.print("Username: ");
   try {
-    return std::string(trim(lower(tty.read_line(kReadFailed))));
+    return std::string(trim(lower(tty.read_line(kLineReadFailed))));
   } catch (const ExitRequest&) {
     throw Refusal{"no answer at the terminal; nothing was changed"};
   }
@@ -98,7 +93,7 @@ Auth Session::login() {
   // A failed look at the account file is no missing account: reading it
   // reports the error.
   if (resource_missing(kAccountPath)) {
-    throw Refusal{"res holds no account: register with moltenbox first"};
+    throw Refusal{std::string(kNoAccount) + ": register with moltenbox first"};
   }
   const bool verifier = !resource_missing(kVerifierPath);
   std::string username;
@@ -114,7 +109,7 @@ Auth Session::login() {
     if (auto name = ValueCipher(password).decrypt_if_utf8(account.content)) username = *name;
   }
   Auth auth = Auth::authenticate(std::move(username), std::move(password));
-  if (!auth.verified) throw Refusal{"Invalid Credentials", true};
+  if (!auth.verified) throw Refusal{std::string(kInvalidCredentials), true};
   return auth;
 }
 

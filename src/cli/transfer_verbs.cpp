@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "base/messages.hpp"
 #include "base/text.hpp"
 #include "cli/audit.hpp"
 #include "cli/export.hpp"
@@ -15,15 +16,11 @@
 namespace moltenbox {
 namespace {
 
-constexpr std::string_view kUnprotected =
-    "moltenbox-cli: the export is not enciphered: whoever can read it has every passphrase";
-
 Manager load_vault(const Auth& auth) { return Manager::init(auth.key).first; }
 
 // An export into res could replace the vault or the account with text.
 // What counts is the folder the file would land in, by its device and
 // inode, so that no name or link of the user's leads there either.
-constexpr std::string_view kIntoRes = "an export is never written into res";
 
 std::string count_text(std::size_t n, std::string_view one, std::string_view many) {
   return std::to_string(n) + " " + std::string(n == 1 ? one : many);
@@ -43,16 +40,16 @@ int cmd_export(Context& c, const Parsed& p) {
   if (force && !output) throw UsageError{"--force goes with --output"};
   if (output) {
     if (output->empty()) throw UsageError{"--output needs a file name"};
-    if (leads_into(*output, "res")) throw Refusal{std::string(kIntoRes)};
+    if (leads_into(*output, "res")) throw Refusal{std::string(kExportIntoRes)};
     // Asked before the password; the rename itself checks again.
     if (!force && !resource_missing(*output)) {
-      throw Refusal{*output + " is there already (--force writes over it)"};
+      throw Refusal{*output + std::string(kExportThere)};
     }
   }
   const Auth auth = c.session.login();
   const Manager m = load_vault(auth);
   const std::function<std::string_view()> next = export_pieces(m.passwords, *format);
-  c.out.report(kUnprotected);
+  c.out.report("moltenbox-cli: " + std::string(kExportUnprotected));
   if (!output) {
     for (std::string_view piece = next(); !piece.empty(); piece = next()) c.out.print(piece);
     return 0;
@@ -64,13 +61,11 @@ int cmd_export(Context& c, const Parsed& p) {
     case Guarded::written:
       break;
     case Guarded::existing:
-      throw Refusal{*output + " appeared meanwhile; nothing was written over it"};
+      throw Refusal{*output + std::string(kExportAppeared)};
     case Guarded::inside:
-      throw Refusal{std::string(kIntoRes)};
+      throw Refusal{std::string(kExportIntoRes)};
     case Guarded::unsupported:
-      throw Refusal{"the file system of " + *output +
-                    " cannot make a file without the risk of replacing one; nothing was "
-                    "written (--force writes over any file there)"};
+      throw Refusal{"the file system of " + *output + std::string(kExportCannotKeep)};
   }
   c.out.print("Exported ", count_text(m.passwords.size(), "entry", "entries"), " to ", *output,
               " as ", format_name, "\n");
@@ -80,7 +75,8 @@ int cmd_export(Context& c, const Parsed& p) {
 int cmd_import(Context& c, const Parsed& p) {
   if (p.args.size() != 1) throw UsageError{"import takes the FILE to read"};
   const std::string& path = p.args.front();
-  if (resource_missing(path)) throw Refusal{"there is no file " + path + "; nothing was imported"};
+  if (resource_missing(path))
+    throw Refusal{"there is no file " + path + std::string(kNothingImported)};
   Imported read;
   {
     ResourceFileBin file = ResourceFileBin::read(path);
@@ -97,7 +93,7 @@ int cmd_import(Context& c, const Parsed& p) {
     }
     if (!read.error.key.empty()) why += " (\"" + read.error.key + "\")";
     throw Refusal{path + " line " + std::to_string(read.error.line) + ": " + why +
-                  "; nothing was imported"};
+                  std::string(kNothingImported)};
   }
   const Auth auth = c.session.login();
   Manager m = load_vault(auth);

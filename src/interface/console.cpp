@@ -99,7 +99,7 @@ Secret Console::checked(LineRead r, std::string_view fail) {
     case LineRead::Status::line:
       break;
   }
-  if (!is_utf8(r.text)) fatal(fail, "stream did not contain valid UTF-8");
+  if (!is_utf8(r.text)) fatal(fail, kNotUtf8Stream);
   return std::move(r.text);
 }
 

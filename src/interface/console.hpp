@@ -39,17 +39,11 @@
 #include <string>
 #include <string_view>
 
+#include "base/messages.hpp"
 #include "base/secret.hpp"
 #include "interface/line_reader.hpp"
 
 namespace moltenbox {
-
-// The fatal stop for a write to standard output that failed.
-inline constexpr std::string_view kOutputFailed = "Failed writing to standard output";
-
-// The fatal stop for a closed standard descriptor that /dev/null cannot be
-// opened on.
-inline constexpr std::string_view kNoDevNull = "Failed to open /dev/null";
 
 // Opens /dev/null on each of descriptors 0, 1 and 2 that is closed, so that
 // no file the program opens later takes one of their numbers (and is read

@@ -7,6 +7,7 @@
 #include <functional>
 #include <string_view>
 
+#include "base/messages.hpp"
 #include "base/secret.hpp"
 #include "interface/line_edit.hpp"
 
@@ -16,9 +17,6 @@ namespace moltenbox {
 // password a person types or pastes, and small enough that input which never
 // ends a line (a device, a runaway pipe) stops in bounded memory.
 inline constexpr std::size_t kMaxLine = 1024 * 1024;
-
-// The description of the fatal stop for a line longer than kMaxLine.
-inline constexpr std::string_view kLineTooLong = "line too long";
 
 // The outcome of reading one line.
 struct LineRead {

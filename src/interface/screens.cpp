@@ -4,14 +4,12 @@
 #include <new>
 
 #include "base/fatal.hpp"
+#include "base/messages.hpp"
 #include "base/text.hpp"
 #include "manager/manager.hpp"
 
 namespace moltenbox {
 namespace {
-
-constexpr std::string_view kReadFailed = "Failed to read line";
-constexpr std::string_view kGenReadFailed = "Failed to read line.";
 
 Secret trimmed(std::string_view raw) { return Secret(trim(raw)); }
 
@@ -25,8 +23,8 @@ void heading(Console& console, std::string_view opening, std::string_view title)
 
 std::pair<std::string, Secret> get_credentials(Console& console) {
   console.print("Username: \n");
-  std::string username = lowered_trimmed(console.read_line(kReadFailed));
-  Secret password = trimmed(console.read_secret("Password: \n", kReadFailed));
+  std::string username = lowered_trimmed(console.read_line(kLineReadFailed));
+  Secret password = trimmed(console.read_secret("Password: \n", kLineReadFailed));
   return {std::move(username), std::move(password)};
 }
 
@@ -39,7 +37,7 @@ std::pair<std::string, Secret> int_reg(Console& console) {
   for (;;) {
     heading(console, " - ", " REGISTER ");
     auto credentials = get_credentials(console);
-    const Secret cpassword = trimmed(console.read_secret("Confirm Password: \n", kReadFailed));
+    const Secret cpassword = trimmed(console.read_secret("Confirm Password: \n", kLineReadFailed));
     if (credentials.second != cpassword) {
       console.print("Passwords do not match!\n");
       throw ExitRequest{0};
@@ -63,7 +61,7 @@ std::string int_welcome(Console& console, std::string_view username) {
   console.print(green, "3", reset, ") Create a Password\n");
   console.print(green, "4", reset, ") Generate a Password\n");
   console.print(green, "5", reset, ") Quit\n");
-  return std::string(trim(console.read_line(kReadFailed)));
+  return std::string(trim(console.read_line(kLineReadFailed)));
 }
 
 GenAnswers int_gen(Console& console) {
@@ -71,13 +69,13 @@ GenAnswers int_gen(Console& console) {
   console.print("Before we give you a password, just a few questions!\n");
   console.print("How long should your password be?\n");
   console.print("Select size[", cyan, "number", reset, "]: \n");
-  const Secret raw_pass_len = console.read_line(kGenReadFailed);
+  const Secret raw_pass_len = console.read_line(kGeneratorLineReadFailed);
   console.print("\nWould you like numbers to be included in your password?\n");
   console.print("Select option[", cyan, "y", reset, "/", cyan, "n", reset, "]: \n");
-  const Secret raw_pass_num = console.read_line(kGenReadFailed);
+  const Secret raw_pass_num = console.read_line(kGeneratorLineReadFailed);
   console.print("\nWould you like special characters to be included in your password?\n");
   console.print("Select option[", cyan, "y", reset, "/", cyan, "n", reset, "]: \n");
-  const Secret raw_pass_spe = console.read_line(kGenReadFailed);
+  const Secret raw_pass_spe = console.read_line(kGeneratorLineReadFailed);
 
   GenAnswers answers;
   answers.length = parse_size(trim(raw_pass_len));
@@ -92,14 +90,14 @@ std::variant<NewEntry, NoEntry> int_create(Console& console) {
   console.print("To create a password, we need to ask you a few simple questions.\n");
   console.print("First, what would you like to call your Password?\n");
   console.print("Select ", cyan, "Name", reset, ": \n");
-  const Secret raw_pass_name = console.read_line(kReadFailed);
+  const Secret raw_pass_name = console.read_line(kLineReadFailed);
   console.print("\nNext, What is the username for this password?\n");
   console.print("Select ", cyan, "User", reset, ": \n");
-  const Secret raw_pass_user = console.read_line(kReadFailed);
+  const Secret raw_pass_user = console.read_line(kLineReadFailed);
   console.print("\nFinally, Would you like to use your own passphrase or a generated one?\n");
   console.print("Select passphrase [", cyan, "generate", reset, "/", cyan, "custom", reset,
                 "]: \n");
-  const Secret raw_pass_type = console.read_line(kReadFailed);
+  const Secret raw_pass_type = console.read_line(kLineReadFailed);
 
   NewEntry entry{trimmed(raw_pass_name), trimmed(raw_pass_user), {}};
   const std::string pass_type = lowered_trimmed(raw_pass_type);
@@ -115,7 +113,7 @@ std::variant<NewEntry, NoEntry> int_create(Console& console) {
     console.print("\nEnter your custom password\n");
     const std::string prompt =
         std::string("Select ") + std::string(cyan) + "Passphrase" + std::string(reset) + ": \n";
-    entry.phrase = trimmed(console.read_secret(prompt, kReadFailed));
+    entry.phrase = trimmed(console.read_secret(prompt, kLineReadFailed));
   } else {
     console.print("ERROR: Incorrect passphrase type!\n");
     throw ExitRequest{0};
@@ -127,7 +125,7 @@ void int_view(Console& console, const Manager& manager) {
   heading(console, " - ", " Password View ");
   console.print("What is your passwords name?\n");
   console.print("Select ", cyan, "Name", reset, ": \n");
-  const Secret name = trimmed(console.read_line(kReadFailed));
+  const Secret name = trimmed(console.read_line(kLineReadFailed));
   const auto [success, pass_obj] = manager.password_view(name);
   if (!success) {
     console.print(red, "Failed to get password of name ", name, "!", reset, "\n");

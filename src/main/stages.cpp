@@ -8,6 +8,7 @@
 
 #include "base/fatal.hpp"
 #include "base/hardening.hpp"
+#include "base/messages.hpp"
 #include "interface/screens.hpp"
 #include "manager/manager.hpp"
 #include "resource/session_lock.hpp"
@@ -26,7 +27,7 @@ int run_stages(Console& console) {
   Auth auth_profile;
   stage_authorize(console, auth_profile);
   while (!auth_profile.verified) {
-    console.print("\n", red, "Invalid Credentials", reset, ", Please try again!\n\n");
+    console.print("\n", red, kInvalidCredentials, reset, ", Please try again!\n\n");
     stage_authorize(console, auth_profile);
   }
   console.print("\n");
@@ -105,7 +106,7 @@ int run_program(Console& console) {
     console.report(e.what());
     return kFatalStatus;
   } catch (const std::bad_alloc&) {
-    console.report("Out of memory");
+    console.report(kOutOfMemory);
     return kFatalStatus;
   } catch (const std::exception& e) {
     console.report(e.what());

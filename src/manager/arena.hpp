@@ -5,9 +5,9 @@
 // - data() stays valid until the next reserve() or extend() that grows the
 //   capacity; growing moves the pages with mremap instead of copying them,
 //   so no copy of the bytes is ever left behind unwiped.
-// - Large arenas are advised to use transparent huge pages (the kernel here
-//   has them in madvise mode): far fewer page faults, and one wipe covers
-//   the whole of it.
+// - Large arenas are advised to use transparent huge pages (where the
+//   kernel has them in madvise mode, as is common, only advised mappings get
+//   them): far fewer page faults, and one wipe covers the whole of it.
 // - The used bytes are wiped once, when the arena is destroyed or shrunk;
 //   bytes beyond size() were never written or have been wiped.
 // - An arena for secrets (the default) is kept out of core dumps and locked
@@ -60,8 +60,9 @@ class Arena {
     return at;
   }
 
-  // Takes back the last n bytes of an extend() that the caller did not write.
-  void unextend(std::size_t n) noexcept { size_ -= n; }
+  // Drops the last n bytes of an extend() that the caller did not write
+  // (so there is nothing to wipe).
+  void drop_unwritten(std::size_t n) noexcept { size_ -= n; }
 
   // Drops the bytes from n on, wiping them.
   void shrink_to(std::size_t n) noexcept;

@@ -72,10 +72,10 @@ class EntryList {
     try {
       n = fill(at);
     } catch (...) {
-      bytes_.unextend(max);
+      bytes_.drop_unwritten(max);
       throw;
     }
-    bytes_.unextend(max - n);
+    bytes_.drop_unwritten(max - n);
     const std::uint64_t end = bytes_.size();
     std::memcpy(ends_.extend(sizeof end), &end, sizeof end);
     ++fields_;

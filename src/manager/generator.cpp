@@ -6,21 +6,34 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
-#include "base/fatal.hpp"
+#include "base/sodium.hpp"
 
 namespace moltenbox {
 namespace {
 
-constexpr std::string_view kAll =
-    "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
-    "1234567890"
-    "!\"#$%&'()*+,-./:;<=>?@[]^_`{|}~";
-constexpr std::string_view kLettersSpecial =
-    "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
-    "!\"#$%&'()*+,-./:;<=>?@[]^_`{|}~";
+// The sets of possible_characters, joined from the three of the header at
+// compile time: letters first, then digits, then special characters.
+template <std::size_t N>
+constexpr std::array<char, N> joined(std::initializer_list<std::string_view> parts) {
+  std::array<char, N> out{};
+  std::size_t at = 0;
+  for (const std::string_view part : parts) {
+    for (const char c : part) out[at++] = c;
+  }
+  return out;
+}
+constexpr auto kAllChars =
+    joined<ascii_letters.size() + ascii_numbers.size() + ascii_special.size()>(
+        {ascii_letters, ascii_numbers, ascii_special});
+constexpr auto kLettersSpecialChars =
+    joined<ascii_letters.size() + ascii_special.size()>({ascii_letters, ascii_special});
+constexpr std::string_view kAll(kAllChars.data(), kAllChars.size());
+constexpr std::string_view kLettersSpecial(kLettersSpecialChars.data(),
+                                           kLettersSpecialChars.size());
 
 // A ChaCha20 keystream under a key drawn from the operating system for each
 // password. Each refill takes a fresh nonce, so no block of keystream is
@@ -34,7 +47,7 @@ class Keystream {
   ~Keystream() { forget(); }
 
   void start() {
-    if (sodium_init() < 0) fatal("Failed to seed the password generator", "no random source");
+    require_sodium();
     randombytes_buf(key_.data(), key_.size());
     counter_ = 0;
   }

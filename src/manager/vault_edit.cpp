@@ -12,18 +12,6 @@
 namespace moltenbox {
 namespace {
 
-// Lower-case equality of an ASCII entry name with a lowered name, without
-// allocating: the view page's comparison, for a million names a lookup.
-bool ascii_lower_equal(std::string_view ascii_name, std::string_view lowered) noexcept {
-  if (ascii_name.size() != lowered.size()) return false;
-  for (std::size_t i = 0; i < ascii_name.size(); ++i) {
-    char c = ascii_name[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
-    if (c != lowered[i]) return false;
-  }
-  return true;
-}
-
 // The list of entries with entry i replaced by replacement, or left out
 // when there is none.
 EntryList rebuilt(const EntryList& entries, std::size_t i, const EntryList::Entry* replacement) {
@@ -49,8 +37,7 @@ std::vector<std::size_t> Manager::password_find(std::string_view name) const {
   std::vector<std::size_t> found;
   std::size_t i = 0;
   for (const EntryList::Entry p : passwords) {
-    // Non-ASCII names may lower-case to ASCII (the Kelvin sign to "k").
-    if (is_ascii(p.name) ? ascii_lower_equal(p.name, needle) : lower(p.name) == needle) {
+    if (lowers_to(p.name, needle)) {
       found.push_back(i);
     }
     ++i;

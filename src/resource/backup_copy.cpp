@@ -76,8 +76,9 @@ void copy_into(std::string_view path, int dir_fd, const std::string& name) {
   try {
     if (::fchmod(fd, 0600) != 0) fatal_errno(kWriteFailed, errno);
     constexpr std::size_t kPiece = std::size_t{1} << 20;
+    TrackedFile::Reader bytes = source.reader();
     for (std::uint64_t at = 0; at < source.size();) {
-      const std::string_view piece = source.window(at, kPiece);
+      const std::string_view piece = bytes.window(at, kPiece);
       if (const int err = write_all(fd, piece)) fatal_errno(kWriteFailed, err);
       at += piece.size();
     }

@@ -129,22 +129,22 @@ bool dir_within(int dir_fd, std::string_view folder) {
 
 Written write_file(std::string_view file_path, const std::function<std::string_view()>& next,
                    const BeforeRename& before_rename, bool keep, const WriteGuard& guard) {
-  const Resolved way = resolve_links(file_path);
-  if (!way.refusal.empty()) fatal(kWriteFailed, way.refusal);
-  if (way.at.missing) fatal_errno(kWriteFailed, ENOENT);
+  const Resolved resolved = resolve_links(file_path);
+  if (!resolved.refusal.empty()) fatal(kWriteFailed, resolved.refusal);
+  if (resolved.at.missing) fatal_errno(kWriteFailed, ENOENT);
   // Only a regular file is ever replaced: not a device, FIFO or socket that
   // a link leads to, nor a directory.
-  if (way.present && !guard.keep_existing && !S_ISREG(way.st.st_mode)) {
+  if (resolved.present && !guard.keep_existing && !S_ISREG(resolved.st.st_mode)) {
     fatal(kWriteFailed, kNotRegular);
   }
   Place place;
-  if (const int err = open_place(way.at, place)) fatal_errno(kWriteFailed, err);
+  if (const int err = open_place(resolved.at, place)) fatal_errno(kWriteFailed, err);
   // Checked on the folder the rename will use, before any temporary file
   // is made in it.
   if (!guard.never_into.empty() && dir_within(place.dir, guard.never_into)) {
     return {false, Guarded::inside, UniqueFd()};
   }
-  if (guard.keep_existing && way.present) return {false, Guarded::existing, UniqueFd()};
+  if (guard.keep_existing && resolved.present) return {false, Guarded::existing, UniqueFd()};
   const int dir = place.dir;
   const std::string& base = place.base;
 
@@ -252,10 +252,10 @@ void remove_leftovers_behind_link(std::string_view file_path, const struct stat&
       !S_ISLNK(st.st_mode)) {
     return;
   }
-  const Resolved way = resolve_links(file_path);
-  if (!way.refusal.empty()) return;  // reading or writing it will refuse it
+  const Resolved resolved = resolve_links(file_path);
+  if (!resolved.refusal.empty()) return;  // reading or writing it will refuse it
   Place place;
-  if (open_place(way.at, place) != 0 || ::fstat(place.dir, &st) != 0) return;
+  if (open_place(resolved.at, place) != 0 || ::fstat(place.dir, &st) != 0) return;
   if (st.st_dev == locked_dir.st_dev && st.st_ino == locked_dir.st_ino) return;  // done already
   remove_leftovers(place.dir, place.base);
 }

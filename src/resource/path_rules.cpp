@@ -115,18 +115,18 @@ int open_place(const At& at, Place& out) {
 
 OpenFile open_regular_file(std::string_view path, std::string_view open_failed,
                            std::string_view not_regular) {
-  const Resolved way = resolve_links(path);
-  if (!way.refusal.empty()) fatal(open_failed, way.refusal);
-  if (way.at.missing) fatal_errno(open_failed, ENOENT);
+  const Resolved resolved = resolve_links(path);
+  if (!resolved.refusal.empty()) fatal(open_failed, resolved.refusal);
+  if (resolved.at.missing) fatal_errno(open_failed, ENOENT);
   // Refused before opening: opening a device can itself do something.
-  if (way.present && !S_ISREG(way.st.st_mode)) fatal(not_regular, kNotRegular);
+  if (resolved.present && !S_ISREG(resolved.st.st_mode)) fatal(not_regular, kNotRegular);
   // O_NOATIME keeps reads from touching the file's times; only the owner may
   // ask for it, so fall back without it. O_NOFOLLOW: a link put in place
   // since the check above is refused, not followed.
   constexpr int kFlags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW;
-  const char* const name = way.at.name.c_str();
-  int raw = ::openat(way.at.dir, name, kFlags | O_NOATIME);
-  if (raw < 0 && errno == EPERM) raw = ::openat(way.at.dir, name, kFlags);
+  const char* const name = resolved.at.name.c_str();
+  int raw = ::openat(resolved.at.dir, name, kFlags | O_NOATIME);
+  if (raw < 0 && errno == EPERM) raw = ::openat(resolved.at.dir, name, kFlags);
   OpenFile file{UniqueFd(raw), {}};
   if (!file.fd.ok()) fatal_errno(open_failed, errno);
   if (::fstat(file.fd.get(), &file.st) != 0) fatal_errno(open_failed, errno);
@@ -144,7 +144,7 @@ bool path_exists(std::string_view file_path) {
 }
 
 void check_private(const std::string& dir, const struct stat& st) {
-  const std::string message = "Cannot use " + dir;
+  const std::string message = std::string(kCannotUse) + dir;
   if (!S_ISDIR(st.st_mode)) fatal(message, "not a directory");
   if (st.st_uid != ::geteuid() && st.st_uid != 0) {
     fatal(message, "owned by another user (uid " + std::to_string(st.st_uid) +
@@ -157,24 +157,26 @@ void check_private(const std::string& dir, const struct stat& st) {
 
 [[noreturn]] void refuse_unreadable(const std::string& dir, const struct stat& st) {
   if (st.st_uid == ::geteuid()) {
-    fatal("Cannot use " + dir, "not readable and searchable by you; run chmod u+rx " + dir);
+    fatal(std::string(kCannotUse) + dir,
+          "not readable and searchable by you; run chmod u+rx " + dir);
   }
-  fatal("Cannot use " + dir, "not readable and searchable by you (owned by uid " +
-                                 std::to_string(st.st_uid) + "); use a directory of your own");
+  fatal(std::string(kCannotUse) + dir, "not readable and searchable by you (owned by uid " +
+                                           std::to_string(st.st_uid) +
+                                           "); use a directory of your own");
 }
 
 FileHome resource_home(std::string_view file_path) {
-  const Resolved way = resolve_links(file_path);
-  if (!way.refusal.empty()) fatal(kWriteFailed, way.refusal);
-  if (way.at.missing) fatal_errno(kWriteFailed, ENOENT);
+  const Resolved resolved = resolve_links(file_path);
+  if (!resolved.refusal.empty()) fatal(kWriteFailed, resolved.refusal);
+  if (resolved.at.missing) fatal_errno(kWriteFailed, ENOENT);
   Place place;
-  if (const int err = open_place(way.at, place)) fatal_errno(kWriteFailed, err);
+  if (const int err = open_place(resolved.at, place)) fatal_errno(kWriteFailed, err);
   FileHome home;
   home.dir =
       place.owned.ok() ? std::move(place.owned) : UniqueFd(::fcntl(place.dir, F_DUPFD_CLOEXEC, 0));
   if (!home.dir.ok()) fatal_errno(kWriteFailed, errno);
   home.base = place.base;
-  home.present = way.present;
+  home.present = resolved.present;
   return home;
 }
 

@@ -11,14 +11,10 @@
 #include <string>
 #include <string_view>
 
+#include "base/messages.hpp"
 #include "base/unique_fd.hpp"
 
 namespace moltenbox {
-
-inline constexpr std::string_view kReadFailed = "Failed to read file.";
-inline constexpr std::string_view kBufferFailed = "Failed to buffer file.";
-inline constexpr std::string_view kWriteFailed = "Failed writing to file";
-inline constexpr std::string_view kNotRegular = "not a regular file";
 
 // From now on, paths "<name>/..." are reached through fd, the directory
 // that name was when a session opened it; fd -1: name was missing then,
@@ -43,12 +39,12 @@ struct At {
 
 // Where a path leads once the symbolic links at its end are followed.
 struct Resolved {
-  At at;              // the first name on the way that is not a link
+  At at;              // the first name on the path that is not a link
   std::string shown;  // that name as the user would write it, for messages
   struct stat st {};  // its lstat, when present
   bool present = false;
   int lstat_errno = 0;  // why it is not, when it is not
-  std::string refusal;  // why the way may not be taken; empty when it may
+  std::string refusal;  // why the path may not be followed; empty when it may
 };
 
 // Follows the symbolic links at the end of path, so that a write replaces

@@ -61,14 +61,14 @@ int read_all(int fd, std::uint64_t size, std::size_t limit, std::string& out) {
 bool ResourceFile::exists(std::string_view file_path) { return path_exists(file_path); }
 
 ResourceFile ResourceFile::read(std::string_view file_path) {
-  const OpenFile file = open_regular_file(file_path, kReadFailed, kReadFailed);
-  if (file.size() > kMaxTextSize) fatal(kReadFailed, kTooLarge);
+  const OpenFile file = open_regular_file(file_path, kFileReadFailed, kFileReadFailed);
+  if (file.size() > kMaxTextSize) fatal(kFileReadFailed, kTooLarge);
   std::string content;
   if (const int err = read_all(file.fd.get(), file.size(), kMaxTextSize, content)) {
-    if (err == EFBIG) fatal(kReadFailed, kTooLarge);
-    fatal_errno(kReadFailed, err);
+    if (err == EFBIG) fatal(kFileReadFailed, kTooLarge);
+    fatal_errno(kFileReadFailed, err);
   }
-  if (!is_utf8(content)) fatal(kReadFailed, "stream did not contain valid UTF-8");
+  if (!is_utf8(content)) fatal(kFileReadFailed, kNotUtf8Stream);
   return {std::string(file_path), std::move(content)};
 }
 
@@ -81,7 +81,7 @@ ResourceFile ResourceFile::write(std::string_view file_path, std::string content
 bool ResourceFileBin::exists(std::string_view file_path) { return path_exists(file_path); }
 
 ResourceFileBin ResourceFileBin::read(std::string_view file_path) {
-  const OpenFile file = open_regular_file(file_path, kReadFailed, kBufferFailed);
+  const OpenFile file = open_regular_file(file_path, kFileReadFailed, kBufferFailed);
   std::string content;
   if (const int err = read_all(file.fd.get(), file.size(), SIZE_MAX, content)) {
     fatal_errno(kBufferFailed, err);
@@ -112,10 +112,10 @@ Guarded ResourceFileBin::write_stream(std::string_view file_path,
 }
 
 bool leads_into(std::string_view file_path, std::string_view folder) {
-  const Resolved way = resolve_links(file_path);
-  if (!way.refusal.empty() || way.at.missing) return false;
+  const Resolved resolved = resolve_links(file_path);
+  if (!resolved.refusal.empty() || resolved.at.missing) return false;
   Place place;
-  return open_place(way.at, place) == 0 && dir_within(place.dir, folder);
+  return open_place(resolved.at, place) == 0 && dir_within(place.dir, folder);
 }
 
 bool resource_missing(std::string_view file_path) {

@@ -25,7 +25,7 @@ constexpr const char* kLockName = ".lock";
 // the directory. Fatal stop when it is anything but the user's own regular
 // file.
 int open_lock_file(int dir_fd, const std::string& dir) {
-  const std::string message = "Cannot use " + dir;
+  const std::string message = std::string(kCannotUse) + dir;
   constexpr int kFlags = O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
   int fd = ::openat(dir_fd, kLockName, O_RDWR | O_CREAT | kFlags, 0600);
   if (fd < 0 && (errno == EACCES || errno == EROFS || errno == EPERM)) {
@@ -54,23 +54,23 @@ int open_lock_file(int dir_fd, const std::string& dir) {
 SessionLock SessionLock::acquire(std::string_view dir,
                                  std::initializer_list<std::string_view> files) {
   const std::string d(dir);
-  const std::string message = "Cannot use " + d;
+  const std::string message = std::string(kCannotUse) + d;
   // Paths are resolved as before any lock: res itself through the working
   // directory.
   release_directory();
-  const Resolved way = resolve_links(d);
-  if (!way.refusal.empty()) fatal(message, way.refusal + "; use a directory of your own");
-  if (!way.present) {
+  const Resolved resolved = resolve_links(d);
+  if (!resolved.refusal.empty()) fatal(message, resolved.refusal + "; use a directory of your own");
+  if (!resolved.present) {
     // Missing: it stays missing for the whole session, and the first write
     // says so.
     hold_directory(d, -1);
     return {UniqueFd(), UniqueFd(), true};
   }
-  check_private(d, way.st);
-  UniqueFd fd(
-      ::openat(way.at.dir, way.at.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  check_private(d, resolved.st);
+  UniqueFd fd(::openat(resolved.at.dir, resolved.at.name.c_str(),
+                       O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd.ok()) {
-    if (errno == EACCES) refuse_unreadable(d, way.st);
+    if (errno == EACCES) refuse_unreadable(d, resolved.st);
     fatal_errno(message, errno);
   }
   struct stat st {};
@@ -87,7 +87,7 @@ SessionLock SessionLock::acquire(std::string_view dir,
     lock = UniqueFd(open_lock_file(fd.get(), d));
     const int target = lock.ok() ? lock.get() : fd.get();
     if (::flock(target, LOCK_EX | LOCK_NB) != 0) {
-      fatal_errno("Vault is open in another session", errno);
+      fatal_errno(kVaultInUse, errno);
     }
     if (!lock.ok()) break;
     // A lock file removed and made again by hand while another session

@@ -39,7 +39,7 @@ bool same_times(const Times& a, const Times& b) noexcept {
 }  // namespace
 
 TrackedFile TrackedFile::open(std::string_view file_path) {
-  OpenFile file = open_regular_file(file_path, kReadFailed, kBufferFailed);
+  OpenFile file = open_regular_file(file_path, kFileReadFailed, kBufferFailed);
   TrackedFile out;
   out.path_ = std::string(file_path);
   out.size_ = file.size();
@@ -58,11 +58,7 @@ TrackedFile::TrackedFile(TrackedFile&& other) noexcept
     : path_(std::move(other.path_)),
       fd_(std::exchange(other.fd_, -1)),
       size_(other.size_),
-      times_(other.times_),
-      buffer_(std::move(other.buffer_)),
-      capacity_(std::exchange(other.capacity_, 0)),
-      window_offset_(other.window_offset_),
-      window_size_(std::exchange(other.window_size_, 0)) {}
+      times_(other.times_) {}
 
 TrackedFile& TrackedFile::operator=(TrackedFile&& other) noexcept {
   if (this != &other) {
@@ -71,10 +67,6 @@ TrackedFile& TrackedFile::operator=(TrackedFile&& other) noexcept {
     fd_ = std::exchange(other.fd_, -1);
     size_ = other.size_;
     times_ = other.times_;
-    buffer_ = std::move(other.buffer_);
-    capacity_ = std::exchange(other.capacity_, 0);
-    window_offset_ = other.window_offset_;
-    window_size_ = std::exchange(other.window_size_, 0);
   }
   return *this;
 }
@@ -83,13 +75,7 @@ TrackedFile::~TrackedFile() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-void TrackedFile::drop_buffer() noexcept {
-  buffer_.reset();
-  capacity_ = 0;
-  window_size_ = 0;
-}
-
-std::string_view TrackedFile::window(std::uint64_t offset, std::size_t n) {
+std::string_view TrackedFile::Reader::window(std::uint64_t offset, std::size_t n) {
   // A window small enough to stay in the caches between the read and its
   // reader, large enough that the reads cost little.
   constexpr std::size_t kWindow = std::size_t{128} << 10;

@@ -14,12 +14,14 @@ namespace moltenbox {
 // replaces once another program has changed it.
 //
 // Contract:
-// - The bytes are read with pread(2) into a buffer of the process's own, a
-//   window of a few MiB at a time, only where the reader asks (a huge or
-//   sparse tail nobody asks for is never read). Nothing the process holds
-//   is a mapping of the file, so another program that changes or truncates
-//   the file cannot change what was read nor end the process by a signal;
-//   a reader that reads a part twice may see other bytes the second time.
+// - The bytes are read through a Reader, which owns the memory they take:
+//   pread(2) into a buffer of the process's own, a window of 128 KiB or what
+//   one ask needs, only where the caller asks (a huge or sparse tail nobody
+//   asks for is never read), and freed with the Reader. Nothing the process
+//   holds is a mapping of the file, so another program that changes or
+//   truncates the file cannot change what was read nor end the process by
+//   a signal; a caller that reads a part twice may see other bytes the
+//   second time.
 // - The file is known by its device and inode at its path and by the size,
 //   modification time and change time of the descriptor it was read from.
 //   replace() writes only while all of them are as they were when it was
@@ -49,14 +51,36 @@ class TrackedFile {
   // The file's size when it was opened.
   [[nodiscard]] std::uint64_t size() const noexcept { return size_; }
 
-  // The file's bytes from offset on: at least n of them, or all up to
-  // size() when fewer are left; valid until the next call. Fatal stop
-  // "Failed to buffer file." when a read fails, memory runs out, or the file
-  // ends before size().
-  std::string_view window(std::uint64_t offset, std::size_t n);
+  // The bytes of the file as it was opened, read on demand.
+  class Reader {
+   public:
+    Reader(Reader&&) noexcept = default;
+    Reader& operator=(Reader&&) noexcept = default;
+    Reader(const Reader&) = delete;
+    Reader& operator=(const Reader&) = delete;
+    ~Reader() = default;
 
-  // Frees the buffer; the file stays known for replace().
-  void drop_buffer() noexcept;
+    // The file's bytes from offset on: at least n of them, or all up to
+    // size() when fewer are left; valid until the next call. Fatal stop
+    // "Failed to buffer file." when a read fails, memory runs out, or the
+    // file ends before size().
+    std::string_view window(std::uint64_t offset, std::size_t n);
+
+   private:
+    friend class TrackedFile;
+    Reader(int fd, std::uint64_t size) noexcept : fd_(fd), size_(size) {}
+
+    int fd_;
+    std::uint64_t size_;
+    std::unique_ptr<char[]> buffer_;
+    std::size_t capacity_ = 0;
+    std::uint64_t window_offset_ = 0;  // where the buffer's bytes start in the file
+    std::size_t window_size_ = 0;
+  };
+
+  // A reader of the file's bytes; it must not outlive this file, nor a
+  // move or replace() of it. A file that is absent reads as empty.
+  [[nodiscard]] Reader reader() const noexcept { return {fd_, size_}; }
 
   // True when the descriptor's size and times are still those it had when
   // opened: nobody wrote to the file meanwhile.
@@ -79,10 +103,6 @@ class TrackedFile {
     std::int64_t mtime_sec = 0, mtime_nsec = 0, ctime_sec = 0, ctime_nsec = 0;
     std::uint64_t size = 0;
   } times_;
-  std::unique_ptr<char[]> buffer_;
-  std::size_t capacity_ = 0;
-  std::uint64_t window_offset_ = 0;  // where the buffer's bytes start in the file
-  std::size_t window_size_ = 0;
 };
 
 }  // namespace moltenbox

@@ -69,10 +69,7 @@ void remove_journal() {
   sync_dir(home);
 }
 
-[[noreturn]] void damaged_journal() {
-  fatal("Cannot use res",
-        "its change journal .moltenbox-commit is not one this program wrote; move it away");
-}
+[[noreturn]] void damaged_journal() { fatal(std::string(kCannotUse) + "res", kForeignJournal); }
 
 std::vector<ChangeStep> parse_journal(std::string_view text,
                                       std::initializer_list<std::string_view> files) {
@@ -182,7 +179,7 @@ void finish_pending_change(std::initializer_list<std::string_view> files) {
       const FileHome home = resource_home(file);
       ::unlinkat(home.dir.get(), staged_name(home.base).c_str(), 0);
     } catch (const FatalError&) {
-      // A way the session refuses anyway, when it reads or writes the file.
+      // A path the session refuses anyway, when it reads or writes the file.
     }
   }
 }

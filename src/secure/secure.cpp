@@ -7,8 +7,11 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <optional>
+#include <utility>
 
 #include "base/fatal.hpp"
+#include "base/messages.hpp"
 #include "base/text.hpp"
 
 namespace moltenbox {
@@ -227,8 +230,8 @@ void resize_fresh(std::string& out, std::size_t n) {
   out.resize(n);
 }
 
-constexpr std::string_view kDecodeFailed = "(0) Decryption Failed";
-constexpr std::string_view kUtf8Failed = "(1) Decryption Failed";
+constexpr std::string_view kNotUtf8 = "deciphered bytes are not valid UTF-8";
+constexpr std::string_view kEmptyKey = "the key is empty";
 
 }  // namespace
 
@@ -273,7 +276,7 @@ ValueCipher::ValueCipher(std::string_view key) : key_size_(key.size()) {
 
 void ValueCipher::encrypt_to(std::string_view value, char* out) const {
   if (value.empty()) return;
-  if (key_size_ == 0) fatal("Encryption Failed", "the key is empty");
+  if (key_size_ == 0) fatal(kEncryptFailed, kEmptyKey);
   const auto* key = bytes(stream_);
   const auto* src = bytes(value);
   std::size_t n = value.size();
@@ -294,34 +297,19 @@ void ValueCipher::encrypt_to(std::string_view value, char* out) const {
   }
 }
 
-Secret ValueCipher::decrypt(std::string_view text) const {
-  Secret out;
-  decrypt_to(text, out);
-  return out;
-}
-
-void ValueCipher::decrypt_to(std::string_view text, Secret& out) const {
-  if (!decipher(text, out)) fatal(kUtf8Failed, "deciphered bytes are not valid UTF-8");
-}
-
 std::optional<Secret> ValueCipher::decrypt_if_utf8(std::string_view text) const {
   Secret out;
-  if (!decipher(text, out)) return std::nullopt;
-  return out;
-}
-
-bool ValueCipher::decipher(std::string_view text, Secret& out) const {
-  if (!out.empty()) wipe(out);
   resize_fresh(out, text.size() / 4 * 3);
   bool utf8 = true;
   out.resize(decipher_into(text, out.data(), utf8));
-  return utf8;
+  if (!utf8) return std::nullopt;
+  return out;
 }
 
 std::size_t ValueCipher::decrypt_into(std::string_view text, char* out) const {
   bool utf8 = true;
   const std::size_t n = decipher_into(text, out, utf8);
-  if (!utf8) fatal(kUtf8Failed, "deciphered bytes are not valid UTF-8");
+  if (!utf8) fatal(kUtf8Failed, kNotUtf8);
   return n;
 }
 
@@ -333,7 +321,7 @@ std::size_t ValueCipher::decipher_into(std::string_view text, char* out, bool& u
   if (key_size_ == 0) {
     // A text that is not Base64 says so first, whatever the key.
     if (!base64_decode(text)) fatal(kDecodeFailed, "invalid Base64 symbol or padding");
-    fatal("Decryption Failed", "the key is empty");
+    fatal(kDecryptFailed, kEmptyKey);
   }
   const bool padded = shape->padded;
   auto* dst = reinterpret_cast<std::uint8_t*>(out);
@@ -390,7 +378,9 @@ std::string Secure::encrypt(std::string_view value, std::string_view key) {
 }
 
 Secret Secure::decrypt(std::string_view cyphertext, std::string_view key) {
-  return ValueCipher(key).decrypt(cyphertext);
+  std::optional<Secret> plain = ValueCipher(key).decrypt_if_utf8(cyphertext);
+  if (!plain) fatal(kUtf8Failed, kNotUtf8);
+  return std::move(*plain);
 }
 
 }  // namespace moltenbox

@@ -36,36 +36,27 @@ class ValueCipher {
   // to out. Fatal stop when the key is empty and value is not.
   void encrypt_to(std::string_view value, char* out) const;
 
-  // The plaintext of cyphertext. Fatal stop "(0) Decryption Failed" when it
-  // is not strict Base64, "(1) Decryption Failed" when the deciphered bytes
-  // are not UTF-8, and a fatal stop when the key is empty and there are bytes
-  // to decipher.
-  [[nodiscard]] Secret decrypt(std::string_view cyphertext) const;
+  // The two ways to decipher. Both: fatal stop "(0) Decryption Failed" when
+  // cyphertext is not strict Base64, and a fatal stop when the key is empty
+  // and there are bytes to decipher.
 
-  // As decrypt, with the plaintext written straight into out, whose previous
-  // content is wiped first: a vault field is deciphered into its final
-  // string without a move.
-  void decrypt_to(std::string_view cyphertext, Secret& out) const;
-
-  // As decrypt, but nothing instead of the "(1) Decryption Failed" stop
-  // when the deciphered bytes are not UTF-8: where a wrong key is expected
-  // (a login), such bytes only mean that the key did not match.
-  [[nodiscard]] std::optional<Secret> decrypt_if_utf8(std::string_view cyphertext) const;
-
-  // As decrypt, with the plaintext written to out, which has room for
-  // cyphertext.size() / 4 * 3 bytes; returns its length. Nothing is written
-  // before the text's length and padding have passed.
+  // The plaintext of cyphertext written to out, which has room for
+  // cyphertext.size() / 4 * 3 bytes; returns its length. Fatal stop
+  // "(1) Decryption Failed" when the deciphered bytes are not UTF-8.
+  // Nothing is written before the text's length and padding have passed.
+  // A vault field is deciphered so, straight into the vault's arena.
   std::size_t decrypt_into(std::string_view cyphertext, char* out) const;
+
+  // The plaintext of cyphertext, or nothing when the deciphered bytes are
+  // not UTF-8: where a wrong key is expected (a login, a check), such bytes
+  // only mean that the key did not match.
+  [[nodiscard]] std::optional<Secret> decrypt_if_utf8(std::string_view cyphertext) const;
 
  private:
   // Deciphers text into out, which has room for text.size() / 4 * 3 bytes,
   // and returns the plaintext's length; utf8 tells whether it is UTF-8. The
   // fatal stops of a text that is not strict Base64 and of an empty key.
   [[nodiscard]] std::size_t decipher_into(std::string_view text, char* out, bool& utf8) const;
-
-  // Deciphers into out; false when the result is not UTF-8 (out then holds
-  // the bytes). The other fatal stops as in decrypt.
-  [[nodiscard]] bool decipher(std::string_view cyphertext, Secret& out) const;
 
   // The key repeated to key_size_ + kChunk + 2 bytes, so that any chunk
   // starting at a key position below key_size_, and the last one or two
@@ -78,7 +69,8 @@ struct Secure {
   // The cipher text of value under key. See ValueCipher::encrypt_to.
   [[nodiscard]] static std::string encrypt(std::string_view value, std::string_view key);
 
-  // The plaintext of cyphertext under key. See ValueCipher::decrypt.
+  // The plaintext of cyphertext under key: ValueCipher::decrypt_if_utf8,
+  // with the fatal stop "(1) Decryption Failed" when it gives nothing.
   [[nodiscard]] static Secret decrypt(std::string_view cyphertext, std::string_view key);
 };
 

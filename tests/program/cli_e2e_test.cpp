@@ -52,6 +52,7 @@
 #include <string>
 #include <vector>
 
+#include "support/character_sets.hpp"
 #include "support/child.hpp"
 #include "support/temp_dir.hpp"
 
@@ -225,9 +226,9 @@ bool matches(std::string_view pattern, std::string_view got) {
       const std::size_t n = std::stoul(std::string(p.substr(4, colon - 4)));
       std::string set;
       for (const char k : p.substr(colon + 1)) {
-        if (k == 'L') set += "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
-        if (k == 'D') set += "1234567890";
-        if (k == 'S') set += "!\"#$%&'()*+,-./:;<=>?@[]^_`{|}~";
+        if (k == 'L') set += test_sets::kLetters;
+        if (k == 'D') set += test_sets::kDigits;
+        if (k == 'S') set += test_sets::kSpecial;
       }
       for (std::size_t k = 0; k < n; ++k, ++g) {
         if (g >= got.size() || set.find(got[g]) == std::string::npos) return false;

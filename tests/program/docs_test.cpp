@@ -10,10 +10,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <set>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/messages.hpp"
 #include "manager/generator.hpp"
 #include "support/child.hpp"
 #include "support/files.hpp"
@@ -227,6 +230,143 @@ TEST(ReadmeDoc, FirstSessionIsTheProgramsOwn) {
     } else {
       EXPECT_EQ(screen[i], actual[i]) << "line " << i + 1;
     }
+  }
+}
+
+// --- the manual pages' DIAGNOSTICS against base/messages.hpp ---
+
+// Text as groff shows it, for the escapes the pages use.
+std::string unescaped(std::string text) {
+  const std::pair<std::string_view, std::string_view> escapes[] = {
+      {"\\-", "-"}, {"\\(dq", "\""}, {"\\(lq", ""}, {"\\(rq", ""},
+      {"\\fR", ""}, {"\\fP", ""},    {"\\fB", ""},  {"\\fI", ""}};
+  for (const auto& [from, to] : escapes) {
+    for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at)) {
+      text.replace(at, from.size(), to);
+      at += to.size();
+    }
+  }
+  return text;
+}
+
+// One .TP tag: its bold parts, and the whole of it as shown.
+struct Tag {
+  std::vector<std::string> bold;
+  std::string shown;
+};
+
+// The tags of the DIAGNOSTICS section of page, and where the line starting
+// with marker stands among them (the number of tags before it).
+std::vector<Tag> diagnostic_tags(std::string_view page, std::string_view marker,
+                                 std::size_t& before_marker) {
+  std::istringstream in{std::string(page)};
+  std::string line;
+  bool inside = false;
+  bool tag_next = false;
+  std::vector<Tag> tags;
+  before_marker = 0;
+  while (std::getline(in, line)) {
+    if (line.rfind(".SH ", 0) == 0) {
+      if (inside) break;
+      inside = line == ".SH DIAGNOSTICS";
+      continue;
+    }
+    if (!inside) continue;
+    if (!marker.empty() && line.rfind(marker, 0) == 0) before_marker = tags.size();
+    if (line == ".TP") {
+      tag_next = true;
+      continue;
+    }
+    if (!tag_next) continue;
+    tag_next = false;
+    const std::string macro = line.substr(0, line.find(' '));
+    // The arguments, quoted or not.
+    std::vector<std::string> args;
+    for (std::size_t i = macro.size(); i < line.size();) {
+      if (line[i] == ' ') {
+        ++i;
+      } else if (line[i] == '"') {
+        const std::size_t end = line.find('"', i + 1);
+        args.push_back(line.substr(i + 1, end - i - 1));
+        i = end + 1;
+      } else {
+        const std::size_t end = std::min(line.find(' ', i), line.size());
+        args.push_back(line.substr(i, end - i));
+        i = end;
+      }
+    }
+    Tag tag;
+    if (macro == ".B") {
+      std::string all;
+      for (const std::string& a : args) all += (all.empty() ? "" : " ") + a;
+      tag.bold.push_back(unescaped(all));
+      tag.shown = tag.bold.back();
+    } else {
+      // .BR and .BI start bold, .RB and .IB the other way.
+      const std::size_t first_bold = macro == ".BR" || macro == ".BI" ? 0 : 1;
+      for (std::size_t i = 0; i < args.size(); ++i) {
+        tag.shown += unescaped(args[i]);
+        if (i % 2 == first_bold) tag.bold.push_back(unescaped(args[i]));
+      }
+    }
+    tags.push_back(std::move(tag));
+  }
+  return tags;
+}
+
+// The fatal stops named by tags[from, to): each bold part, up to a cause
+// the page may give after ": ".
+std::set<std::string> stops_named(const std::vector<Tag>& tags, std::size_t from, std::size_t to) {
+  std::set<std::string> out;
+  for (std::size_t i = from; i < to; ++i) {
+    for (const std::string& b : tags[i].bold) {
+      const std::size_t cause = b.find(": ");
+      out.insert(b.substr(0, cause));
+    }
+  }
+  return out;
+}
+
+// A listed message as the manual writes it: a message that the folder's
+// name follows is written with res, the one folder either program uses.
+template <std::size_t N>
+std::set<std::string> as_written(const std::array<std::string_view, N>& messages) {
+  std::set<std::string> out;
+  for (const std::string_view m : messages) {
+    out.insert(m.back() == ' ' ? std::string(m) + "res" : std::string(m));
+  }
+  return out;
+}
+
+TEST(ManualDiagnostics, TheProgramsFatalStopsAreThoseOfTheMessageList) {
+  std::size_t unused = 0;
+  const std::vector<Tag> tags = diagnostic_tags(source_file("moltenbox.1"), "", unused);
+  ASSERT_FALSE(tags.empty());
+  EXPECT_EQ(stops_named(tags, 0, tags.size()), as_written(kProgramStops));
+}
+
+TEST(ManualDiagnostics, TheCliPagesMessagesAreThoseOfTheMessageList) {
+  std::size_t own = 0;
+  const std::vector<Tag> tags =
+      diagnostic_tags(source_file("moltenbox-cli.1"), "The fatal stops are those of", own);
+  ASSERT_GT(own, 0u);
+  ASSERT_LT(own, tags.size());
+  EXPECT_EQ(stops_named(tags, own, tags.size()), as_written(kCliStops));
+  // Its own messages have parts the user fills in: each tag holds a listed
+  // text, and each listed text is in a tag.
+  for (std::size_t i = 0; i < own; ++i) {
+    bool listed = false;
+    for (const std::string_view m : kCliMessages) {
+      listed = listed || tags[i].shown.find(m) != std::string::npos;
+    }
+    EXPECT_TRUE(listed) << "documented but not in base/messages.hpp: " << tags[i].shown;
+  }
+  for (const std::string_view m : kCliMessages) {
+    bool documented = false;
+    for (std::size_t i = 0; i < own; ++i) {
+      documented = documented || tags[i].shown.find(m) != std::string::npos;
+    }
+    EXPECT_TRUE(documented) << "in base/messages.hpp but not documented: " << m;
   }
 }
 

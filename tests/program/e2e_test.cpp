@@ -94,6 +94,7 @@
 #include <variant>
 #include <vector>
 
+#include "support/character_sets.hpp"
 #include "support/child.hpp"
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
@@ -297,11 +298,9 @@ const std::string kCreate =
     "\nFinally, Would you like to use your own passphrase or a generated one?\n"
     "Select passphrase [\x1b[36mgenerate\x1b[0m/\x1b[36mcustom\x1b[0m]: \n";
 
-// Written out independently of the program: letters, digits, and the
-// printable ASCII punctuation without the backslash.
-constexpr std::string_view kLetters = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
-constexpr std::string_view kDigits = "0123456789";
-constexpr std::string_view kSpecial = "!\"#$%&'()*+,-./:;<=>?@[]^_`{|}~";
+using test_sets::kDigits;
+using test_sets::kLetters;
+using test_sets::kSpecial;
 
 // A random password in the output.
 struct Gen {

@@ -27,6 +27,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/io.hpp"
 #include "support/child.hpp"
 #include "support/files.hpp"
 #include "support/locked_memory.hpp"
@@ -128,12 +129,12 @@ class Program {
   // Standard output read so far and not yet expected.
   [[nodiscard]] const std::string& output() const { return pending_; }
 
+  // A program that has already ended (as one whose first write fails may,
+  // before it reads anything) takes no more input: its status and output
+  // say what happened.
   void send(std::string_view text) {
-    while (!text.empty()) {
-      const ssize_t n = ::write(to_, text.data(), text.size());
-      if (n <= 0) throw std::runtime_error("cannot write to the program");
-      text.remove_prefix(static_cast<std::size_t>(n));
-    }
+    const int err = write_all(to_, text);
+    if (err != 0 && err != EPIPE) throw std::runtime_error("cannot write to the program");
   }
 
   // Standard output up to and including needle.

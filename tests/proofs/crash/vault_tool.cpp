@@ -56,7 +56,7 @@ int dump(std::string_view file, std::string_view key) {
     return kBadVault;
   }
   const ValueCipher cipher(key);
-  const std::vector<Password> passwords = decode_vault(bin.content, check.count, cipher);
+  const std::vector<Password> passwords = decode_vault(bin.content, cipher);
   std::string out;
   for (const Password& p : passwords) {
     out += p.name;

@@ -12,6 +12,7 @@
 #include <limits>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "secure/secure.hpp"
@@ -119,7 +120,7 @@ std::vector<Fields> decoded(std::string_view file, std::string_view key) {
   const VaultCheck check = check_vault(file);
   EXPECT_TRUE(check.ok) << check.error;
   if (!check.ok) return {};
-  return to_fields(decode_vault(file, check.count, ValueCipher(key)));
+  return to_fields(decode_vault(file, ValueCipher(key)));
 }
 
 const std::vector<Fields> kTwo = {{"Mail", "bob", "pw-one"}, {"Bank", "ann", "pw-two"}};
@@ -171,7 +172,7 @@ TEST(VaultCodec, RoundTripIsByteIdentical) {
   const VaultCheck check = check_vault(file);
   ASSERT_TRUE(check.ok) << check.error;
   EXPECT_EQ(check.count, entries.size());
-  const std::vector<Password> back = decode_vault(file, check.count, cipher);
+  const std::vector<Password> back = decode_vault(file, cipher);
   EXPECT_EQ(to_fields(back), entries);
   EXPECT_EQ(encode_vault(back, cipher), file);
   EXPECT_EQ(file, VaultFile::of(entries, "master key").bytes());
@@ -275,7 +276,7 @@ TEST(VaultCodec, FieldsThatDoNotDecipher) {
       const std::string bytes = VaultFile(stored).bytes();
       const VaultCheck check = check_vault(bytes);
       ASSERT_TRUE(check.ok) << check.error;
-      expect_fatal([&] { (void)decode_vault(bytes, check.count, ValueCipher("k")); }, c.message);
+      expect_fatal([&] { (void)decode_vault(bytes, ValueCipher("k")); }, c.message);
       put_file(std::string(kVaultPath), bytes);
       expect_fatal([] { (void)Manager::init(Secret("k")).first; }, c.message);
     }
@@ -494,10 +495,10 @@ TEST(VaultFileStore, VaultThatIsNotARegularFileIsRefused) {
                "not a regular file");
 }
 
-// Bytes changed between the check and the deciphering (the check was of
-// other bytes) are caught where each length is read: a fatal stop, never a
-// read beyond the bytes nor entries shifted by a field.
-TEST(VaultCodec, LengthChangedAfterTheCheckIsAFatalStop) {
+// Bytes that change while the reader goes through them (another writer
+// between two windows) are caught where each length is read: a fatal stop,
+// never a read beyond the bytes nor entries shifted by a field.
+TEST(VaultCodec, BytesChangedWhileReadAreAFatalStop) {
   const VaultFile base = VaultFile::of(kTwo, "k");
   const VaultCheck check = check_vault(base.bytes());
   ASSERT_TRUE(check.ok);
@@ -511,24 +512,21 @@ TEST(VaultCodec, LengthChangedAfterTheCheckIsAFatalStop) {
       {"last length beyond the records",
        VaultFile(base).set_u64_at(check.records_end - 16, 12).bytes()},
       {"cut short", VaultFile(base).truncate(check.records_end - 4).bytes()},
-      {"count larger", VaultFile(base).set_u64_at(0, 3).bytes()},
+      {"last phrase no longer UTF-8", VaultFile(base).flip_byte(check.records_end - 1).bytes()},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.trace);
-    VaultCheck stale = check;
-    if (c.bytes.size() < check.records_end) stale.records_end = c.bytes.size() + 4;
-    if (u64_at(c.bytes, 0) != check.count) stale.count = u64_at(c.bytes, 0);
+    // The first window is the file as it was; every later one, exactly as
+    // much as asked for, is the file as it is now.
+    bool changed = false;
+    const VaultWindow window = [&](std::uint64_t offset, std::size_t n) -> std::string_view {
+      const std::string_view now = std::exchange(changed, true) ? c.bytes : base.bytes();
+      if (offset >= now.size()) return {};
+      return now.substr(static_cast<std::size_t>(offset), n);
+    };
     EntryList out;
-    expect_fatal([&] { decode_entries(c.bytes, stale, ValueCipher("k"), out); },
-                 "Failed to serialize manager", "entries changed since they were checked");
-    // Without the records' end, it may also stop in the cipher; a stop it is.
-    bool stopped = false;
-    try {
-      (void)decode_vault(c.bytes, stale.count, ValueCipher("k"));
-    } catch (const FatalError&) {
-      stopped = true;
-    }
-    EXPECT_TRUE(stopped);
+    expect_fatal([&] { read_vault(base.size(), window, ValueCipher("k"), out); },
+                 "Failed to serialize manager");
   }
 }
 

@@ -21,6 +21,7 @@
 #include <functional>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -45,6 +46,8 @@ TEST(TrackedFileTest, ReadsWhereAskedAndOpensAsTheBinaryRead) {
   put_file("res/empty", "");
   TrackedFile file = TrackedFile::open("res/big");
   EXPECT_EQ(file.size(), bytes.size());
+  std::optional<TrackedFile::Reader> reader;
+  reader.emplace(file.reader());
   struct Ask {
     std::uint64_t offset;
     std::size_t n;
@@ -53,19 +56,22 @@ TEST(TrackedFileTest, ReadsWhereAskedAndOpensAsTheBinaryRead) {
       {0, bytes.size()}, {7, 1}};
   for (const Ask& a : asks) {
     SCOPED_TRACE(a.offset);
-    const std::string_view got = file.window(a.offset, a.n);
+    const std::string_view got = reader->window(a.offset, a.n);
     ASSERT_GE(got.size(), std::min<std::size_t>(a.n, bytes.size() - a.offset));
     EXPECT_EQ(got, std::string_view(bytes).substr(a.offset, got.size()));
   }
-  EXPECT_EQ(file.window(bytes.size(), 1), "");
-  file.drop_buffer();
-  EXPECT_EQ(file.window(2, 3).substr(0, 3), bytes.substr(2, 3));
-  EXPECT_EQ(TrackedFile::open("res/empty").window(0, 100), "");
+  EXPECT_EQ(reader->window(bytes.size(), 1), "");
+  // Its memory goes with the reader; the file reads again through another.
+  reader.reset();
+  EXPECT_EQ(file.reader().window(2, 3).substr(0, 3), bytes.substr(2, 3));
+  EXPECT_EQ(TrackedFile::open("res/empty").reader().window(0, 100), "");
+  EXPECT_EQ(TrackedFile::absent("res/none").reader().window(0, 100), "");
 
   // 100 GiB of hole after the first bytes: asking for 8 reads a few MiB.
   ASSERT_EQ(::truncate("res/big", std::int64_t{100} << 30), 0);
   TrackedFile sparse = TrackedFile::open("res/big");
-  const std::string_view start = sparse.window(0, 8);
+  TrackedFile::Reader sparse_bytes = sparse.reader();
+  const std::string_view start = sparse_bytes.window(0, 8);
   EXPECT_EQ(start.substr(0, 8), bytes.substr(0, 8));
   EXPECT_LE(start.size(), std::size_t{4} << 20);
 
@@ -86,11 +92,12 @@ TEST(TrackedFileTest, CutShortWhileReadIsAFatalStop) {
   const std::string bytes(std::size_t{8} << 20, 'v');
   put_file("res/vault", bytes);
   TrackedFile file = TrackedFile::open("res/vault");
-  const std::string_view first = file.window(0, 1);
+  TrackedFile::Reader reader = file.reader();
+  const std::string_view first = reader.window(0, 1);
   ASSERT_LT(first.size(), bytes.size());
   ASSERT_EQ(::truncate("res/vault", std::int64_t{3} << 20), 0);
-  expect_fatal([&file] { (void)file.window(std::uint64_t{6} << 20, 10); }, "Failed to buffer file.",
-               "the file was cut short while it was read");
+  expect_fatal([&reader] { (void)reader.window(std::uint64_t{6} << 20, 10); },
+               "Failed to buffer file.", "the file was cut short while it was read");
   EXPECT_FALSE(file.unchanged_since_open());
 }
 
@@ -121,7 +128,7 @@ TEST(TrackedFileTest, ReplaceRefusesAFileItDoesNotKnow) {
     put_file("res/vault", "old vault");
     age("res/vault");
     TrackedFile file = TrackedFile::open("res/vault");
-    EXPECT_EQ(file.window(0, 100), "old vault");
+    EXPECT_EQ(file.reader().window(0, 100), "old vault");
     c.writer();
     EXPECT_FALSE(file.replace(pieces_of("new ", "vault")));
     if (c.left != nullptr) {

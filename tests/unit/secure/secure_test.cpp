@@ -284,7 +284,14 @@ TEST(Secure, RoundTripsUtf8ValuesAndKeys) {
       ASSERT_EQ(key.size(), c.key);
       const std::string text = Secure::encrypt(value, key);
       ASSERT_EQ(Secure::decrypt(text, key), value);
-      ASSERT_EQ(ValueCipher(key).decrypt(text), value);
+      // The cipher's two entry points agree with the facade.
+      const ValueCipher cipher(key);
+      const std::optional<Secret> plain = cipher.decrypt_if_utf8(text);
+      ASSERT_TRUE(plain.has_value());
+      ASSERT_EQ(*plain, value);
+      std::string into(text.size() / 4 * 3, '\0');
+      into.resize(cipher.decrypt_into(text, into.data()));
+      ASSERT_EQ(into, value);
     }
   }
 }

@@ -1,0 +1,158 @@
+// Every text the two programs say about a failure, in one place, each with
+// who raises it.
+//
+// A fatal stop (base/fatal.hpp) writes "message: cause" to standard error
+// and exits with 101; the messages below are its first part, fixed texts
+// that users and scripts match on. Causes that more than one file gives,
+// or that the manual pages quote, follow them; the others are written where
+// they arise, beside the values they name. moltenbox-cli's own messages
+// (usage errors and refusals, after "moltenbox-cli: ") come last.
+//
+// The lists at the end say which messages reach the user of each program:
+// a test holds them against the DIAGNOSTICS of moltenbox.1 and
+// moltenbox-cli.1, both ways.
+#pragma once
+
+#include <array>
+#include <string_view>
+
+namespace moltenbox {
+
+// --- Fatal stops: the message ---
+
+// resource/session_lock: another run holds the lock on res.
+inline constexpr std::string_view kVaultInUse = "Vault is open in another session";
+// resource/path_rules, resource/session_lock, resource/transaction: the
+// folder (always res) is not one to use; the folder's name follows.
+inline constexpr std::string_view kCannotUse = "Cannot use ";
+// interface/screens (every page but the generator's), cli/session (the
+// terminal): a line of input could not be read.
+inline constexpr std::string_view kLineReadFailed = "Failed to read line";
+// interface/screens: the same on the generator page, which has always
+// written it with a full stop.
+inline constexpr std::string_view kGeneratorLineReadFailed = "Failed to read line.";
+// resource/path_rules, resource/resource_file, resource/tracked_file: a file
+// could not be opened or read whole.
+inline constexpr std::string_view kFileReadFailed = "Failed to read file.";
+// resource/path_rules, resource/resource_file, resource/tracked_file,
+// manager: a file is not a regular file, or reading it into memory failed.
+inline constexpr std::string_view kBufferFailed = "Failed to buffer file.";
+// resource (durable_replace, transaction, backup_copy, tracked_file,
+// path_rules), manager, cli/commands: a file could not be written.
+inline constexpr std::string_view kWriteFailed = "Failed writing to file";
+// secure, auth: a stored value is not strict Base64.
+inline constexpr std::string_view kDecodeFailed = "(0) Decryption Failed";
+// secure: a stored value deciphers to bytes that are not UTF-8.
+inline constexpr std::string_view kUtf8Failed = "(1) Decryption Failed";
+// manager/vault_format: the vault file is malformed.
+inline constexpr std::string_view kSerializeFailed = "Failed to serialize manager";
+// auth: the verifier cannot be checked.
+inline constexpr std::string_view kVerifyFailed = "Failed to verify password";
+// auth: registration could not compute the verifier.
+inline constexpr std::string_view kHashFailed = "Failed to hash password";
+// base/sodium: libsodium cannot start (no random source).
+inline constexpr std::string_view kSodiumFailed = "Failed to initialise libsodium";
+// base/text: ICU could not lower-case a name.
+inline constexpr std::string_view kCaseMapFailed = "Failed to lower-case text";
+// main/stages, cli/commands: memory ran out; written alone, without a cause.
+inline constexpr std::string_view kOutOfMemory = "Out of memory";
+// interface/console: a write to standard output failed.
+inline constexpr std::string_view kOutputFailed = "Failed writing to standard output";
+// main, cli/main: a closed standard descriptor that /dev/null cannot stand
+// in for.
+inline constexpr std::string_view kNoDevNull = "Failed to open /dev/null";
+// secure: a value enciphered or deciphered under an empty key. No caller
+// does that (a master password is never empty), so no user sees it.
+inline constexpr std::string_view kEncryptFailed = "Encryption Failed";
+inline constexpr std::string_view kDecryptFailed = "Decryption Failed";
+
+// --- Causes that several raisers share or the manuals quote ---
+
+// interface/line_reader, interface/console: no line feed within 1 MiB.
+inline constexpr std::string_view kLineTooLong = "line too long";
+// interface/console, resource/resource_file: text that is not UTF-8.
+inline constexpr std::string_view kNotUtf8Stream = "stream did not contain valid UTF-8";
+// resource/path_rules, resource/durable_replace.
+inline constexpr std::string_view kNotRegular = "not a regular file";
+// manager, cli/commands: a save over a vault another program wrote.
+inline constexpr std::string_view kVaultChanged =
+    "the vault file changed since this session loaded it";
+// resource/transaction: res/.moltenbox-commit is not a journal of ours.
+inline constexpr std::string_view kForeignJournal =
+    "its change journal .moltenbox-commit is not one this program wrote; move it away";
+// base/sodium.
+inline constexpr std::string_view kNoRandomSource = "no random source";
+
+// --- moltenbox-cli's own messages, after "moltenbox-cli: " ---
+
+// cli/session, cli/commands (restore): the password or user name is not
+// the account's. The interactive program shows the same words on its login
+// screen.
+inline constexpr std::string_view kInvalidCredentials = "Invalid Credentials";
+// cli/commands: nothing matches the entry asked for ("no entry named
+// \"NAME\"", "no entry number N (the vault holds ...)").
+inline constexpr std::string_view kNoEntryNamed = "no entry named \"";
+inline constexpr std::string_view kNoEntryNumber = "no entry number ";
+// cli/commands: "entries 1 and 3 share the name \"NAME\"".
+inline constexpr std::string_view kShareTheName = " share the name \"";
+// cli/session: "descriptor N gave no line for the WHAT".
+inline constexpr std::string_view kGaveNoLine = " gave no line for the ";
+// cli/session: a password is needed and there is no terminal.
+inline constexpr std::string_view kNoTerminalForPassword =
+    "no terminal to ask for the master password (use --password-fd)";
+// cli/commands: "cannot restore: PROBLEM; nothing was changed" (and
+// "cannot restore from DIR: ...").
+inline constexpr std::string_view kCannotRestore = "cannot restore";
+inline constexpr std::string_view kNothingChanged = "; nothing was changed";
+// cli/commands: "DIR is there already: a backup goes into a new folder".
+inline constexpr std::string_view kThereAlready =
+    " is there already: a backup goes into a new folder";
+
+// cli/session, cli/commands (backup): "res holds no account: register with
+// moltenbox first", "...: nothing to back up".
+inline constexpr std::string_view kNoAccount = "res holds no account";
+// cli/commands: -C names a folder that cannot be entered ("cannot change to
+// DIR: REASON").
+inline constexpr std::string_view kCannotChangeTo = "cannot change to ";
+// cli/transfer_verbs: every export says so on standard error.
+inline constexpr std::string_view kExportUnprotected =
+    "the export is not enciphered: whoever can read it has every passphrase";
+// cli/transfer_verbs: an export whose file would land in res, by any path.
+inline constexpr std::string_view kExportIntoRes = "an export is never written into res";
+// cli/transfer_verbs: "FILE is there already (--force writes over it)".
+inline constexpr std::string_view kExportThere = " is there already (--force writes over it)";
+// cli/transfer_verbs: a file made at FILE while the export was written.
+inline constexpr std::string_view kExportAppeared =
+    " appeared meanwhile; nothing was written over it";
+// cli/transfer_verbs: "the file system of FILE cannot make a file ...".
+inline constexpr std::string_view kExportCannotKeep =
+    " cannot make a file without the risk of replacing one; nothing was written (--force writes "
+    "over any file there)";
+// cli/transfer_verbs: "there is no file FILE; nothing was imported", "FILE
+// line N: WHAT; nothing was imported".
+inline constexpr std::string_view kNothingImported = "; nothing was imported";
+
+// --- Which reach the user ---
+
+// The fatal stops of the interactive program (moltenbox.1, DIAGNOSTICS).
+inline constexpr std::array kProgramStops = {
+    kVaultInUse,     kCannotUse,       kLineReadFailed, kGeneratorLineReadFailed,
+    kFileReadFailed, kBufferFailed,    kWriteFailed,    kDecodeFailed,
+    kUtf8Failed,     kSerializeFailed, kVerifyFailed,   kHashFailed,
+    kSodiumFailed,   kCaseMapFailed,   kOutOfMemory,    kOutputFailed,
+    kNoDevNull};
+
+// The fatal stops of moltenbox-cli (moltenbox-cli.1, DIAGNOSTICS).
+inline constexpr std::array kCliStops = {
+    kVaultInUse,    kCannotUse,   kLineReadFailed,  kFileReadFailed, kBufferFailed, kWriteFailed,
+    kDecodeFailed,  kUtf8Failed,  kSerializeFailed, kVerifyFailed,   kHashFailed,   kSodiumFailed,
+    kCaseMapFailed, kOutOfMemory, kOutputFailed,    kNoDevNull};
+
+// moltenbox-cli's own messages that its manual names.
+inline constexpr std::array kCliMessages = {
+    kInvalidCredentials,    kNoEntryNamed,      kNoEntryNumber,  kShareTheName, kGaveNoLine,
+    kNoTerminalForPassword, kCannotRestore,     kNothingChanged, kThereAlready, kNoAccount,
+    kCannotChangeTo,        kExportUnprotected, kExportIntoRes,  kExportThere,  kExportAppeared,
+    kExportCannotKeep,      kNothingImported};
+
+}  // namespace moltenbox

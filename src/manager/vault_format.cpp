@@ -1,0 +1,284 @@
+#include "manager/vault_format.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <optional>
+
+#include "base/fatal.hpp"
+#include "base/messages.hpp"
+#include "base/text.hpp"
+
+namespace moltenbox {
+namespace {
+
+char* put_u64_at(char* out, std::uint64_t value) noexcept {
+  for (std::size_t i = 0; i < kIntegerSize; ++i) out[i] = static_cast<char>(value >> (8 * i));
+  return out + kIntegerSize;
+}
+
+// The bytes of one entry's record: three lengths and three cipher texts.
+std::size_t record_size(std::string_view name, std::string_view user,
+                        std::string_view phrase) noexcept {
+  return kEntryOverhead + base64_length(name.size()) + base64_length(user.size()) +
+         base64_length(phrase.size());
+}
+
+// Writes one entry's record at at and returns where it ends. Each field is
+// enciphered on its own, so the key starts again for every field.
+char* put_record(char* at, const ValueCipher& cipher, std::string_view name, std::string_view user,
+                 std::string_view phrase) {
+  for (const std::string_view field : {name, user, phrase}) {
+    const std::size_t len = base64_length(field.size());
+    at = put_u64_at(at, len);
+    cipher.encrypt_to(field, at);
+    at += len;
+  }
+  return at;
+}
+
+// Where a reader of fields stands: the bytes it has at hand from at on
+// (none beyond end), and the field it took last.
+struct ReadState {
+  std::string_view in;
+  std::uint64_t at = 0;
+  std::string_view field;
+  bool ok = false;
+};
+
+// The next field of [at, end) once in is too short for it: the window is
+// asked for what the field needs. Taken and returned by value, so that the
+// hot loop's state never leaves its registers.
+[[gnu::noinline]] ReadState next_field_slow(const VaultWindow& window, ReadState r,
+                                            std::uint64_t end) {
+  r.ok = false;
+  const auto refill = [&](std::uint64_t n) {
+    const std::string_view got = window(r.at, static_cast<std::size_t>(n));
+    r.in = got.substr(0, static_cast<std::size_t>(std::min<std::uint64_t>(got.size(), end - r.at)));
+  };
+  if (end - r.at < kIntegerSize) return r;
+  refill(kIntegerSize);
+  std::string_view len_bytes = r.in;
+  const auto len = get_u64(len_bytes);
+  if (!len || *len > end - r.at - kIntegerSize) return r;
+  refill(kIntegerSize + *len);
+  std::string_view rest = r.in;
+  if (const auto s = get_string(rest)) {
+    r.at += r.in.size() - rest.size();
+    r.in = rest;
+    r.field = *s;
+    r.ok = true;
+  }
+  return r;
+}
+
+// Reads the length-prefixed fields of [from, end) of a file, a window at a
+// time: the window is asked for more only when a field does not lie whole
+// in what it gave last.
+class FieldReader {
+ public:
+  FieldReader(const VaultWindow& window, std::uint64_t from, std::uint64_t end)
+      : window_(&window), end_(end) {
+    state_.at = from;
+  }
+
+  [[nodiscard]] std::uint64_t at() const noexcept { return state_.at; }
+
+  // The next integer, or nothing when fewer than 8 bytes are left.
+  std::optional<std::uint64_t> next_u64() {
+    if (state_.in.size() < kIntegerSize && end_ - state_.at >= kIntegerSize) {
+      const std::string_view got = (*window_)(state_.at, kIntegerSize);
+      state_.in = got.substr(
+          0, static_cast<std::size_t>(std::min<std::uint64_t>(got.size(), end_ - state_.at)));
+    }
+    const auto v = get_u64(state_.in);
+    if (v) state_.at += kIntegerSize;
+    return v;
+  }
+
+  // The next field, or false when what is left does not hold it whole.
+  bool next(std::string_view& field) {
+    std::string_view rest = state_.in;
+    if (const auto s = get_string(rest)) [[likely]] {
+      state_.at += state_.in.size() - rest.size();
+      state_.in = rest;
+      field = *s;
+      return true;
+    }
+    state_ = next_field_slow(*window_, state_, end_);
+    field = state_.field;
+    return state_.ok;
+  }
+
+ private:
+  const VaultWindow* window_;
+  std::uint64_t end_;
+  ReadState state_;
+};
+
+// The one walk of the stored form: the count (handed to on_count), every
+// record field in file order (to on_field, once it is known to be whole and
+// UTF-8), the key field. What it found, and the first fault in words.
+template <class OnCount, class OnField>
+VaultCheck walk_vault(FieldReader& in, const OnCount& on_count, const OnField& on_field) {
+  const auto count = in.next_u64();
+  if (!count) return {false, "entry count cut short", 0, 0};
+  on_count(*count);
+  std::string_view s;
+  for (std::uint64_t i = 0; i < *count; ++i) {
+    for (int field = 0; field < 3; ++field) {
+      if (!in.next(s)) [[unlikely]] {
+        return {false, "entry cut short", 0, 0};
+      }
+      if (!is_utf8(s)) [[unlikely]] {
+        return {false, "entry field is not valid UTF-8", 0, 0};
+      }
+      on_field(s);
+    }
+  }
+  const auto records_end = static_cast<std::size_t>(in.at());
+  if (!in.next(s)) return {false, "key field cut short", 0, 0};
+  if (!is_utf8(s)) return {false, "key field is not valid UTF-8", 0, 0};
+  return {true, {}, *count, records_end};
+}
+
+}  // namespace
+
+void put_u64(std::string& out, std::uint64_t value) {
+  char buf[kIntegerSize];
+  put_u64_at(buf, value);
+  out.append(buf, kIntegerSize);
+}
+
+void put_string(std::string& out, std::string_view value) {
+  put_u64(out, value.size());
+  out.append(value);
+}
+
+VaultWindow whole_file(std::string_view file) {
+  return [file](std::uint64_t offset, std::size_t) {
+    return offset < file.size() ? file.substr(static_cast<std::size_t>(offset))
+                                : std::string_view{};
+  };
+}
+
+VaultCheck check_vault(std::string_view file) noexcept {
+  const VaultWindow window = whole_file(file);
+  FieldReader in(window, 0, file.size());
+  return walk_vault(
+      in, [](std::uint64_t) {}, [](std::string_view) {});
+}
+
+void read_vault(std::uint64_t file_size, const VaultWindow& window, const ValueCipher& cipher,
+                EntryList& out) {
+  FieldReader in(window, 0, file_size);
+  const auto reserve = [&](std::uint64_t count) {
+    // Room for what the file can hold at most (each entry takes 24 bytes or
+    // more; each field deciphers to at most three bytes for every four),
+    // within reason: a sparse tail must not reserve its size.
+    constexpr std::uint64_t kMostReserved = std::uint64_t{1} << 30;
+    const std::uint64_t room = file_size < kFileOverhead ? 0 : file_size - kFileOverhead;
+    const std::uint64_t entries = std::min(count, room / kEntryOverhead);
+    const std::uint64_t text = (room - entries * kEntryOverhead) / 4 * 3;
+    out.reserve(static_cast<std::size_t>(std::min(entries, kMostReserved / kEntryOverhead)),
+                static_cast<std::size_t>(std::min(text, kMostReserved)));
+  };
+  // The first field that does not decipher stops the deciphering, and is
+  // reported once the rest is known to be well formed.
+  std::optional<FatalError> deferred;
+  const auto decipher = [&](std::string_view s) {
+    if (deferred) [[unlikely]] {
+      return;
+    }
+    try {
+      out.append_field(s.size() / 4 * 3, [&](char* to) { return cipher.decrypt_into(s, to); });
+    } catch (const FatalError& e) {
+      deferred = e;
+    }
+  };
+  const VaultCheck found = walk_vault(in, reserve, decipher);
+  if (!found.ok) fatal(kSerializeFailed, found.error);
+  if (deferred) throw *deferred;
+}
+
+std::function<std::string_view()> vault_pieces(const EntryList& entries,
+                                               const ValueCipher& cipher) {
+  // Every entry is enciphered again, from the plaintext in memory: the
+  // session never writes bytes it did not make itself, and a stored record
+  // deciphers to its entry and enciphers back to the same bytes (the cipher
+  // text depends only on the value and the key, and strict Base64 has one
+  // text per value), so the file is byte for byte what it would be had the
+  // stored records been copied.
+  constexpr std::size_t kPiece = std::size_t{1} << 20;
+  struct State {
+    std::unique_ptr<char[]> buffer;
+    std::size_t capacity = 0;
+    std::size_t next = 0;
+    bool started = false;
+    bool finished = false;
+  };
+  auto state = std::make_shared<State>();
+  return [state, &entries, &cipher]() -> std::string_view {
+    State& st = *state;
+    if (st.finished) return {};
+    std::size_t used = 0;
+    const auto room = [&](std::size_t n) {
+      if (st.capacity - used >= n) return;
+      const std::size_t grown = std::max(kPiece + kIntegerSize, used + n);
+      auto bigger = std::make_unique_for_overwrite<char[]>(grown);
+      if (used > 0) std::memcpy(bigger.get(), st.buffer.get(), used);
+      st.buffer = std::move(bigger);
+      st.capacity = grown;
+    };
+    if (!st.started) {
+      room(kIntegerSize);
+      put_u64_at(st.buffer.get(), entries.size());
+      used = kIntegerSize;
+      st.started = true;
+    }
+    for (; st.next < entries.size() && used < kPiece; ++st.next) {
+      const EntryList::Entry e = entries[st.next];
+      const std::size_t n = record_size(e.name, e.user, e.phrase);
+      room(n);
+      put_record(st.buffer.get() + used, cipher, e.name, e.user, e.phrase);
+      used += n;
+    }
+    if (st.next == entries.size()) {
+      room(kIntegerSize);
+      put_u64_at(st.buffer.get() + used, 0);  // the key is never stored
+      used += kIntegerSize;
+      st.finished = true;
+    }
+    return {st.buffer.get(), used};
+  };
+}
+
+std::string encode_vault(const std::vector<Password>& passwords, const ValueCipher& cipher) {
+  std::size_t size = kFileOverhead;
+  std::size_t text = 0;
+  for (const Password& p : passwords) {
+    size += record_size(p.name, p.user, p.phrase);
+    text += p.name.size() + p.user.size() + p.phrase.size();
+  }
+  EntryList entries;
+  entries.reserve(passwords.size(), text);
+  for (const Password& p : passwords) entries.push_back(p.name, p.user, p.phrase);
+  std::string out;
+  out.reserve(size);
+  const std::function<std::string_view()> next = vault_pieces(entries, cipher);
+  for (std::string_view piece = next(); !piece.empty(); piece = next()) out.append(piece);
+  return out;
+}
+
+std::vector<Password> decode_vault(std::string_view file, const ValueCipher& cipher) {
+  EntryList entries;
+  read_vault(file.size(), whole_file(file), cipher, entries);
+  std::vector<Password> out;
+  out.reserve(entries.size());
+  for (const EntryList::Entry e : entries) {
+    out.push_back({Secret(e.name), Secret(e.user), Secret(e.phrase)});
+  }
+  return out;
+}
+
+}  // namespace moltenbox
