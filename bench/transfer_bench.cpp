@@ -75,7 +75,7 @@ void BM_SkipKnown(benchmark::State& state) {
   const Manager m = make_manager(static_cast<std::size_t>(state.range(0)), kKey);
   for (auto _ : state) {
     const KnownSkip k = skip_known(m.passwords, m.passwords);
-    if (k.skipped != m.passwords.size()) state.SkipWithError("entries were not skipped");
+    if (k.in_vault != m.passwords.size()) state.SkipWithError("entries were not skipped");
     benchmark::DoNotOptimize(k.fresh.data());
   }
   state.SetItemsProcessed(state.iterations() * state.range(0));
