@@ -9,6 +9,7 @@
 #include <new>
 #include <optional>
 
+#include "base/secret.hpp"
 #include "base/text.hpp"
 
 namespace moltenbox {
@@ -103,23 +104,21 @@ void on_end(int, void* data) {
   if (!s.records->end(fields)) s.stopped = true;
 }
 
-// The record of a line (its line break cut off) that holds no quote and no
-// CR but the one before its LF, or nothing. Of such a line libcsv hands out
-// exactly the bytes between the commas, and its state machine, a few
-// branches a byte, is most of the time of a large import; so these lines,
-// nearly all of a browser's export, are split here instead.
-std::optional<std::string_view> plain_record(std::string_view piece) noexcept {
+// The record of a line (its line break cut off) that holds no CR but the
+// one before its LF, or nothing: a blank line holds no record, and a lone CR
+// ends a record where libcsv sees it.
+std::optional<std::string_view> one_line_record(std::string_view piece) noexcept {
   if (!piece.empty() && piece.back() == '\n') piece.remove_suffix(1);
   if (!piece.empty() && piece.back() == '\r') piece.remove_suffix(1);
-  if (piece.empty()) return std::nullopt;  // a blank line holds no record
-  if (std::memchr(piece.data(), '"', piece.size()) != nullptr ||
-      std::memchr(piece.data(), '\r', piece.size()) != nullptr) {
-    return std::nullopt;
-  }
+  if (piece.empty()) return std::nullopt;
+  if (std::memchr(piece.data(), '\r', piece.size()) != nullptr) return std::nullopt;
   return piece;
 }
 
-// Hands the fields of a plain record out as libcsv would.
+// Hands the fields of a record without quotes out as libcsv would: exactly
+// the bytes between the commas. libcsv's state machine, a few branches a
+// byte, is most of the time of a large import; so these records, nearly all
+// of a browser's export, are split here instead.
 void take_plain(State& s, std::string_view record) {
   for (;;) {
     const void* comma = std::memchr(record.data(), ',', record.size());
@@ -129,6 +128,66 @@ void take_plain(State& s, std::string_view record) {
     record.remove_prefix(n + 1);
   }
   take_field(s, record);
+  on_end(0, &s);
+}
+
+// The fields of a quoted record split here before any is handed out, so
+// that a record this reader cannot take goes to libcsv whole.
+constexpr std::size_t kQuickFields = 64;
+struct QuickRecord {
+  std::array<std::string_view, kQuickFields> fields;
+  std::size_t count = 0;
+};
+
+// Splits a one-line record with quotes as RFC 4180 has them: a quoted field
+// is all of its field, and a quote inside it is doubled. A field with a
+// doubled quote is unescaped into scratch, which must have record.size()
+// bytes of room, so that the views into it stay valid. False, with nothing
+// taken, for anything else (a quote inside an unquoted field, text after a
+// closing quote, a quote never closed on the line, too many fields): libcsv
+// then reads the record, and reports what is wrong with it.
+bool split_quoted(std::string_view record, Secret& scratch, QuickRecord& out) noexcept {
+  out.count = 0;
+  scratch.clear();
+  const std::size_t size = record.size();
+  std::size_t at = 0;
+  for (;;) {
+    if (out.count == kQuickFields) return false;
+    std::string_view field;
+    if (at < size && record[at] == '"') {
+      std::size_t from = at + 1;
+      std::size_t quote = record.find('"', from);
+      if (quote == std::string_view::npos) return false;
+      if (quote + 1 < size && record[quote + 1] == '"') {
+        const std::size_t start = scratch.size();
+        do {
+          scratch.append(record.substr(from, quote + 1 - from));
+          from = quote + 2;
+          quote = record.find('"', from);
+          if (quote == std::string_view::npos) return false;
+        } while (quote + 1 < size && record[quote + 1] == '"');
+        scratch.append(record.substr(from, quote - from));
+        field = std::string_view(scratch).substr(start);
+      } else {
+        field = record.substr(from, quote - from);
+      }
+      at = quote + 1;
+      if (at < size && record[at] != ',') return false;
+    } else {
+      const std::size_t comma = record.find(',', at);
+      const std::size_t end = comma == std::string_view::npos ? size : comma;
+      field = record.substr(at, end - at);
+      if (field.find('"') != std::string_view::npos) return false;
+      at = end;
+    }
+    out.fields[out.count++] = field;
+    if (at == size) return true;
+    ++at;  // the comma
+  }
+}
+
+void take_quick(State& s, const QuickRecord& record) {
+  for (std::size_t i = 0; i < record.count; ++i) take_field(s, record.fields[i]);
   on_end(0, &s);
 }
 
@@ -152,6 +211,11 @@ CsvStop read_csv(std::string_view text, std::size_t max_field, CsvRecords& recor
   // libcsv does not count lines, so it is fed one line at a time: whatever
   // it reports while a line is fed belongs to that line, and a record begins
   // on the line after the one where the last record ended.
+  // The whole text is checked at once, which is quicker than line by line;
+  // only a text that fails is checked line by line, to say where.
+  const bool utf8 = is_utf8(text);
+  Secret scratch;  // the unescaped fields of a quoted record
+  QuickRecord quick;
   bool between = true;
   std::size_t record_line = 1;
   std::size_t line = 0;
@@ -162,21 +226,38 @@ CsvStop read_csv(std::string_view text, std::size_t max_field, CsvRecords& recor
     const std::size_t stop = lf == std::string_view::npos ? text.size() : lf + 1;
     const std::string_view piece = text.substr(at, stop - at);
     at = stop;
-    if (!is_utf8(piece)) return {CsvStop::Kind::not_utf8, line};
-    if (between) record_line = line;
+    if (!utf8 && !is_utf8(piece)) return {CsvStop::Kind::not_utf8, line};
     if (between) {
-      if (const std::optional<std::string_view> record = plain_record(piece)) {
-        take_plain(state, *record);
-        if (state.stopped) return stopped(record_line);
-        continue;
+      record_line = line;
+      if (const std::optional<std::string_view> record = one_line_record(piece)) {
+        if (std::memchr(record->data(), '"', record->size()) == nullptr) {
+          take_plain(state, *record);
+          if (state.stopped) return stopped(record_line);
+          continue;
+        }
+        reserve_wiped(scratch, record->size());
+        if (split_quoted(*record, scratch, quick)) {
+          take_quick(state, quick);
+          if (state.stopped) return stopped(record_line);
+          continue;
+        }
       }
     }
-    state.called = false;
-    const std::size_t used =
-        csv_parse(parser.get(), piece.data(), piece.size(), on_field, on_end, &state);
-    if (state.stopped) return stopped(record_line);
-    if (used != piece.size()) return parse_failure(parser.get(), record_line);
-    between = state.called ? state.ended_last : between && is_blank(piece);
+    // libcsv is fed up to each CR as well, since a lone CR ends a record
+    // too: a record can begin after it on the same line and go on past the
+    // line's end, and the next line is then no record of its own.
+    for (std::string_view rest = piece; !rest.empty();) {
+      const std::size_t cr = rest.find('\r');
+      const std::string_view part = rest.substr(0, cr == std::string_view::npos ? cr : cr + 1);
+      rest.remove_prefix(part.size());
+      if (between) record_line = line;
+      state.called = false;
+      const std::size_t used =
+          csv_parse(parser.get(), part.data(), part.size(), on_field, on_end, &state);
+      if (state.stopped) return stopped(record_line);
+      if (used != part.size()) return parse_failure(parser.get(), record_line);
+      between = state.called ? state.ended_last : between && is_blank(part);
+    }
   }
   if (csv_fini(parser.get(), on_field, on_end, &state) != 0) {
     return parse_failure(parser.get(), record_line);

@@ -4,7 +4,11 @@
 //
 // Reading goes through libcsv in strict mode, with its trimming of spaces
 // turned off (a space is part of a field, as the RFC says) and with an
-// allocator that wipes its buffers, since fields are passphrases. Writing is
+// allocator that wipes its buffers, since fields are passphrases. A record
+// that lies on one line and is well-formed is split by hand instead, to the
+// same fields, since that is nearly every record and libcsv takes a byte at
+// a time; everything else (line breaks inside quotes, a lone CR, a quote out
+// of place) goes to libcsv, which says what is wrong with it. Writing is
 // ours: a field is quoted only when it must be, and also when it begins or
 // ends with a space or a tab, so that readers that trim (libcsv does by
 // default, and so do spreadsheets) still read it back byte for byte.

@@ -1,7 +1,9 @@
 #include "cli/csv.hpp"
 
+#include <csv.h>
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -59,7 +61,8 @@ TEST(TransferCsvRead, FieldsAsTheRfcHasThem) {
       {"\"line\nbreak\",\"cr\r\nlf\"\n", {{"line\nbreak", "cr\r\nlf"}}},
       {"\" lead\",\"trail \"\n", {{" lead", "trail "}}},
       {"Z\xC3\xBCrich,\xE6\x97\xA5\n", {{"Z\xC3\xBCrich", "\xE6\x97\xA5"}}},
-      {"\xEF\xBB\xBFx\n", {{"\xEF\xBB\xBFx"}}},  // a byte order mark is the caller's to strip
+      {"\xEF\xBB\xBFx\n", {{"\xEF\xBB\xBFx"}}},    // a byte order mark is the caller's to strip
+      {"a\r\"b\nc\nd\"\n", {{"a"}, {"b\nc\nd"}}},  // a lone CR, then a record over lines
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(std::string(c.text)));
@@ -132,6 +135,109 @@ TEST(TransferCsvRead, AFieldOfAMegabyte) {
   ASSERT_EQ(r.stop.kind, CsvStop::Kind::none);
   ASSERT_EQ(r.records.size(), 1u);
   EXPECT_EQ(r.records[0][1], big);
+}
+
+// libcsv alone, set up as read_csv sets it up (strict, no space trimmed),
+// over the whole text at once: the authority that read_csv's own splitting
+// of one-line records must agree with.
+struct Oracle {
+  Records records;
+  std::vector<std::string> row;
+  bool malformed = false;
+};
+
+Oracle libcsv_alone(std::string_view text) {
+  Oracle o;
+  csv_parser p{};
+  EXPECT_EQ(csv_init(&p, CSV_STRICT | CSV_STRICT_FINI), 0);
+  csv_set_space_func(&p, [](unsigned char) { return 0; });
+  const auto on_field = [](void* bytes, std::size_t size, void* data) {
+    static_cast<Oracle*>(data)->row.emplace_back(static_cast<const char*>(bytes),
+                                                 bytes == nullptr ? 0 : size);
+  };
+  const auto on_end = [](int, void* data) {
+    auto& sink = *static_cast<Oracle*>(data);
+    sink.records.push_back(std::move(sink.row));
+    sink.row.clear();
+  };
+  if (csv_parse(&p, text.data(), text.size(), on_field, on_end, &o) != text.size() ||
+      csv_fini(&p, on_field, on_end, &o) != 0) {
+    o.malformed = true;
+  }
+  csv_free(&p);
+  return o;
+}
+
+// Texts of a few records built from the bytes that matter to the quoting:
+// quotes, doubled quotes, commas, spaces and tabs at the edges, empty
+// fields, a trailing comma, CR LF or LF or no last line break, a byte order
+// mark, a two-byte character; now and then a line break inside quotes, a
+// lone CR, or one byte changed, dropped or added, so that records that are
+// malformed or that only libcsv can read come in too.
+std::string generated_text(std::mt19937& rng) {
+  static constexpr std::string_view kBytes[] = {"a", "b", " ", "\t", ",", "\"", "\"\"", "\xC3\xA9"};
+  const auto pick = [&](std::size_t n) { return static_cast<std::size_t>(rng() % n); };
+  std::string text;
+  if (pick(20) == 0) text += "\xEF\xBB\xBF";
+  const std::size_t records = 1 + pick(4);
+  for (std::size_t r = 0; r < records; ++r) {
+    const std::size_t fields = 1 + pick(5);
+    for (std::size_t f = 0; f < fields; ++f) {
+      if (f > 0) text += ',';
+      std::string value;
+      for (std::size_t n = pick(6); n > 0; --n) value += kBytes[pick(std::size(kBytes))];
+      if (pick(30) == 0) value += pick(2) == 0 ? "\n" : "\r\n";
+      const bool needs = value.find_first_of(",\"\r\n") != std::string::npos;
+      if (needs || pick(3) == 0) {
+        text += '"';
+        for (const char c : value) text += c == '"' ? std::string("\"\"") : std::string(1, c);
+        text += '"';
+      } else {
+        text += value;
+      }
+    }
+    if (pick(8) == 0) text += ',';
+    if (r + 1 < records || pick(3) > 0) {
+      static constexpr std::string_view kEnds[] = {"\n", "\r\n", "\n\n", "\r"};
+      text += kEnds[pick(8) == 0 ? pick(4) : pick(2)];
+    }
+  }
+  if (pick(3) == 0 && !text.empty()) {
+    static constexpr char kStray[] = {'"', ',', ' ', '\r', '\n'};
+    const std::size_t at = pick(text.size());
+    if ((static_cast<unsigned char>(text[at]) & 0xC0) != 0x80) {  // not inside a character
+      switch (pick(3)) {
+        case 0:
+          text.insert(at, 1, kStray[pick(std::size(kStray))]);
+          break;
+        case 1:
+          if ((static_cast<unsigned char>(text[at]) & 0x80) == 0) text.erase(at, 1);
+          break;
+        default:
+          if ((static_cast<unsigned char>(text[at]) & 0x80) == 0) text[at] = kStray[pick(2)];
+      }
+    }
+  }
+  return text;
+}
+
+TEST(TransferCsvRead, AgreesWithLibcsvFieldForField) {
+  std::mt19937 rng(18);
+  std::size_t malformed = 0, quoted = 0;
+  for (int i = 0; i < 50000; ++i) {
+    const std::string text = generated_text(rng);
+    const Oracle want = libcsv_alone(text);
+    Collect got;
+    const CsvStop stop = read_csv(text, 1024, got);
+    ASSERT_EQ(stop.kind, want.malformed ? CsvStop::Kind::malformed : CsvStop::Kind::none)
+        << testing::PrintToString(text);
+    ASSERT_EQ(got.records, want.records) << testing::PrintToString(text);
+    malformed += want.malformed ? 1 : 0;
+    quoted += text.find('"') != std::string::npos ? 1 : 0;
+  }
+  // The generator reaches both sides of the line.
+  EXPECT_GT(malformed, 2500u);
+  EXPECT_GT(quoted, 25000u);
 }
 
 TEST(TransferCsvWrite, QuotesOnlyWhatMustBeAndSizesExactly) {
