@@ -115,22 +115,6 @@ std::optional<std::string_view> one_line_record(std::string_view piece) noexcept
   return piece;
 }
 
-// Hands the fields of a record without quotes out as libcsv would: exactly
-// the bytes between the commas. libcsv's state machine, a few branches a
-// byte, is most of the time of a large import; so these records, nearly all
-// of a browser's export, are split here instead.
-void take_plain(State& s, std::string_view record) {
-  for (;;) {
-    const void* comma = std::memchr(record.data(), ',', record.size());
-    if (comma == nullptr) break;
-    const auto n = static_cast<std::size_t>(static_cast<const char*>(comma) - record.data());
-    take_field(s, record.substr(0, n));
-    record.remove_prefix(n + 1);
-  }
-  take_field(s, record);
-  on_end(0, &s);
-}
-
 // The fields of a quoted record split here before any is handed out, so
 // that a record this reader cannot take goes to libcsv whole.
 constexpr std::size_t kQuickFields = 64;
@@ -146,6 +130,22 @@ struct QuickRecord {
 // taken, for anything else (a quote inside an unquoted field, text after a
 // closing quote, a quote never closed on the line, too many fields): libcsv
 // then reads the record, and reports what is wrong with it.
+// Splits a one-line record without quotes as libcsv would: exactly the
+// bytes between the commas. False for too many fields.
+bool split_plain(std::string_view record, QuickRecord& out) noexcept {
+  out.count = 0;
+  for (;;) {
+    if (out.count == kQuickFields) return false;
+    const void* comma = std::memchr(record.data(), ',', record.size());
+    if (comma == nullptr) break;
+    const auto n = static_cast<std::size_t>(static_cast<const char*>(comma) - record.data());
+    out.fields[out.count++] = record.substr(0, n);
+    record.remove_prefix(n + 1);
+  }
+  out.fields[out.count++] = record;
+  return true;
+}
+
 bool split_quoted(std::string_view record, Secret& scratch, QuickRecord& out) noexcept {
   out.count = 0;
   scratch.clear();
@@ -186,9 +186,20 @@ bool split_quoted(std::string_view record, Secret& scratch, QuickRecord& out) no
   }
 }
 
+// Hands a split record out: whole when no field is over the bound, else
+// field by field, so that what comes before the long field is told first.
 void take_quick(State& s, const QuickRecord& record) {
-  for (std::size_t i = 0; i < record.count; ++i) take_field(s, record.fields[i]);
-  on_end(0, &s);
+  const std::span<const std::string_view> fields(record.fields.data(), record.count);
+  for (const std::string_view f : fields) {
+    if (f.size() > s.max_field) {
+      for (const std::string_view g : fields) take_field(s, g);
+      on_end(0, &s);
+      return;
+    }
+  }
+  s.called = true;
+  s.ended_last = true;
+  if (!s.records->record(fields)) s.stopped = true;
 }
 
 bool is_blank(std::string_view line) noexcept {
@@ -201,6 +212,13 @@ CsvStop parse_failure(csv_parser* p, std::size_t line) {
 }
 
 }  // namespace
+
+bool CsvRecords::record(std::span<const std::string_view> fields) {
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    if (!field(i, fields[i])) return false;
+  }
+  return end(fields.size());
+}
 
 CsvStop read_csv(std::string_view text, std::size_t max_field, CsvRecords& records) {
   Parser parser;
@@ -230,13 +248,18 @@ CsvStop read_csv(std::string_view text, std::size_t max_field, CsvRecords& recor
     if (between) {
       record_line = line;
       if (const std::optional<std::string_view> record = one_line_record(piece)) {
+        // libcsv's state machine, a few branches a byte, would be most of
+        // the time of a large import; a record on one line is split here
+        // instead, to the same fields: at its commas when it has no quote,
+        // as nearly every record of a browser's export, else by the quotes.
+        bool split = false;
         if (std::memchr(record->data(), '"', record->size()) == nullptr) {
-          take_plain(state, *record);
-          if (state.stopped) return stopped(record_line);
-          continue;
+          split = split_plain(*record, quick);
+        } else {
+          reserve_wiped(scratch, record->size());
+          split = split_quoted(*record, scratch, quick);
         }
-        reserve_wiped(scratch, record->size());
-        if (split_quoted(*record, scratch, quick)) {
+        if (split) {
           take_quick(state, quick);
           if (state.stopped) return stopped(record_line);
           continue;

@@ -15,6 +15,7 @@
 #pragma once
 
 #include <cstddef>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -33,6 +34,12 @@ class CsvRecords {
   virtual bool field(std::size_t index, std::string_view value) = 0;
   // The end of a record of fields fields.
   virtual bool end(std::size_t fields) = 0;
+  // A whole record at once, for a record that lies on one line (so that no
+  // field holds a line break), is split before any of its fields is handed
+  // out, and has no field over the bound; the
+  // same as field() for each in turn and then end(), which is what it does
+  // unless overridden. The bytes are the reader's, as for field().
+  virtual bool record(std::span<const std::string_view> fields);
 };
 
 struct CsvStop {

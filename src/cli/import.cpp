@@ -6,6 +6,7 @@
 #include <iterator>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <span>
 #include <stdexcept>
 
 #include "base/secret.hpp"
@@ -80,6 +81,45 @@ class CsvImport final : public CsvRecords {
     // astray, and that is what to say then.
     if (slot < 2 && holds_line_feed(kept)) line_feed_ = true;
     set_slot(slots_[slot], kept);
+    return true;
+  }
+
+  // As field() for each and end(), without copying the fields to the slots
+  // first: they go to the list straight from the reader's bytes. The record
+  // lay on one line, so no name in it holds a line feed.
+  bool record(std::span<const std::string_view> fields) override {
+    if (layout_ == nullptr) return CsvRecords::record(fields);
+    if (fields.size() > roles_.size()) {
+      fail(ImportStop::too_many_fields, roles_.size() + 1);
+      return false;
+    }
+    std::array<std::string_view, 3> kept;
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+      const std::string_view value = fields[i];
+      switch (roles_[i]) {
+        case Role::name:
+          kept[0] = trim(layout_->name_from_host ? host_of(value) : value);
+          break;
+        case Role::user:
+          kept[1] = trim(value);
+          break;
+        case Role::passphrase:
+          kept[2] = value;
+          break;
+        case Role::dropped:
+          if (!value.empty() && (!defaults_[i] || value != *defaults_[i])) ++lost_[i];
+          break;
+      }
+    }
+    if (fields.size() < roles_.size()) {
+      fail(ImportStop::too_few_fields, fields.size());
+      return false;
+    }
+    if (name_is_empty(kept[0])) {
+      fail(ImportStop::empty_name, fields.size());
+      return false;
+    }
+    out_.entries.push_back(kept[0], kept[1], kept[2]);
     return true;
   }
 

@@ -264,6 +264,10 @@ TEST(TransferImport, BadInputStopsWithTheLineAndNoEntries) {
   const Imported few = import_entries(h + "a,b\n");
   EXPECT_EQ(few.error.expected, 3u);
   EXPECT_EQ(few.error.found, 2u);
+  // The first extra field, whether the row lies on one line or on more.
+  for (const std::string& many : {h + "a,b,c,d\n", h + "a,\"b\nb\",c,d\n"}) {
+    EXPECT_EQ(import_entries(many).error.found, 4u);
+  }
 }
 
 TEST(TransferImport, BadJsonStopsWithTheLine) {
