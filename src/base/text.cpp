@@ -162,6 +162,10 @@ bool lowers_to(std::string_view name, std::string_view lowered) {
 }
 
 std::string_view trim(std::string_view text) noexcept {
+  // Printable ASCII at both ends, as nearly every name is: no White_Space
+  // character begins or ends there.
+  const auto printable = [](char c) { return c > ' ' && c < '\x7F'; };
+  if (!text.empty() && printable(text.front()) && printable(text.back())) return text;
   while (std::size_t n = space_prefix(text)) text.remove_prefix(n);
   while (std::size_t n = space_suffix(text)) text.remove_suffix(n);
   return text;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <iterator>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -34,8 +35,15 @@ bool holds_line_feed(std::string_view kept) noexcept {
   return kept.find('\n') != std::string_view::npos;
 }
 
+// Line by line with memchr: std::count widens every byte to a counter of
+// its own, several times slower over a file of short lines.
 std::size_t count_lines(std::string_view text) noexcept {
-  return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1;
+  std::size_t lines = 1;
+  for (const char *at = text.data(), *end = at + text.size();; ++lines) {
+    at = static_cast<const char*>(std::memchr(at, '\n', static_cast<std::size_t>(end - at)));
+    if (at == nullptr) return lines;
+    ++at;
+  }
 }
 
 // ---- CSV ------------------------------------------------------------------
@@ -490,13 +498,14 @@ Imported import_entries(std::string_view file, std::size_t max_field) {
 
 namespace {
 
+// The three fields lie back to back in the list's arena: one hash over all
+// their bytes, with where the first two end mixed in, so that "ab","c" and
+// "a","bc" part.
 std::uint64_t triple_hash(const EntryList::Entry& e) noexcept {
-  const std::hash<std::string_view> h;
-  std::uint64_t seed = h(e.name);
-  for (const std::string_view f : {e.user, e.phrase}) {
-    seed ^= h(f) + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2);
-  }
-  return seed;
+  const std::string_view all(
+      e.name.data(), static_cast<std::size_t>(e.phrase.data() - e.name.data()) + e.phrase.size());
+  const std::uint64_t split = (std::uint64_t{e.name.size()} << 32) ^ e.user.size();
+  return std::hash<std::string_view>{}(all) ^ (split * 0x9e3779b97f4a7c15ULL);
 }
 
 bool same(const EntryList::Entry& a, const EntryList::Entry& b) noexcept {
