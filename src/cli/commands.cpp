@@ -422,20 +422,20 @@ int cmd_help(Context& c, const Parsed& p);
 // ---------------------------------------------------------------------------
 // The table.
 
-constexpr std::array kJsonOptions = {OptionSpec{"json", 0, false}};
-constexpr std::array kShowOptions = {OptionSpec{"number", 'n', true}, OptionSpec{"field", 0, true},
-                                     OptionSpec{"json", 0, false}};
+constexpr std::array kJsonOptions = {KnownOption{"json", 0, false}};
+constexpr std::array kShowOptions = {KnownOption{"number", 'n', true},
+                                     KnownOption{"field", 0, true}, KnownOption{"json", 0, false}};
 constexpr std::array kAddOptions = {
-    OptionSpec{"passphrase-fd", 0, true}, OptionSpec{"generate", 0, true},
-    OptionSpec{"numbers", 0, false}, OptionSpec{"special", 0, false}};
+    KnownOption{"passphrase-fd", 0, true}, KnownOption{"generate", 0, true},
+    KnownOption{"numbers", 0, false}, KnownOption{"special", 0, false}};
 constexpr std::array kEditOptions = {
-    OptionSpec{"number", 'n', true},      OptionSpec{"name", 0, true},
-    OptionSpec{"user", 0, true},          OptionSpec{"passphrase", 0, false},
-    OptionSpec{"passphrase-fd", 0, true}, OptionSpec{"generate", 0, true},
-    OptionSpec{"numbers", 0, false},      OptionSpec{"special", 0, false}};
-constexpr std::array kNumberOptions = {OptionSpec{"number", 'n', true}};
-constexpr std::array kPasswdOptions = {OptionSpec{"new-password-fd", 0, true},
-                                       OptionSpec{"new-user", 0, true}};
+    KnownOption{"number", 'n', true},      KnownOption{"name", 0, true},
+    KnownOption{"user", 0, true},          KnownOption{"passphrase", 0, false},
+    KnownOption{"passphrase-fd", 0, true}, KnownOption{"generate", 0, true},
+    KnownOption{"numbers", 0, false},      KnownOption{"special", 0, false}};
+constexpr std::array kNumberOptions = {KnownOption{"number", 'n', true}};
+constexpr std::array kPasswdOptions = {KnownOption{"new-password-fd", 0, true},
+                                       KnownOption{"new-user", 0, true}};
 
 constexpr std::array kVerbs = {
     Verb{"list", "list [--json]", "List every entry: number, name and user name",

@@ -33,7 +33,7 @@ struct Verb {
   std::string_view usage;    // after "moltenbox-cli "
   std::string_view summary;  // one line, for the overview
   std::string_view help;     // the rest of "moltenbox-cli VERB --help"
-  std::span<const OptionSpec> options;
+  std::span<const KnownOption> options;
   int (*run)(Context& context, const Parsed& parsed);
   bool locks = true;  // holds the session lock while it runs
 };

@@ -14,16 +14,16 @@ std::optional<std::string> Parsed::get(std::string_view name) const {
   return it->second;
 }
 
-Parsed parse_options(std::span<char* const> args, std::span<const OptionSpec> specs) {
+Parsed parse_options(std::span<char* const> args, std::span<const KnownOption> known) {
   std::vector<option> longs;
   std::string shorts = ":";  // a missing value is reported as ':'
   std::vector<std::string> names;
-  names.reserve(specs.size() + 1);
-  for (const OptionSpec& s : specs) names.emplace_back(s.name);
+  names.reserve(known.size() + 1);
+  for (const KnownOption& s : known) names.emplace_back(s.name);
   names.emplace_back("help");
   for (std::size_t i = 0; i < names.size(); ++i) {
-    const bool value = i < specs.size() && specs[i].value;
-    const int letter = i < specs.size() && specs[i].letter ? specs[i].letter : 0;
+    const bool value = i < known.size() && known[i].value;
+    const int letter = i < known.size() && known[i].letter ? known[i].letter : 0;
     longs.push_back({names[i].c_str(), value ? required_argument : no_argument, nullptr,
                      letter ? letter : 256 + static_cast<int>(i)});
     if (letter) {
@@ -55,7 +55,7 @@ Parsed parse_options(std::span<char* const> args, std::span<const OptionSpec> sp
     if (c >= 256) {
       i = static_cast<std::size_t>(c - 256);
     } else {
-      while (i < specs.size() && specs[i].letter != c) ++i;
+      while (i < known.size() && known[i].letter != c) ++i;
     }
     out.options[names[i]] = optarg ? optarg : "";
   }

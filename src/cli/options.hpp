@@ -26,7 +26,7 @@ struct Refusal {
 
 // One option of a verb: its long name, its one-letter name (0 for none),
 // and whether it takes a value.
-struct OptionSpec {
+struct KnownOption {
   std::string_view name;
   char letter = 0;
   bool value = false;
@@ -41,10 +41,10 @@ struct Parsed {
   [[nodiscard]] std::optional<std::string> get(std::string_view name) const;
 };
 
-// Parses args (args[0] is the verb's name) against specs, "--help" always
+// Parses args (args[0] is the verb's name) against the known options, "--help" always
 // included. Options and arguments may come in any order; "--" ends the
 // options. UsageError for an unknown option or a missing value.
-[[nodiscard]] Parsed parse_options(std::span<char* const> args, std::span<const OptionSpec> specs);
+[[nodiscard]] Parsed parse_options(std::span<char* const> args, std::span<const KnownOption> known);
 
 // A decimal number from 0 to most, or UsageError naming what.
 [[nodiscard]] unsigned long parse_number(std::string_view text, unsigned long most,

@@ -26,13 +26,13 @@ namespace moltenbox {
 // there are any.
 [[nodiscard]] int cmd_audit(Context& c, const Parsed& p);
 
-inline constexpr std::array kExportOptions = {OptionSpec{"format", 'f', true},
-                                              OptionSpec{"output", 'o', true},
-                                              OptionSpec{"force", 0, false}};
-inline constexpr std::array kImportOptions = {OptionSpec{"dry-run", 0, false}};
-inline constexpr std::array kAuditOptions = {OptionSpec{"min-length", 0, true},
-                                             OptionSpec{"show-passphrases", 0, false},
-                                             OptionSpec{"json", 0, false}};
+inline constexpr std::array kExportOptions = {KnownOption{"format", 'f', true},
+                                              KnownOption{"output", 'o', true},
+                                              KnownOption{"force", 0, false}};
+inline constexpr std::array kImportOptions = {KnownOption{"dry-run", 0, false}};
+inline constexpr std::array kAuditOptions = {KnownOption{"min-length", 0, true},
+                                             KnownOption{"show-passphrases", 0, false},
+                                             KnownOption{"json", 0, false}};
 
 inline constexpr Verb kExportVerb{
     "export",
