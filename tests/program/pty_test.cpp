@@ -358,13 +358,6 @@ class Session {
   std::string pending_;
 };
 
-std::string read_file(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::ostringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
-
 // On the terminal every line feed the program writes arrives as "\r\n".
 constexpr std::string_view kUserPrompt = "Username: \r\n";
 constexpr std::string_view kPasswordPrompt = "Password: \r\n";
@@ -423,7 +416,7 @@ TEST(Pty, SecretsAreNotEchoedAndTheModeIsKept) {
   EXPECT_TRUE(same_mode(s.before(), after))
       << "before: " << describe(s.before()) << "\nafter:  " << describe(after);
   // The password arrived whole: "bob" under "secret-one".
-  EXPECT_EQ(read_file(dir.path() / "res" / "auth.dat"), "EQoB");
+  EXPECT_EQ(slurp((dir.path() / "res" / "auth.dat").string()), "EQoB");
 }
 
 // Interrupted with ^C, or given the end of input with ^D, at the password
@@ -503,7 +496,7 @@ TEST(Pty, SuspendAtEachSecretPromptThenContinue) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
   EXPECT_TRUE(same_mode(s.before(), s.now()));
   // The password typed after continuing is the one registered.
-  EXPECT_EQ(read_file(dir.path() / "res" / "auth.dat"), "EQoB");
+  EXPECT_EQ(slurp((dir.path() / "res" / "auth.dat").string()), "EQoB");
 }
 
 // At the password prompt, with part of it typed.
@@ -572,7 +565,7 @@ TEST(Pty, SignalsIgnoredAtTheStartStayIgnored) {
   const int status = s.wait_end();
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
   EXPECT_TRUE(same_mode(s.before(), s.now()));
-  EXPECT_EQ(read_file(dir.path() / "res" / "auth.dat"), "EQoB");
+  EXPECT_EQ(slurp((dir.path() / "res" / "auth.dat").string()), "EQoB");
 }
 
 TEST(Pty, EachStopSignalPutsTheModeBackAndTheSessionGoesOn) {
@@ -593,7 +586,7 @@ TEST(Pty, EachStopSignalPutsTheModeBackAndTheSessionGoesOn) {
     s.expect("Goodbye");
     const int status = s.wait_end();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
-    EXPECT_EQ(read_file(dir.path() / "res" / "auth.dat"), "EQoB");
+    EXPECT_EQ(slurp((dir.path() / "res" / "auth.dat").string()), "EQoB");
   }
 }
 
@@ -628,7 +621,7 @@ TEST(Pty, PromptReachedInTheBackgroundStopsTheJobAgain) {
     const int status = s.wait_end();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
     EXPECT_TRUE(same_mode(s.before(), s.now()));
-    EXPECT_EQ(read_file(dir.path() / "res" / "auth.dat"), "EQoB");
+    EXPECT_EQ(slurp((dir.path() / "res" / "auth.dat").string()), "EQoB");
   }
 }
 
@@ -648,7 +641,7 @@ TEST(Pty, ClosingTheTerminalAtAnyPromptEndsTheProgram) {
     s.expect("Goodbye");
     s.wait_end();
   }
-  const std::string account = read_file(registered.path() / "res" / "auth.dat");
+  const std::string account = slurp((registered.path() / "res" / "auth.dat").string());
   ASSERT_EQ(account, "EQoB");
 
   enum class Prompt { registration, confirmation, login, menu, passphrase };
@@ -717,7 +710,7 @@ TEST(Pty, ClosingTheTerminalAtAnyPromptEndsTheProgram) {
         EXPECT_TRUE(by_end) << "wait status " << status;
       }
       EXPECT_TRUE(only_lock_file(fresh.path() / "res"));
-      EXPECT_EQ(read_file(registered.path() / "res" / "auth.dat"), account);
+      EXPECT_EQ(slurp((registered.path() / "res" / "auth.dat").string()), account);
       EXPECT_FALSE(fs::exists(registered.path() / "res" / "manager.dat"));
     }
   }
