@@ -128,10 +128,9 @@ class CliOnTerminal {
   std::string pending_;
 };
 
-// An account bob / pw made by the program, with its verifier.
+// An account bob / pw made by the program in dir's res, with its verifier.
 void register_bob(const fs::path& dir) {
   ChildExec exec(required_binary());
-  fs::create_directory(dir / "res");
   const Outcome o = run_binary(exec, dir, {false, "bob\npw\npw\n5\n"});
   ASSERT_EQ(o.status, 0) << o.describe() << "\n" << o.err;
 }
@@ -154,7 +153,7 @@ bool same_mode(const termios& a, const termios& b) {
 }
 
 TEST(CliPty, PasswordAndPassphraseAskedWithoutEchoAndTheModeIsKept) {
-  const TempDir dir{TempDir::Res::none, TempDir::Cwd::stay};
+  const TempDir dir{TempDir::Res::make, TempDir::Cwd::stay};
   register_bob(dir.path());
   {
     CliOnTerminal t(dir.path(), {"add", "Mail", "bob@mail"});
@@ -176,7 +175,7 @@ TEST(CliPty, PasswordAndPassphraseAskedWithoutEchoAndTheModeIsKept) {
 }
 
 TEST(CliPty, TwoAnswersThatDifferChangeNothing) {
-  const TempDir dir{TempDir::Res::none, TempDir::Cwd::stay};
+  const TempDir dir{TempDir::Res::make, TempDir::Cwd::stay};
   register_bob(dir.path());
   CliOnTerminal t(dir.path(), {"add", "Mail", "bob@mail"});
   answer_secret(t, "Password: ", "pw");

@@ -371,8 +371,7 @@ void expect_no_echo(std::string_view shown, std::string_view secret) {
 }
 
 TEST(Pty, SecretsAreNotEchoedAndTheModeIsKept) {
-  TempDir dir{TempDir::Res::none, TempDir::Cwd::stay};
-  fs::create_directory(dir.path() / "res");
+  TempDir dir{TempDir::Res::make, TempDir::Cwd::stay};
   Session s(dir.path());
 
   s.expect(kUserPrompt);
@@ -422,8 +421,7 @@ TEST(Pty, SecretsAreNotEchoedAndTheModeIsKept) {
 // Interrupted with ^C, or given the end of input with ^D, at the password
 // prompt: the mode is put back, and the program ends as it should.
 void end_at_password_prompt(std::string_view key, bool by_signal) {
-  TempDir dir{TempDir::Res::none, TempDir::Cwd::stay};
-  fs::create_directory(dir.path() / "res");
+  TempDir dir{TempDir::Res::make, TempDir::Cwd::stay};
   Session s(dir.path());
   s.expect(kUserPrompt);
   s.type("bob\n");
@@ -469,8 +467,7 @@ void suspend_and_continue(Session& s, std::string_view prompt) {
 }
 
 TEST(Pty, SuspendAtEachSecretPromptThenContinue) {
-  TempDir dir{TempDir::Res::none, TempDir::Cwd::stay};
-  fs::create_directory(dir.path() / "res");
+  TempDir dir{TempDir::Res::make, TempDir::Cwd::stay};
   Session s(dir.path());
   s.expect(kUserPrompt);
   s.type("bob\n");
@@ -518,8 +515,7 @@ TEST(Pty, EachEndingSignalPutsTheModeBackThenEnds) {
   for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig) ending.push_back(sig);
   for (const int sig : ending) {
     SCOPED_TRACE(strsignal(sig));
-    TempDir dir{TempDir::Res::none, TempDir::Cwd::stay};
-    fs::create_directory(dir.path() / "res");
+    TempDir dir{TempDir::Res::make, TempDir::Cwd::stay};
     Session s(dir.path());
     at_password_prompt(s);
     ::kill(s.pid(), sig);
@@ -546,8 +542,7 @@ bool in_mask(pid_t pid, std::string_view field, int sig) {
 // password prompt they stay ignored, and sending them changes nothing.
 TEST(Pty, SignalsIgnoredAtTheStartStayIgnored) {
   const std::vector<int> ignored = {SIGINT, SIGQUIT, SIGHUP, SIGTSTP, SIGRTMIN};
-  TempDir dir{TempDir::Res::none, TempDir::Cwd::stay};
-  fs::create_directory(dir.path() / "res");
+  TempDir dir{TempDir::Res::make, TempDir::Cwd::stay};
   Session s(dir.path(), {ignored});
   at_password_prompt(s);
   // The prompt's trap is in place: a signal left at its default is caught.
@@ -571,8 +566,7 @@ TEST(Pty, SignalsIgnoredAtTheStartStayIgnored) {
 TEST(Pty, EachStopSignalPutsTheModeBackAndTheSessionGoesOn) {
   for (const int sig : {SIGTSTP, SIGTTIN, SIGTTOU}) {
     SCOPED_TRACE(strsignal(sig));
-    TempDir dir{TempDir::Res::none, TempDir::Cwd::stay};
-    fs::create_directory(dir.path() / "res");
+    TempDir dir{TempDir::Res::make, TempDir::Cwd::stay};
     Session s(dir.path());
     at_password_prompt(s);
     ::kill(s.pid(), sig);
@@ -598,8 +592,7 @@ TEST(Pty, EachStopSignalPutsTheModeBackAndTheSessionGoesOn) {
 TEST(Pty, PromptReachedInTheBackgroundStopsTheJobAgain) {
   for (const bool key_first : {true, false}) {
     SCOPED_TRACE(key_first ? "key typed before bg" : "key typed after bg");
-    TempDir dir{TempDir::Res::none, TempDir::Cwd::stay};
-    fs::create_directory(dir.path() / "res");
+    TempDir dir{TempDir::Res::make, TempDir::Cwd::stay};
     Session s(dir.path());
     at_password_prompt(s);
     s.type("\x1a");  // ^Z
@@ -632,8 +625,7 @@ TEST(Pty, PromptReachedInTheBackgroundStopsTheJobAgain) {
 // SIGHUP, or through the end of input, with the half-typed secret dropped,
 // no file touched and its session lock released.
 TEST(Pty, ClosingTheTerminalAtAnyPromptEndsTheProgram) {
-  TempDir registered{TempDir::Res::none, TempDir::Cwd::stay};
-  fs::create_directory(registered.path() / "res");
+  TempDir registered{TempDir::Res::make, TempDir::Cwd::stay};
   {
     Session s(registered.path());
     s.expect(kUserPrompt);
@@ -661,8 +653,7 @@ TEST(Pty, ClosingTheTerminalAtAnyPromptEndsTheProgram) {
                                           : how == Hangup::alone     ? ", no signal"
                                                                      : ", SIGHUP ignored"));
       const bool registering = c.prompt == Prompt::registration || c.prompt == Prompt::confirmation;
-      TempDir fresh{TempDir::Res::none, TempDir::Cwd::stay};
-      fs::create_directory(fresh.path() / "res");
+      TempDir fresh{TempDir::Res::make, TempDir::Cwd::stay};
       const fs::path& cwd = registering ? fresh.path() : registered.path();
       SessionOptions options;
       if (how == Hangup::sighup_ignored) options.ignored = {SIGHUP};
@@ -718,8 +709,7 @@ TEST(Pty, ClosingTheTerminalAtAnyPromptEndsTheProgram) {
 
 // Longer than the terminal's own line limit of 4095 bytes: stored whole.
 TEST(Pty, LongSecretIsStoredWhole) {
-  TempDir dir{TempDir::Res::none, TempDir::Cwd::stay};
-  fs::create_directory(dir.path() / "res");
+  TempDir dir{TempDir::Res::make, TempDir::Cwd::stay};
   Session s(dir.path());
   s.expect(kUserPrompt);
   s.type("bob\nsecret-one\nsecret-one\n");
