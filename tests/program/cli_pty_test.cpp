@@ -5,7 +5,6 @@
 // change nothing.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <pty.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -13,7 +12,6 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
@@ -22,13 +20,12 @@
 
 #include "support/child.hpp"
 #include "support/temp_dir.hpp"
+#include "support/terminal.hpp"
 
 namespace moltenbox {
 namespace {
 
 namespace fs = std::filesystem;
-
-constexpr auto kWait = std::chrono::seconds(20);
 
 // moltenbox-cli with args, started by forkpty in cwd: the terminal is its
 // controlling terminal and its standard descriptors.
@@ -58,21 +55,7 @@ class CliOnTerminal {
   }
 
   // Everything written since the last call, up to and including needle.
-  std::string expect(std::string_view needle) {
-    const auto deadline = std::chrono::steady_clock::now() + kWait;
-    for (;;) {
-      const std::size_t at = pending_.find(needle);
-      if (at != std::string::npos) {
-        std::string out = pending_.substr(0, at + needle.size());
-        pending_.erase(0, at + needle.size());
-        return out;
-      }
-      if (!read_some(deadline)) {
-        throw std::runtime_error("no \"" + std::string(needle) + "\" in time; got \"" + pending_ +
-                                 "\"");
-      }
-    }
-  }
+  std::string expect(std::string_view needle) { return expect_output(master_, pending_, needle); }
 
   void type(std::string_view keys) {
     if (::write(master_, keys.data(), keys.size()) != static_cast<ssize_t>(keys.size())) {
@@ -89,7 +72,7 @@ class CliOnTerminal {
 
   // The exit status, with what was written after the last expect in rest.
   int wait_end(std::string& rest) {
-    const auto deadline = std::chrono::steady_clock::now() + kWait;
+    const auto deadline = std::chrono::steady_clock::now() + kTerminalWait;
     for (;;) {
       int status = 0;
       if (::waitpid(pid_, &status, WNOHANG) == pid_) {
@@ -106,18 +89,7 @@ class CliOnTerminal {
 
  private:
   bool read_some(std::chrono::steady_clock::time_point deadline) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return false;
-    pollfd p{master_, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0 || (p.revents & POLLIN) == 0) {
-      return false;
-    }
-    char buf[4096];
-    const ssize_t n = ::read(master_, buf, sizeof buf);
-    if (n <= 0) return false;
-    pending_.append(buf, static_cast<std::size_t>(n));
-    return true;
+    return moltenbox::read_some(master_, pending_, deadline);
   }
 
   ChildExec exec_;  // built before fork, so that the child only calls chdir and execve
@@ -139,17 +111,12 @@ void register_bob(const fs::path& dir) {
 void answer_secret(CliOnTerminal& t, std::string_view prompt, std::string_view secret) {
   t.expect(prompt);
   // The prompt is written before the mode changes; wait for the change.
-  const auto deadline = std::chrono::steady_clock::now() + kWait;
+  const auto deadline = std::chrono::steady_clock::now() + kTerminalWait;
   while ((t.now().c_lflag & ECHO) != 0 && std::chrono::steady_clock::now() < deadline) {
     ::usleep(1000);
   }
   EXPECT_EQ(t.now().c_lflag & ECHO, 0u) << "echo is on at \"" << prompt << "\"";
   t.type(std::string(secret) + "\n");
-}
-
-bool same_mode(const termios& a, const termios& b) {
-  return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag &&
-         a.c_lflag == b.c_lflag && std::memcmp(a.c_cc, b.c_cc, sizeof a.c_cc) == 0;
 }
 
 TEST(CliPty, PasswordAndPassphraseAskedWithoutEchoAndTheModeIsKept) {

@@ -7,7 +7,6 @@
 // any prompt ends the program.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <pty.h>
 #include <signal.h>
 #include <sys/ioctl.h>
@@ -30,42 +29,12 @@
 #include "support/child.hpp"
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
+#include "support/terminal.hpp"
 
 namespace moltenbox {
 namespace {
 
 namespace fs = std::filesystem;
-
-constexpr auto kWait = std::chrono::seconds(20);
-
-// The bytes with control characters spelled out, for failure messages.
-std::string visible(std::string_view bytes) {
-  std::string out;
-  for (const char ch : bytes) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else if (c == 0x1b) {
-      out += "\\e";
-    } else if (c < 0x20 || c >= 0x7f) {
-      static constexpr char kHex[] = "0123456789abcdef";
-      out += "\\x";
-      out += kHex[c >> 4];
-      out += kHex[c & 0xF];
-    } else {
-      out += ch;
-    }
-  }
-  return out;
-}
-
-bool same_mode(const termios& a, const termios& b) {
-  return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag &&
-         a.c_lflag == b.c_lflag && std::memcmp(a.c_cc, b.c_cc, sizeof a.c_cc) == 0 &&
-         cfgetispeed(&a) == cfgetispeed(&b) && cfgetospeed(&a) == cfgetospeed(&b);
-}
 
 std::string describe(const termios& t) {
   std::ostringstream s;
@@ -204,7 +173,7 @@ class Session {
   void give_terminal_to(bool job) {
     const pid_t group = job ? pid_ : leader_;
     ::kill(leader_, job ? SIGUSR2 : SIGUSR1);
-    const auto deadline = std::chrono::steady_clock::now() + kWait;
+    const auto deadline = std::chrono::steady_clock::now() + kTerminalWait;
     while (::tcgetpgrp(master_) != group) {
       if (std::chrono::steady_clock::now() >= deadline) {
         throw std::runtime_error("the terminal did not change hands");
@@ -221,21 +190,7 @@ class Session {
 
   // Everything the program wrote since the last call, up to and including
   // the next needle; throws when the needle does not come in time.
-  std::string expect(std::string_view needle) {
-    const auto deadline = std::chrono::steady_clock::now() + kWait;
-    for (;;) {
-      const std::size_t at = pending_.find(needle);
-      if (at != std::string::npos) {
-        std::string out = pending_.substr(0, at + needle.size());
-        pending_.erase(0, at + needle.size());
-        return out;
-      }
-      if (!read_some(deadline)) {
-        throw std::runtime_error("no \"" + visible(needle) + "\" in time; got \"" +
-                                 visible(pending_) + "\"");
-      }
-    }
-  }
+  std::string expect(std::string_view needle) { return expect_output(master_, pending_, needle); }
 
   void type(std::string_view keys) {
     while (!keys.empty()) {
@@ -268,7 +223,7 @@ class Session {
   void type_and_wait_read(std::string_view keys) {
     const long long before = bytes_read();
     type(keys);
-    const auto deadline = std::chrono::steady_clock::now() + kWait;
+    const auto deadline = std::chrono::steady_clock::now() + kTerminalWait;
     const auto taken = [&] {
       if (before >= 0) return bytes_read() >= before + static_cast<long long>(keys.size());
       int waiting = 0;
@@ -284,7 +239,7 @@ class Session {
 
   // Waits until the program is stopped (or, with stopped false, running).
   void wait_state(bool stopped) {
-    const auto deadline = std::chrono::steady_clock::now() + kWait;
+    const auto deadline = std::chrono::steady_clock::now() + kTerminalWait;
     while ((process_state(pid_) == 'T') != stopped) {
       if (std::chrono::steady_clock::now() >= deadline) {
         throw std::runtime_error(
@@ -297,7 +252,7 @@ class Session {
 
   // The wait status of the ended program (as its session leader passes it
   // on); throws when it does not end within limit.
-  int wait_end(std::chrono::milliseconds limit = kWait) {
+  int wait_end(std::chrono::milliseconds limit = kTerminalWait) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     for (;;) {
       int status = 0;
@@ -317,18 +272,7 @@ class Session {
 
  private:
   bool read_some(std::chrono::steady_clock::time_point deadline) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return false;
-    pollfd p{master_, POLLIN, 0};  // after a hang-up (-1) only waits
-    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0 || (p.revents & POLLIN) == 0) {
-      return false;
-    }
-    char buf[4096];
-    const ssize_t n = ::read(master_, buf, sizeof buf);
-    if (n <= 0) return false;
-    pending_.append(buf, static_cast<std::size_t>(n));
-    return true;
+    return moltenbox::read_some(master_, pending_, deadline);  // after a hang-up (-1) only waits
   }
 
   static std::string signals_of(pid_t pid) {
