@@ -449,6 +449,17 @@ void at_password_prompt(Session& s) {
   ASSERT_EQ(s.now().c_lflag & ECHO, 0u);
 }
 
+// From the confirmation prompt on: the same password again and Quit; the
+// program ends well with the account bob / secret-one stored in dir.
+void confirm_and_quit(Session& s, const fs::path& dir) {
+  s.expect(kConfirmPrompt);
+  s.type("secret-one\n5\n");
+  s.expect("Goodbye");
+  const int status = s.wait_end();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
+  EXPECT_EQ(slurp((dir / "res" / "auth.dat").string()), "EQoB");
+}
+
 // Every signal whose default action ends the program, the rare and the
 // real-time ones included. SIGSEGV, SIGBUS and SIGFPE are left out: the
 // sanitizers' own handlers take them in the sanitizer builds.
@@ -498,13 +509,8 @@ TEST(Pty, SignalsIgnoredAtTheStartStayIgnored) {
     ::kill(s.pid(), sig);
   }
   s.type("et-one\n");
-  s.expect(kConfirmPrompt);
-  s.type("secret-one\n5\n");
-  s.expect("Goodbye");
-  const int status = s.wait_end();
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
+  confirm_and_quit(s, dir.path());
   EXPECT_TRUE(same_mode(s.before(), s.now()));
-  EXPECT_EQ(slurp((dir.path() / "res" / "auth.dat").string()), "EQoB");
 }
 
 TEST(Pty, EachStopSignalPutsTheModeBackAndTheSessionGoesOn) {
@@ -519,12 +525,7 @@ TEST(Pty, EachStopSignalPutsTheModeBackAndTheSessionGoesOn) {
     ::kill(s.pid(), SIGCONT);
     EXPECT_EQ(visible(s.expect(kPasswordPrompt)), visible(kPasswordPrompt));
     s.type("secret-one\n");
-    s.expect(kConfirmPrompt);
-    s.type("secret-one\n5\n");
-    s.expect("Goodbye");
-    const int status = s.wait_end();
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
-    EXPECT_EQ(slurp((dir.path() / "res" / "auth.dat").string()), "EQoB");
+    confirm_and_quit(s, dir.path());
   }
 }
 
@@ -552,13 +553,8 @@ TEST(Pty, PromptReachedInTheBackgroundStopsTheJobAgain) {
     ::kill(s.pid(), SIGCONT);  // fg
     s.expect(kPasswordPrompt);
     s.type("\x15secret-one\n");  // ^U drops the key typed in the background
-    s.expect(kConfirmPrompt);
-    s.type("secret-one\n5\n");
-    s.expect("Goodbye");
-    const int status = s.wait_end();
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
+    confirm_and_quit(s, dir.path());
     EXPECT_TRUE(same_mode(s.before(), s.now()));
-    EXPECT_EQ(slurp((dir.path() / "res" / "auth.dat").string()), "EQoB");
   }
 }
 
