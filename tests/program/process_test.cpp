@@ -206,8 +206,6 @@ class Program {
 class Workdir {
  public:
   explicit Workdir(bool for_nobody) {
-    fs::create_directory(dir_.path() / "res");
-    fs::permissions(dir_.path() / "res", fs::perms::owner_all, fs::perm_options::replace);
     if (for_nobody) {
       for (const fs::path& p : {dir_.path(), dir_.path() / "res"}) {
         if (::chown(p.c_str(), kNobody, kNobody) != 0) throw std::runtime_error("chown failed");
@@ -217,7 +215,7 @@ class Workdir {
   [[nodiscard]] const fs::path& path() const { return dir_.path(); }
 
  private:
-  TempDir dir_{TempDir::Res::none, TempDir::Cwd::stay};
+  TempDir dir_{TempDir::Res::make, TempDir::Cwd::stay};  // res/ made with mode 0700
 };
 
 // How many times needle occurs in the readable memory of process pid.
