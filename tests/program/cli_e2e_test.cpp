@@ -54,6 +54,7 @@
 
 #include "support/character_sets.hpp"
 #include "support/child.hpp"
+#include "support/files.hpp"
 #include "support/temp_dir.hpp"
 
 namespace moltenbox {
@@ -243,11 +244,6 @@ bool matches(std::string_view pattern, std::string_view got) {
   return g == got.size();
 }
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
-
 struct Result {
   int status = -1;
   std::string out;
@@ -327,7 +323,7 @@ void run_setup(const fs::path& dir, const std::string& line) {
 std::map<std::string, std::string> snapshot(const fs::path& dir) {
   std::map<std::string, std::string> files;
   for (const auto& e : fs::recursive_directory_iterator(dir)) {
-    if (e.is_regular_file()) files[fs::relative(e.path(), dir).string()] = read_file(e.path());
+    if (e.is_regular_file()) files[fs::relative(e.path(), dir).string()] = slurp(e.path().string());
   }
   return files;
 }
@@ -347,11 +343,11 @@ void check_files(const fs::path& dir, const std::map<std::string, std::string>& 
     EXPECT_EQ(st.st_mode & 07777, std::stoul(w[2], nullptr, 8));
   } else if (w[0] == "unchanged") {
     ASSERT_TRUE(after_setup.contains(w[1]));
-    EXPECT_EQ(read_file(p), after_setup.at(w[1]));
+    EXPECT_EQ(slurp(p.string()), after_setup.at(w[1]));
   } else if (w[0] == "same") {
-    EXPECT_EQ(read_file(p), read_file(dir / w[2]));
+    EXPECT_EQ(slurp(p.string()), slurp((dir / w[2]).string()));
   } else if (w[0] == "bytes") {
-    EXPECT_EQ(read_file(p), join_from(w, 2));
+    EXPECT_EQ(slurp(p.string()), join_from(w, 2));
   } else if (w[0] == "listing") {
     std::set<std::string> want(w.begin() + 2, w.end());
     std::set<std::string> got;
