@@ -86,28 +86,34 @@ constexpr std::string_view kJsonUser = ",\"user\":";
 constexpr std::string_view kJsonPhrase = ",\"passphrase\":";
 constexpr std::string_view kJsonClose = "\n]}\n";
 
+// The bytes put_json_entry writes for e after a later entry's ",\n"; the
+// first entry's "\n" is one byte shorter.
+std::size_t json_entry_size(const EntryList::Entry& e) noexcept {
+  return 2 + kJsonName.size() + kJsonUser.size() + kJsonPhrase.size() + 1 +
+         json_string_size(e.name) + json_string_size(e.user) + json_string_size(e.phrase);
+}
+
+void put_json_entry(Secret& out, const EntryList::Entry& e, bool first) {
+  out.append(first ? "\n" : ",\n");
+  out.append(kJsonName);
+  put_json_string(out, e.name);
+  out.append(kJsonUser);
+  put_json_string(out, e.user);
+  out.append(kJsonPhrase);
+  put_json_string(out, e.phrase);
+  out.push_back('}');
+}
+
 Secret export_json(const EntryList& entries) {
-  constexpr std::size_t kFixed = 2 + kJsonName.size() + kJsonUser.size() + kJsonPhrase.size() + 1;
-  // The first entry's separator is one byte shorter than the others'.
   std::size_t total = kJsonOpen.size() + kJsonClose.size() - (entries.empty() ? 0 : 1);
-  for (const EntryList::Entry e : entries) {
-    total +=
-        kFixed + json_string_size(e.name) + json_string_size(e.user) + json_string_size(e.phrase);
-  }
+  for (const EntryList::Entry e : entries) total += json_entry_size(e);
   Secret out;
   reserve_wiped(out, total);
   out.append(kJsonOpen);
   bool first = true;
   for (const EntryList::Entry e : entries) {
-    out.append(first ? "\n" : ",\n");
+    put_json_entry(out, e, first);
     first = false;
-    out.append(kJsonName);
-    put_json_string(out, e.name);
-    out.append(kJsonUser);
-    put_json_string(out, e.user);
-    out.append(kJsonPhrase);
-    put_json_string(out, e.phrase);
-    out.push_back('}');
   }
   out.append(kJsonClose);
   assert(out.size() == total);
@@ -162,17 +168,8 @@ std::function<std::string_view()> export_pieces(const EntryList& entries, Export
     for (; s.next < entries.size() && out.size() < kPiece; ++s.next) {
       const EntryList::Entry e = entries[s.next];
       if (json) {
-        room(out, 2 + kJsonName.size() + kJsonUser.size() + kJsonPhrase.size() + 1 +
-                      json_string_size(e.name) + json_string_size(e.user) +
-                      json_string_size(e.phrase));
-        out.append(s.next == 0 ? "\n" : ",\n");
-        out.append(kJsonName);
-        put_json_string(out, e.name);
-        out.append(kJsonUser);
-        put_json_string(out, e.user);
-        out.append(kJsonPhrase);
-        put_json_string(out, e.phrase);
-        out.push_back('}');
+        room(out, json_entry_size(e));
+        put_json_entry(out, e, s.next == 0);
       } else {
         std::size_t n = s.cols.size() - 1 + kCsvLineEnd.size();
         for (const Column& c : s.cols) n += csv_field_size(value(c, e));

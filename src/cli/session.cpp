@@ -15,7 +15,6 @@
 #include "secure/secure.hpp"
 
 namespace moltenbox {
-namespace {}  // namespace
 
 Session::~Session() {
   tty_.reset();

@@ -18,10 +18,6 @@ namespace {
 
 Manager load_vault(const Auth& auth) { return Manager::init(auth.key).first; }
 
-// An export into res could replace the vault or the account with text.
-// What counts is the folder the file would land in, by its device and
-// inode, so that no name or link of the user's leads there either.
-
 std::string count_text(std::size_t n, std::string_view one, std::string_view many) {
   return std::to_string(n) + " " + std::string(n == 1 ? one : many);
 }
@@ -40,6 +36,9 @@ int cmd_export(Context& c, const Parsed& p) {
   if (force && !output) throw UsageError{"--force goes with --output"};
   if (output) {
     if (output->empty()) throw UsageError{"--output needs a file name"};
+    // An export into res could replace the vault or the account with text.
+    // What counts is the folder the file would land in, by its device and
+    // inode, so that no name or link of the user's leads there either.
     if (leads_into(*output, "res")) throw Refusal{std::string(kExportIntoRes)};
     // Asked before the password; the rename itself checks again.
     if (!force && !resource_missing(*output)) {
