@@ -48,10 +48,8 @@ cp "$run/res/manager.dat" "$work/new.dat"
 { cat "$work/old.txt"; printf 'shop\tbob\t%s\n' "$phrase_line"; } | cmp -s - "$work/new.txt" ||
   die "the reference save did not append exactly the new entry"
 
-# A fifo nobody writes to: read -t on it sleeps without starting a process.
-mkfifo "$work/tick" "$work/in"
-exec 4<>"$work/tick"
-pause() { read -r -t "$1" -u 4 || true; }
+mkfifo "$work/in"
+open_tick
 
 # start_session: a session in $run that has been given every answer but the
 # passphrase and waits for it. Sets pid; its input stays open on fd 3.

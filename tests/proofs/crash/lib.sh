@@ -37,6 +37,26 @@ need_strace() {
   strace -qq -o /dev/null -e trace=none true || die "strace cannot trace processes here"
 }
 
+# pause SECONDS: read -t on a fifo nobody writes to sleeps without starting
+# a process; open_tick opens that fifo on fd 4 first.
+open_tick() {
+  mkfifo "$work/tick"
+  exec 4<>"$work/tick"
+}
+pause() { read -r -t "$1" -u 4 || true; }
+
+# wait_for FILE TEXT PID ERR: until a session's output FILE holds TEXT; dies
+# with the session's standard error ERR if PID ends first.
+wait_for() {
+  local tries=0
+  until grep -qF -- "$2" "$1"; do
+    kill -0 "$3" 2>/dev/null || die "the session ended early: $(cat "$4")"
+    tries=$((tries + 1))
+    [ "$tries" -lt 2000 ] || die "the session never printed '$2'"
+    pause 0.005
+  done
+}
+
 # Lines of standard input for the screens.
 login_lines() { printf '%s\n%s\n' "$USER_NAME" "$MASTER"; }
 create_lines() { printf '3\n%s\n%s\ncustom\n%s\n' "$1" "$2" "$3"; }

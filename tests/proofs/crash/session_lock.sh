@@ -9,9 +9,8 @@
 BIN=$1
 source "$(dirname "$0")/lib.sh"
 
-mkfifo "$work/in" "$work/tick"
-exec 4<>"$work/tick"
-pause() { read -r -t "$1" -u 4 || true; }
+mkfifo "$work/in"
+open_tick
 
 # start_first DIR: a session in DIR whose input stays open on fd 3. Sets pid.
 start_first() {
@@ -20,16 +19,8 @@ start_first() {
   exec 3>"$work/in"
 }
 
-# wait_for TEXT: until the first session has printed TEXT.
-wait_for() {
-  local tries=0
-  until grep -qF -- "$1" "$work/out1"; do
-    kill -0 "$pid" 2>/dev/null || die "the first session ended early: $(cat "$work/err1")"
-    tries=$((tries + 1))
-    [ "$tries" -lt 2000 ] || die "the first session never printed '$1'"
-    pause 0.005
-  done
-}
+# wait_first TEXT: until the first session has printed TEXT.
+wait_first() { wait_for "$work/out1" "$1" "$pid" "$work/err1"; }
 
 # refused DIR TAG: a second run in DIR while the first holds it.
 runs=0
@@ -69,11 +60,11 @@ new_dir "$other"
 
 # A session waiting at its login prompt, then in its menu.
 start_first "$vault"
-wait_for 'Username'
+wait_first 'Username'
 refused "$vault" "second run while the first waits at the login"
 works "$other" "a run in another directory while the first waits"
 login_lines >&3
-wait_for 'Quit'
+wait_first 'Quit'
 refused "$vault" "second run while the first is in its menu"
 printf '5\n' >&3
 exec 3>&-
@@ -88,7 +79,7 @@ works "$vault" "a run after the first session ended"
 empty=$work/empty
 mkdir -p -m 700 "$empty/res"
 start_first "$empty"
-wait_for 'Username'
+wait_first 'Username'
 refused "$empty" "second run while the first waits at the registration"
 [ "$(ls -A "$empty/res")" = .lock ] ||
   fail "a file other than the lock file appeared in the empty res/: $(ls -A "$empty/res")"
@@ -99,7 +90,7 @@ works "$empty" "a run after the first registration"
 
 # A session killed with SIGKILL leaves no lock behind.
 start_first "$vault"
-wait_for 'Username'
+wait_first 'Username'
 refused "$vault" "second run before the first is killed"
 kill -KILL "$pid"
 exec 3>&-

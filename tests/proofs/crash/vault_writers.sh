@@ -22,20 +22,8 @@ command -v cc >/dev/null || die "cc is not installed (scripts/bootstrap installs
 cc -shared -fPIC -O2 -Wall -Wextra -Werror -o "$work/cut_vault.so" "$(dirname "$0")/cut_vault.c" -ldl ||
   die "the shim does not build"
 
-mkfifo "$work/in" "$work/tick"
-exec 4<>"$work/tick"
-pause() { read -r -t "$1" -u 4 || true; }
-
-# wait_for FILE TEXT PID: until FILE holds TEXT.
-wait_for() {
-  local tries=0
-  until grep -qF -- "$2" "$1"; do
-    kill -0 "$3" 2>/dev/null || die "the session ended early: $(cat "$work/err")"
-    tries=$((tries + 1))
-    [ "$tries" -lt 2000 ] || die "the session never printed '$2'"
-    pause 0.005
-  done
-}
+mkfifo "$work/in"
+open_tick
 
 # The vault as loaded, and other writers' versions: two of the same size as
 # it (fields of the same lengths), one smaller, one larger.
@@ -89,7 +77,7 @@ for w in smaller larger as-large rename; do
   pid=$!
   exec 3>"$work/in"
   login_lines >&3
-  wait_for "$work/out" Quit "$pid"
+  wait_for "$work/out" Quit "$pid" "$work/err"
   writer "$w" "$dir"
   cp "$dir/res/manager.dat" "$work/left.dat"
   printf '%s\n5\n' "$(create_lines shop bob 'hunter2 hunter2')" >&3
