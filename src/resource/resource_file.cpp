@@ -95,16 +95,6 @@ ResourceFileBin ResourceFileBin::write(std::string_view file_path, std::string c
   return {std::string(file_path), std::move(content)};
 }
 
-void ResourceFileBin::write_pieces(std::string_view file_path,
-                                   std::span<const std::string_view> pieces) {
-  write_pieces_to(file_path, pieces);
-}
-
-void ResourceFileBin::write_stream(std::string_view file_path,
-                                   const std::function<std::string_view()>& next) {
-  static_cast<void>(write_file(file_path, next, {}, false));
-}
-
 Guarded ResourceFileBin::write_stream(std::string_view file_path,
                                       const std::function<std::string_view()>& next,
                                       const WriteGuard& guard) {
