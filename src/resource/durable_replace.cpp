@@ -98,10 +98,6 @@ int place_new(int dir, const std::string& temp, const std::string& base) {
   return 0;
 }
 
-bool same_inode(const struct stat& a, const struct stat& b) noexcept {
-  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
-
 }  // namespace
 
 bool dir_within(int dir_fd, std::string_view folder) {
@@ -256,7 +252,7 @@ void remove_leftovers_behind_link(std::string_view file_path, const struct stat&
   if (!resolved.refusal.empty()) return;  // reading or writing it will refuse it
   Place place;
   if (open_place(resolved.at, place) != 0 || ::fstat(place.dir, &st) != 0) return;
-  if (st.st_dev == locked_dir.st_dev && st.st_ino == locked_dir.st_ino) return;  // done already
+  if (same_inode(st, locked_dir)) return;  // done already
   remove_leftovers(place.dir, place.base);
 }
 

@@ -120,8 +120,7 @@ bool TrackedFile::replace(const std::function<std::string_view()>& next) {
     if (fd_ < 0) return !present;
     struct stat held {};
     if (!present || ::fstat(fd_, &held) != 0) return false;
-    return st.st_dev == held.st_dev && st.st_ino == held.st_ino &&
-           same_times(times_of<Times>(held), times_);
+    return same_inode(st, held) && same_times(times_of<Times>(held), times_);
   };
   Written written = write_file(path_, next, still_known, true);
   if (!written.done) return false;
