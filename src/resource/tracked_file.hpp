@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/unique_fd.hpp"
+
 namespace moltenbox {
 
 // A file that a session reads once and may replace later, and that it never
@@ -39,11 +41,6 @@ class TrackedFile {
   [[nodiscard]] static TrackedFile absent(std::string_view file_path);
 
   TrackedFile() noexcept = default;
-  TrackedFile(TrackedFile&& other) noexcept;
-  TrackedFile& operator=(TrackedFile&& other) noexcept;
-  TrackedFile(const TrackedFile&) = delete;
-  TrackedFile& operator=(const TrackedFile&) = delete;
-  ~TrackedFile();
 
   // The path given to open() or absent(); empty for a default value.
   [[nodiscard]] const std::string& path() const noexcept { return path_; }
@@ -80,7 +77,7 @@ class TrackedFile {
 
   // A reader of the file's bytes; it must not outlive this file, nor a
   // move or replace() of it. A file that is absent reads as empty.
-  [[nodiscard]] Reader reader() const noexcept { return {fd_, size_}; }
+  [[nodiscard]] Reader reader() const noexcept { return {fd_.get(), size_}; }
 
   // True when the descriptor's size and times are still those it had when
   // opened: nobody wrote to the file meanwhile.
@@ -97,7 +94,7 @@ class TrackedFile {
 
  private:
   std::string path_;
-  int fd_ = -1;  // the file known, or -1 when there was none
+  UniqueFd fd_;  // the file known; none when there was no file
   std::uint64_t size_ = 0;
   struct Times {
     std::int64_t mtime_sec = 0, mtime_nsec = 0, ctime_sec = 0, ctime_nsec = 0;
