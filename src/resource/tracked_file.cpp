@@ -42,7 +42,6 @@ TrackedFile TrackedFile::open(std::string_view file_path) {
   OpenFile file = open_regular_file(file_path, kFileReadFailed, kBufferFailed);
   TrackedFile out;
   out.path_ = std::string(file_path);
-  out.size_ = file.size();
   out.times_ = times_of<Times>(file.st);
   out.fd_ = std::move(file.fd);
   return out;
@@ -108,7 +107,6 @@ bool TrackedFile::replace(const std::function<std::string_view()>& next) {
   struct stat st {};
   if (::fstat(written.file.get(), &st) != 0) fatal_errno(kWriteFailed, errno);
   fd_ = std::move(written.file);
-  size_ = static_cast<std::uint64_t>(st.st_size);
   times_ = times_of<Times>(st);
   return true;
 }

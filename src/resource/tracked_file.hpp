@@ -46,7 +46,7 @@ class TrackedFile {
   [[nodiscard]] const std::string& path() const noexcept { return path_; }
 
   // The file's size when it was opened.
-  [[nodiscard]] std::uint64_t size() const noexcept { return size_; }
+  [[nodiscard]] std::uint64_t size() const noexcept { return times_.size; }
 
   // The bytes of the file as it was opened, read on demand.
   class Reader {
@@ -77,7 +77,7 @@ class TrackedFile {
 
   // A reader of the file's bytes; it must not outlive this file, nor a
   // move or replace() of it. A file that is absent reads as empty.
-  [[nodiscard]] Reader reader() const noexcept { return {fd_.get(), size_}; }
+  [[nodiscard]] Reader reader() const noexcept { return {fd_.get(), times_.size}; }
 
   // True when the descriptor's size and times are still those it had when
   // opened: nobody wrote to the file meanwhile.
@@ -95,10 +95,9 @@ class TrackedFile {
  private:
   std::string path_;
   UniqueFd fd_;  // the file known; none when there was no file
-  std::uint64_t size_ = 0;
   struct Times {
     std::int64_t mtime_sec = 0, mtime_nsec = 0, ctime_sec = 0, ctime_nsec = 0;
-    std::uint64_t size = 0;
+    std::uint64_t size = 0;  // what size() gives
   } times_;
 };
 
