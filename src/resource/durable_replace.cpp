@@ -217,12 +217,12 @@ Written write_file(std::string_view file_path, const std::function<std::string_v
   return {true, Guarded::written, UniqueFd(kept.release())};
 }
 
-void write_pieces_to(std::string_view file_path, std::span<const std::string_view> pieces) {
-  std::size_t i = 0;
+void write_content_to(std::string_view file_path, std::string_view content) {
+  bool given = false;
   const std::function<std::string_view()> next = [&]() -> std::string_view {
-    // Empty pieces are skipped: an empty one ends the content.
-    while (i < pieces.size() && pieces[i].empty()) ++i;
-    return i < pieces.size() ? pieces[i++] : std::string_view{};
+    if (given) return {};
+    given = true;
+    return content;
   };
   static_cast<void>(write_file(file_path, next, {}, false));
 }

@@ -73,8 +73,7 @@ ResourceFile ResourceFile::read(std::string_view file_path) {
 }
 
 ResourceFile ResourceFile::write(std::string_view file_path, std::string content) {
-  const std::string_view piece = content;
-  write_pieces_to(file_path, {&piece, 1});
+  write_content_to(file_path, content);
   return {std::string(file_path), std::move(content)};
 }
 
@@ -90,8 +89,7 @@ ResourceFileBin ResourceFileBin::read(std::string_view file_path) {
 }
 
 ResourceFileBin ResourceFileBin::write(std::string_view file_path, std::string content) {
-  const std::string_view piece = content;
-  write_pieces_to(file_path, {&piece, 1});
+  write_content_to(file_path, content);
   return {std::string(file_path), std::move(content)};
 }
 
