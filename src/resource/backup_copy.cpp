@@ -23,13 +23,11 @@ namespace {
 
 constexpr std::size_t kMaxTextSize = std::size_t{2} << 20;  // as for res's own text files
 
-std::string parent_of(const std::string& path) {
-  std::string p = path;
-  while (p.size() > 1 && p.back() == '/') p.pop_back();
-  const auto slash = p.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return p.substr(0, slash);
+// The folder that holds path: "bak/" names bak itself, so the slashes at
+// the end go before dir_of looks for the last one.
+std::string parent_of(std::string path) {
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  return dir_of(path);
 }
 
 std::string_view last_name(std::string_view path) {

@@ -98,10 +98,6 @@ int place_new(int dir, const std::string& temp, const std::string& base) {
   return 0;
 }
 
-bool same_inode(const struct stat& a, const struct stat& b) noexcept {
-  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
-
 }  // namespace
 
 bool dir_within(int dir_fd, std::string_view folder) {
@@ -221,12 +217,12 @@ Written write_file(std::string_view file_path, const std::function<std::string_v
   return {true, Guarded::written, UniqueFd(kept.release())};
 }
 
-void write_pieces_to(std::string_view file_path, std::span<const std::string_view> pieces) {
-  std::size_t i = 0;
+void write_content_to(std::string_view file_path, std::string_view content) {
+  bool given = false;
   const std::function<std::string_view()> next = [&]() -> std::string_view {
-    // Empty pieces are skipped: an empty one ends the content.
-    while (i < pieces.size() && pieces[i].empty()) ++i;
-    return i < pieces.size() ? pieces[i++] : std::string_view{};
+    if (given) return {};
+    given = true;
+    return content;
   };
   static_cast<void>(write_file(file_path, next, {}, false));
 }
@@ -256,7 +252,7 @@ void remove_leftovers_behind_link(std::string_view file_path, const struct stat&
   if (!resolved.refusal.empty()) return;  // reading or writing it will refuse it
   Place place;
   if (open_place(resolved.at, place) != 0 || ::fstat(place.dir, &st) != 0) return;
-  if (st.st_dev == locked_dir.st_dev && st.st_ino == locked_dir.st_ino) return;  // done already
+  if (same_inode(st, locked_dir)) return;  // done already
   remove_leftovers(place.dir, place.base);
 }
 

@@ -12,7 +12,6 @@
 #include <sys/stat.h>
 
 #include <functional>
-#include <span>
 #include <string_view>
 
 #include "base/unique_fd.hpp"
@@ -51,8 +50,8 @@ struct Written {
 // session reaches it) or lies below it; false when there is no such folder.
 [[nodiscard]] bool dir_within(int dir_fd, std::string_view folder);
 
-// write_file of pieces, one after the other (empty ones skipped).
-void write_pieces_to(std::string_view file_path, std::span<const std::string_view> pieces);
+// write_file of content, whole.
+void write_content_to(std::string_view file_path, std::string_view content);
 
 // Removes the leftovers of interrupted writes from dir_fd: every one when
 // base is empty, otherwise only those of base.

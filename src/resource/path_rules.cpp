@@ -104,10 +104,8 @@ int open_place(const At& at, Place& out) {
     return 0;
   }
   out.base = slash == std::string::npos ? at.name : at.name.substr(slash + 1);
-  const std::string parent = slash == std::string::npos ? std::string(".")
-                             : slash == 0               ? std::string("/")
-                                                        : at.name.substr(0, slash);
-  out.owned = UniqueFd(::openat(at.dir, parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  out.owned =
+      UniqueFd(::openat(at.dir, dir_of(at.name).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!out.owned.ok()) return errno;
   out.dir = out.owned.get();
   return 0;

@@ -53,6 +53,11 @@ struct Resolved {
 // lead a read or a write wherever its owner chose.
 [[nodiscard]] Resolved resolve_links(std::string_view path);
 
+// Whether a and b are the status of one file: the same device and inode.
+[[nodiscard]] inline bool same_inode(const struct stat& a, const struct stat& b) noexcept {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
 // The directory that holds a resolved name, open for *at calls and for
 // fsync, and the name's last component in it.
 struct Place {

@@ -73,8 +73,7 @@ ResourceFile ResourceFile::read(std::string_view file_path) {
 }
 
 ResourceFile ResourceFile::write(std::string_view file_path, std::string content) {
-  const std::string_view piece = content;
-  write_pieces_to(file_path, {&piece, 1});
+  write_content_to(file_path, content);
   return {std::string(file_path), std::move(content)};
 }
 
@@ -90,19 +89,8 @@ ResourceFileBin ResourceFileBin::read(std::string_view file_path) {
 }
 
 ResourceFileBin ResourceFileBin::write(std::string_view file_path, std::string content) {
-  const std::string_view piece = content;
-  write_pieces_to(file_path, {&piece, 1});
+  write_content_to(file_path, content);
   return {std::string(file_path), std::move(content)};
-}
-
-void ResourceFileBin::write_pieces(std::string_view file_path,
-                                   std::span<const std::string_view> pieces) {
-  write_pieces_to(file_path, pieces);
-}
-
-void ResourceFileBin::write_stream(std::string_view file_path,
-                                   const std::function<std::string_view()>& next) {
-  static_cast<void>(write_file(file_path, next, {}, false));
 }
 
 Guarded ResourceFileBin::write_stream(std::string_view file_path,

@@ -19,7 +19,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <span>
 #include <string>
 #include <string_view>
 
@@ -83,16 +82,9 @@ struct ResourceFileBin {
   // As ResourceFile::write.
   static ResourceFileBin write(std::string_view file_path, std::string content);
 
-  // As write, with the content given as pieces that are written one after
-  // the other, so that a caller need not join them first.
-  static void write_pieces(std::string_view file_path, std::span<const std::string_view> pieces);
-
-  // As write, with the content given by next() a piece at a time, until it
-  // returns an empty one; next may throw, and nothing is replaced then.
-  static void write_stream(std::string_view file_path,
-                           const std::function<std::string_view()>& next);
-
-  // As write_stream, within guard. Fatal stops as for write.
+  // As write, within guard, with the content given by next() a piece at a
+  // time, until it returns an empty one; next may throw, and nothing is
+  // replaced then. Fatal stops as for write.
   [[nodiscard]] static Guarded write_stream(std::string_view file_path,
                                             const std::function<std::string_view()>& next,
                                             const WriteGuard& guard);

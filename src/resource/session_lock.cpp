@@ -97,7 +97,7 @@ SessionLock SessionLock::acquire(std::string_view dir,
     struct stat named {};
     if (::fstat(lock.get(), &held) == 0 &&
         ::fstatat(fd.get(), kLockName, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
-        held.st_dev == named.st_dev && held.st_ino == named.st_ino) {
+        same_inode(held, named)) {
       break;
     }
     if (attempt == 10)

@@ -42,9 +42,8 @@ TrackedFile TrackedFile::open(std::string_view file_path) {
   OpenFile file = open_regular_file(file_path, kFileReadFailed, kBufferFailed);
   TrackedFile out;
   out.path_ = std::string(file_path);
-  out.size_ = file.size();
   out.times_ = times_of<Times>(file.st);
-  out.fd_ = file.fd.release();
+  out.fd_ = std::move(file.fd);
   return out;
 }
 
@@ -52,27 +51,6 @@ TrackedFile TrackedFile::absent(std::string_view file_path) {
   TrackedFile out;
   out.path_ = std::string(file_path);
   return out;
-}
-
-TrackedFile::TrackedFile(TrackedFile&& other) noexcept
-    : path_(std::move(other.path_)),
-      fd_(std::exchange(other.fd_, -1)),
-      size_(other.size_),
-      times_(other.times_) {}
-
-TrackedFile& TrackedFile::operator=(TrackedFile&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    path_ = std::move(other.path_);
-    fd_ = std::exchange(other.fd_, -1);
-    size_ = other.size_;
-    times_ = other.times_;
-  }
-  return *this;
-}
-
-TrackedFile::~TrackedFile() {
-  if (fd_ >= 0) ::close(fd_);
 }
 
 std::string_view TrackedFile::Reader::window(std::uint64_t offset, std::size_t n) {
@@ -110,18 +88,17 @@ std::string_view TrackedFile::Reader::window(std::uint64_t offset, std::size_t n
 }
 
 bool TrackedFile::unchanged_since_open() const noexcept {
-  if (fd_ < 0) return true;
+  if (!fd_.ok()) return true;
   struct stat st {};
-  return ::fstat(fd_, &st) == 0 && same_times(times_of<Times>(st), times_);
+  return ::fstat(fd_.get(), &st) == 0 && same_times(times_of<Times>(st), times_);
 }
 
 bool TrackedFile::replace(const std::function<std::string_view()>& next) {
   const BeforeRename still_known = [this](bool present, const struct stat& st) {
-    if (fd_ < 0) return !present;
+    if (!fd_.ok()) return !present;
     struct stat held {};
-    if (!present || ::fstat(fd_, &held) != 0) return false;
-    return st.st_dev == held.st_dev && st.st_ino == held.st_ino &&
-           same_times(times_of<Times>(held), times_);
+    if (!present || ::fstat(fd_.get(), &held) != 0) return false;
+    return same_inode(st, held) && same_times(times_of<Times>(held), times_);
   };
   Written written = write_file(path_, next, still_known, true);
   if (!written.done) return false;
@@ -129,9 +106,7 @@ bool TrackedFile::replace(const std::function<std::string_view()>& next) {
   // gave it.
   struct stat st {};
   if (::fstat(written.file.get(), &st) != 0) fatal_errno(kWriteFailed, errno);
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = written.file.release();
-  size_ = static_cast<std::uint64_t>(st.st_size);
+  fd_ = std::move(written.file);
   times_ = times_of<Times>(st);
   return true;
 }

@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/unique_fd.hpp"
+
 namespace moltenbox {
 
 // A file that a session reads once and may replace later, and that it never
@@ -39,17 +41,12 @@ class TrackedFile {
   [[nodiscard]] static TrackedFile absent(std::string_view file_path);
 
   TrackedFile() noexcept = default;
-  TrackedFile(TrackedFile&& other) noexcept;
-  TrackedFile& operator=(TrackedFile&& other) noexcept;
-  TrackedFile(const TrackedFile&) = delete;
-  TrackedFile& operator=(const TrackedFile&) = delete;
-  ~TrackedFile();
 
   // The path given to open() or absent(); empty for a default value.
   [[nodiscard]] const std::string& path() const noexcept { return path_; }
 
   // The file's size when it was opened.
-  [[nodiscard]] std::uint64_t size() const noexcept { return size_; }
+  [[nodiscard]] std::uint64_t size() const noexcept { return times_.size; }
 
   // The bytes of the file as it was opened, read on demand.
   class Reader {
@@ -80,7 +77,7 @@ class TrackedFile {
 
   // A reader of the file's bytes; it must not outlive this file, nor a
   // move or replace() of it. A file that is absent reads as empty.
-  [[nodiscard]] Reader reader() const noexcept { return {fd_, size_}; }
+  [[nodiscard]] Reader reader() const noexcept { return {fd_.get(), times_.size}; }
 
   // True when the descriptor's size and times are still those it had when
   // opened: nobody wrote to the file meanwhile.
@@ -97,11 +94,10 @@ class TrackedFile {
 
  private:
   std::string path_;
-  int fd_ = -1;  // the file known, or -1 when there was none
-  std::uint64_t size_ = 0;
+  UniqueFd fd_;  // the file known; none when there was no file
   struct Times {
     std::int64_t mtime_sec = 0, mtime_nsec = 0, ctime_sec = 0, ctime_nsec = 0;
-    std::uint64_t size = 0;
+    std::uint64_t size = 0;  // what size() gives
   } times_;
 };
 

@@ -43,9 +43,6 @@ void roll_forward(const std::vector<ChangeStep>& steps) {
         fatal_errno(kWriteFailed, errno);
       }
     } else {
-      // A staged file that is gone was put in place by an earlier run. Only
-      // the rename itself may say so: a failed look first would skip one
-      // file of the change and leave a mix.
       const std::string staged = staged_name(home.base);
       // A staged file that is gone was put in place by an earlier run. Only
       // the rename itself may say so: a failed look first would skip one
