@@ -2,6 +2,8 @@
 
 #include <sodium.h>
 
+#include <algorithm>
+
 #include "base/locked.hpp"
 
 namespace moltenbox {
@@ -21,6 +23,11 @@ void reserve_wiped(Secret& s, std::size_t capacity) {
   lock_pages(bigger.data(), bigger.capacity() + 1);
   bigger.append(s);
   s = std::move(bigger);  // the move assignment wipes what s held
+}
+
+void make_room_wiped(Secret& s, std::size_t n) {
+  if (s.capacity() - s.size() >= n) return;
+  reserve_wiped(s, std::max(s.size() + n, 2 * s.capacity()));
 }
 
 void lock_in_memory(Secret& s) {

@@ -25,6 +25,10 @@ class Secret;
 // locked.hpp allows.
 void reserve_wiped(Secret& s, std::size_t capacity);
 
+// Room for n bytes more in s, at least doubling its capacity when it must
+// grow (so appending piece by piece stays linear), through reserve_wiped.
+void make_room_wiped(Secret& s, std::size_t n);
+
 // Keeps s in locked memory for as long as it lives without growing: a short
 // secret held inside the object itself moves to a buffer of its own (its
 // bytes wiped behind it), and that buffer's pages are locked as far as the

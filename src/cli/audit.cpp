@@ -16,14 +16,6 @@ namespace {
 
 constexpr std::size_t kMinContained = 3;
 
-// Room for extra more bytes in out, doubling, so that a rendering built
-// piece by piece grows a logarithmic number of times and never leaves a
-// copy unwiped.
-void room(Secret& out, std::size_t extra) {
-  if (out.capacity() - out.size() >= extra) return;
-  reserve_wiped(out, std::max(out.size() + extra, 2 * out.capacity()));
-}
-
 std::size_t characters(std::string_view text) noexcept {
   std::size_t n = 0;
   for (const char c : text) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80 ? 1 : 0;
@@ -195,7 +187,7 @@ Secret shown(std::string_view text) {
   for (const char c : text) {
     const auto b = static_cast<unsigned char>(c);
     if (b < 0x20 || b == 0x7F) {
-      room(out, 3);
+      make_room_wiped(out, 3);
       out.append("\xEF\xBF\xBD");
     } else {
       out.push_back(c);
@@ -230,14 +222,14 @@ Secret audit_table(const Audit& audit, const EntryList& entries, bool show_phras
     for (std::size_t c = 0; c < l.size(); ++c) {
       if (c == 3 && !show_phrases) continue;
       const Secret& cell = l[c];
-      room(out, cell.size() + width[c] + 2);
+      make_room_wiped(out, cell.size() + width[c] + 2);
       out.append(cell);
       if (c + 1 < l.size()) out.append(width[c] - characters(cell) + 2, ' ');
     }
     out.push_back('\n');
   }
   const std::string summary = std::to_string(found) + " of " + total + " entries have findings\n";
-  room(out, summary.size());
+  make_room_wiped(out, summary.size());
   out.append(summary);
   return out;
 }
@@ -245,11 +237,11 @@ Secret audit_table(const Audit& audit, const EntryList& entries, bool show_phras
 Secret audit_json(const Audit& audit, const EntryList& entries, bool show_phrases) {
   Secret out;
   const auto put = [&](std::string_view text) {
-    room(out, text.size());
+    make_room_wiped(out, text.size());
     out.append(text);
   };
   const auto put_string = [&](std::string_view text) {
-    room(out, json_string_size(text));
+    make_room_wiped(out, json_string_size(text));
     put_json_string(out, text);
   };
   put("{\"entries\":" + std::to_string(audit.rows.size()) +

@@ -120,12 +120,6 @@ Secret export_json(const EntryList& entries) {
   return out;
 }
 
-// Room for n bytes more in out, doubling, wiping what is given up.
-void room(Secret& out, std::size_t n) {
-  if (out.capacity() - out.size() >= n) return;
-  reserve_wiped(out, std::max(out.size() + n, 2 * out.capacity()));
-}
-
 }  // namespace
 
 std::function<std::string_view()> export_pieces(const EntryList& entries, ExportFormat format) {
@@ -158,7 +152,7 @@ std::function<std::string_view()> export_pieces(const EntryList& entries, Export
         out.append(kJsonOpen);
       } else {
         for (std::size_t i = 0; i < s.names.size(); ++i) {
-          room(out, csv_field_size(s.names[i]) + 1 + kCsvLineEnd.size());
+          make_room_wiped(out, csv_field_size(s.names[i]) + 1 + kCsvLineEnd.size());
           if (i > 0) out.push_back(',');
           put_csv_field(out, s.names[i]);
         }
@@ -168,12 +162,12 @@ std::function<std::string_view()> export_pieces(const EntryList& entries, Export
     for (; s.next < entries.size() && out.size() < kPiece; ++s.next) {
       const EntryList::Entry e = entries[s.next];
       if (json) {
-        room(out, json_entry_size(e));
+        make_room_wiped(out, json_entry_size(e));
         put_json_entry(out, e, s.next == 0);
       } else {
         std::size_t n = s.cols.size() - 1 + kCsvLineEnd.size();
         for (const Column& c : s.cols) n += csv_field_size(value(c, e));
-        room(out, n);
+        make_room_wiped(out, n);
         for (std::size_t i = 0; i < s.cols.size(); ++i) {
           if (i > 0) out.push_back(',');
           put_csv_field(out, value(s.cols[i], e));
@@ -183,7 +177,7 @@ std::function<std::string_view()> export_pieces(const EntryList& entries, Export
     }
     if (s.next == entries.size() && json && !s.closed) {
       s.closed = true;
-      room(out, kJsonClose.size());
+      make_room_wiped(out, kJsonClose.size());
       out.append(kJsonClose);
     }
     return out;
