@@ -48,8 +48,11 @@ void stage_authorize(Console& console, Auth& auth_profile) {
 }
 
 void stage_manager(Console& console, Auth& auth_profile) {
-  auto [manager, loaded] = Manager::init(auth_profile.key);
-  if (loaded) print_loaded_line(console);
+  // Named, not bound as [manager, loaded]: clang-tidy 14's analyzer takes
+  // the fields of a bound pair it cannot see into for uninitialised.
+  std::pair<Manager, bool> init = Manager::init(auth_profile.key);
+  Manager& manager = init.first;
+  if (init.second) print_loaded_line(console);
   for (;;) {
     const std::string page = int_welcome(console, auth_profile.username);
     console.print("\n\n");
