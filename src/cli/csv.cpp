@@ -3,7 +3,10 @@
 #include <csv.h>
 #include <sodium.h>
 
+#include <algorithm>
 #include <array>
+#include <bit>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -291,51 +294,89 @@ CsvStop read_csv(std::string_view text, std::size_t max_field, CsvRecords& recor
 
 namespace {
 
-// The bytes that make a field need quotes wherever they stand.
-constexpr std::array<bool, 256> kSpecial = [] {
-  std::array<bool, 256> t{};
-  t[','] = t['"'] = t['\r'] = t['\n'] = true;
-  return t;
-}();
-
 bool edge_space(char c) noexcept { return c == ' ' || c == '\t'; }
 
-// Whether field needs quotes, and how many quotes it holds: one pass.
-struct Scan {
-  bool quoted = false;
-  std::size_t quotes = 0;
-};
+constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+constexpr std::uint64_t kLow7 = 0x7f7f7f7f7f7f7f7fULL;
 
-Scan scan(std::string_view field) noexcept {
-  Scan s;
-  if (field.empty()) return s;
-  s.quoted = edge_space(field.front()) || edge_space(field.back());
-  // Without branches: the specials fall at random in a passphrase, and a
-  // mispredicted branch a byte costs more than the whole scan.
-  bool special = false;
-  for (const char c : field) {
-    special |= kSpecial[static_cast<unsigned char>(c)];
-    s.quotes += static_cast<std::size_t>(c == '"');
-  }
-  s.quoted = s.quoted || special;
-  return s;
+// The bytes of w equal to c, each marked by its high bit. Exact byte by
+// byte (no carry crosses from one byte into the next), so the marks can be
+// counted.
+constexpr std::uint64_t bytes_equal(std::uint64_t w, char c) noexcept {
+  const std::uint64_t x = w ^ (kOnes * static_cast<unsigned char>(c));
+  return ~(((x & kLow7) + kLow7) | x | kLow7);
+}
+
+// Eight bytes from at, the first in the lowest byte whatever the machine.
+std::uint64_t load_word(const char* at) noexcept {
+  std::uint64_t w;
+  std::memcpy(&w, at, 8);
+  if constexpr (std::endian::native == std::endian::big) w = __builtin_bswap64(w);
+  return w;
 }
 
 }  // namespace
 
-std::size_t csv_field_size(std::string_view field) noexcept {
-  const Scan s = scan(field);
-  return field.size() + (s.quoted ? s.quotes + 2 : 0);
+CsvShape csv_shape(std::string_view field) noexcept {
+  CsvShape s;
+  const std::size_t n = field.size();
+  s.size = n;
+  if (n == 0) return s;
+  // Eight bytes at a time and without branches: the specials fall at random
+  // in a passphrase, and a mispredicted branch a byte costs more than the
+  // whole scan. Each word's marks are masked to the bytes not seen before.
+  std::uint64_t special = 0;
+  std::uint64_t quote_marks = 0;  // a 0/1 count in each byte, summed below
+  const auto look = [&](std::uint64_t w, std::uint64_t fresh) {
+    const std::uint64_t q = bytes_equal(w, '"') & fresh;
+    special |= (q | bytes_equal(w, ',') | bytes_equal(w, '\r') | bytes_equal(w, '\n')) & fresh;
+    quote_marks += q >> 7;
+  };
+  const auto sum = [&] {
+    // The bytes' total, in the top byte: exact while it stays below 256,
+    // which at most 31 words of eight marks keep it.
+    s.quotes += static_cast<std::size_t>((quote_marks * kOnes) >> 56);
+    quote_marks = 0;
+  };
+  if (n < 8) {
+    std::uint64_t w = 0;
+    for (std::size_t i = 0; i < n; ++i)
+      w |= std::uint64_t{static_cast<unsigned char>(field[i])} << (8 * i);
+    look(w, ~std::uint64_t{0});
+  } else {
+    std::size_t at = 0;
+    for (std::size_t words = 0; at + 8 <= n; at += 8) {
+      look(load_word(field.data() + at), ~std::uint64_t{0});
+      if (++words % 30 == 0) sum();
+    }
+    if (at < n) {
+      // The last eight bytes, of which only the top n - at are new.
+      look(load_word(field.data() + n - 8), ~std::uint64_t{0} << (8 * (8 - (n - at))));
+    }
+  }
+  sum();
+  s.quoted = special != 0 || edge_space(field.front()) || edge_space(field.back());
+  if (s.quoted) {
+    s.size += s.quotes + 2;
+  } else {
+    s.quotes = 0;
+  }
+  return s;
 }
 
+std::size_t csv_field_size(std::string_view field) noexcept { return csv_shape(field).size; }
+
 void put_csv_field(std::string& out, std::string_view field) {
-  const Scan s = scan(field);
-  if (!s.quoted) {
+  put_csv_field(out, field, csv_shape(field));
+}
+
+void put_csv_field(std::string& out, std::string_view field, const CsvShape& shape) {
+  if (!shape.quoted) {
     out.append(field);
     return;
   }
   out.push_back('"');
-  if (s.quotes == 0) {
+  if (shape.quotes == 0) {
     out.append(field);
   } else {
     for (std::size_t at = 0;;) {

@@ -63,12 +63,25 @@ struct CsvStop {
 // (line breaks inside it included).
 [[nodiscard]] CsvStop read_csv(std::string_view text, std::size_t max_field, CsvRecords& records);
 
+// How put_csv_field writes a field, found in one look at its bytes: whether
+// it is quoted, how many quotes inside it are doubled, and the bytes it
+// takes in all.
+struct CsvShape {
+  bool quoted = false;
+  std::size_t quotes = 0;
+  std::size_t size = 0;
+};
+[[nodiscard]] CsvShape csv_shape(std::string_view field) noexcept;
+
 // The bytes put_csv_field appends for field.
 [[nodiscard]] std::size_t csv_field_size(std::string_view field) noexcept;
 
 // Appends field to out, quoted when it holds a comma, a quote, a CR or a LF,
 // or begins or ends with a space or a tab. Appends without reallocating when
-// out has csv_field_size(field) bytes to spare.
+// out has csv_field_size(field) bytes to spare. The second form takes the
+// field's shape as csv_shape found it, for a writer that sized the record
+// first.
 void put_csv_field(std::string& out, std::string_view field);
+void put_csv_field(std::string& out, std::string_view field, const CsvShape& shape);
 
 }  // namespace moltenbox

@@ -132,12 +132,14 @@ std::function<std::string_view()> export_pieces(const EntryList& entries, Export
     const Layout* layout = nullptr;  // CSV only
     std::vector<std::string_view> names;
     std::vector<Column> cols;
+    std::vector<CsvShape> shapes;  // of the record being written
   };
   auto st = std::make_shared<State>();
   if (format != ExportFormat::json) {
     st->layout = layout_by_id(format == ExportFormat::csv ? "csv" : "bitwarden");
     st->names = columns(*st->layout);
     st->cols = plan(*st->layout);
+    st->shapes.resize(st->cols.size());
   }
   reserve_wiped(st->buffer, kPiece + 4096);
   return [st, &entries]() -> std::string_view {
@@ -165,12 +167,16 @@ std::function<std::string_view()> export_pieces(const EntryList& entries, Export
         make_room_wiped(out, json_entry_size(e));
         put_json_entry(out, e, s.next == 0);
       } else {
+        // Each field looked at once, for the record's size and its bytes.
         std::size_t n = s.cols.size() - 1 + kCsvLineEnd.size();
-        for (const Column& c : s.cols) n += csv_field_size(value(c, e));
+        for (std::size_t i = 0; i < s.cols.size(); ++i) {
+          s.shapes[i] = csv_shape(value(s.cols[i], e));
+          n += s.shapes[i].size;
+        }
         make_room_wiped(out, n);
         for (std::size_t i = 0; i < s.cols.size(); ++i) {
           if (i > 0) out.push_back(',');
-          put_csv_field(out, value(s.cols[i], e));
+          put_csv_field(out, value(s.cols[i], e), s.shapes[i]);
         }
         out.append(kCsvLineEnd);
       }

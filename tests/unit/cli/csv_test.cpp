@@ -273,5 +273,45 @@ TEST(TransferCsvWrite, QuotesOnlyWhatMustBeAndSizesExactly) {
   }
 }
 
+// The writer looks at eight bytes at a time: a special at every place of
+// fields of every length around those words, and fields of many quotes,
+// against the rule written out byte by byte.
+TEST(TransferCsvWrite, EveryPlaceOfASpecialInFieldsOfEveryLength) {
+  const auto expected = [](std::string_view f) {
+    bool quote = !f.empty() &&
+                 (f.front() == ' ' || f.front() == '\t' || f.back() == ' ' || f.back() == '\t');
+    std::string body;
+    for (const char c : f) {
+      quote = quote || c == ',' || c == '"' || c == '\r' || c == '\n';
+      body += c;
+      if (c == '"') body += '"';
+    }
+    return quote ? "\"" + body + "\"" : std::string(f);
+  };
+  std::vector<std::string> fields;
+  for (std::size_t n = 1; n <= 40; ++n) {
+    for (std::size_t at = 0; at < n; ++at) {
+      for (const char special : {',', '"', '\r', '\n', ' ', '\x80'}) {
+        std::string f(n, 'a');
+        f[at] = special;
+        fields.push_back(f);
+      }
+    }
+  }
+  for (const std::size_t n : {7, 8, 9, 239, 240, 241, 247, 248, 249, 255, 256, 257, 1000}) {
+    fields.emplace_back(n, '"');
+    std::string every_other;
+    for (std::size_t i = 0; i < n; ++i) every_other += i % 2 == 0 ? '"' : 'b';
+    fields.push_back(every_other);
+  }
+  for (const std::string& f : fields) {
+    SCOPED_TRACE(testing::PrintToString(f));
+    std::string out;
+    put_csv_field(out, f);
+    EXPECT_EQ(out, expected(f));
+    EXPECT_EQ(csv_field_size(f), out.size());
+  }
+}
+
 }  // namespace
 }  // namespace moltenbox
