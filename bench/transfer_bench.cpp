@@ -28,16 +28,28 @@ void set_label(benchmark::State& state) {
   state.SetLabel(std::string(kNames[state.range(1)]));
 }
 
+// The whole file, its pieces joined.
+Secret whole_file(const EntryList& entries, ExportFormat format) {
+  const auto next = export_pieces(entries, format);
+  Secret out;
+  for (std::string_view piece = next(); !piece.empty(); piece = next()) {
+    make_room_wiped(out, piece.size());
+    out.append(piece);
+  }
+  return out;
+}
+
+// The pieces as the export writes them, each left where it was made.
 void BM_Export(benchmark::State& state) {
   const Manager m = make_manager(static_cast<std::size_t>(state.range(0)), kKey);
   std::size_t bytes = 0;
   for (auto _ : state) {
-    std::optional<Secret> file = export_entries(m.passwords, format_of(state.range(1)));
-    bytes = file->size();
-    benchmark::DoNotOptimize(file->data());
-    state.PauseTiming();
-    file.reset();
-    state.ResumeTiming();
+    const auto next = export_pieces(m.passwords, format_of(state.range(1)));
+    bytes = 0;
+    for (std::string_view piece = next(); !piece.empty(); piece = next()) {
+      bytes += piece.size();
+      benchmark::DoNotOptimize(piece.data());
+    }
   }
   set_label(state);
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(bytes));
@@ -50,7 +62,7 @@ BENCHMARK(BM_Export)
 
 void BM_Import(benchmark::State& state) {
   const Manager m = make_manager(static_cast<std::size_t>(state.range(0)), kKey);
-  const Secret file = export_entries(m.passwords, format_of(state.range(1)));
+  const Secret file = whole_file(m.passwords, format_of(state.range(1)));
   for (auto _ : state) {
     std::optional<Imported> im = import_entries(file);
     if (!im->ok() || im->entries.size() != m.passwords.size()) {

@@ -345,9 +345,12 @@ CsvShape csv_shape(std::string_view field) noexcept {
     look(w, ~std::uint64_t{0});
   } else {
     std::size_t at = 0;
-    for (std::size_t words = 0; at + 8 <= n; at += 8) {
+    for (std::size_t words = 30; at + 8 <= n; at += 8) {
       look(load_word(field.data() + at), ~std::uint64_t{0});
-      if (++words % 30 == 0) sum();
+      if (--words == 0) {
+        sum();
+        words = 30;
+      }
     }
     if (at < n) {
       // The last eight bytes, of which only the top n - at are new.
@@ -355,8 +358,7 @@ CsvShape csv_shape(std::string_view field) noexcept {
     }
   }
   sum();
-  s.quoted = special != 0 || edge_space(field.front()) || edge_space(field.back());
-  if (s.quoted) {
+  if (special != 0 || edge_space(field.front()) || edge_space(field.back())) {
     s.size += s.quotes + 2;
   } else {
     s.quotes = 0;
@@ -371,26 +373,32 @@ void put_csv_field(std::string& out, std::string_view field) {
 }
 
 void put_csv_field(std::string& out, std::string_view field, const CsvShape& shape) {
-  if (!shape.quoted) {
-    out.append(field);
-    return;
+  const std::size_t at = out.size();
+  out.resize(at + shape.size);
+  write_csv_field(out.data() + at, field, shape);
+}
+
+char* write_csv_field(char* to, std::string_view field, const CsvShape& shape) noexcept {
+  if (shape.size == field.size()) {
+    std::memcpy(to, field.data(), field.size());
+    return to + field.size();
   }
-  out.push_back('"');
-  if (shape.quotes == 0) {
-    out.append(field);
-  } else {
-    for (std::size_t at = 0;;) {
-      const std::size_t quote = field.find('"', at);
-      if (quote == std::string_view::npos) {
-        out.append(field.substr(at));
-        break;
-      }
-      out.append(field.substr(at, quote + 1 - at));
-      out.push_back('"');
-      at = quote + 1;
+  *to++ = '"';
+  for (std::size_t left = shape.quotes;; --left) {
+    const void* quote = left == 0 ? nullptr : std::memchr(field.data(), '"', field.size());
+    if (quote == nullptr) {
+      std::memcpy(to, field.data(), field.size());
+      to += field.size();
+      break;
     }
+    const auto n = static_cast<std::size_t>(static_cast<const char*>(quote) - field.data()) + 1;
+    std::memcpy(to, field.data(), n);
+    to += n;
+    *to++ = '"';
+    field.remove_prefix(n);
   }
-  out.push_back('"');
+  *to++ = '"';
+  return to;
 }
 
 }  // namespace moltenbox

@@ -63,13 +63,13 @@ struct CsvStop {
 // (line breaks inside it included).
 [[nodiscard]] CsvStop read_csv(std::string_view text, std::size_t max_field, CsvRecords& records);
 
-// How put_csv_field writes a field, found in one look at its bytes: whether
-// it is quoted, how many quotes inside it are doubled, and the bytes it
-// takes in all.
+// How put_csv_field writes a field, found in one look at its bytes: the
+// bytes it takes in all, more than the field's own exactly when it is
+// quoted, and how many quotes inside it are doubled then. Two words, so
+// that it comes back in registers.
 struct CsvShape {
-  bool quoted = false;
-  std::size_t quotes = 0;
   std::size_t size = 0;
+  std::size_t quotes = 0;
 };
 [[nodiscard]] CsvShape csv_shape(std::string_view field) noexcept;
 
@@ -83,5 +83,9 @@ struct CsvShape {
 // first.
 void put_csv_field(std::string& out, std::string_view field);
 void put_csv_field(std::string& out, std::string_view field, const CsvShape& shape);
+
+// Writes field as put_csv_field appends it to the shape.size bytes at to,
+// and returns their end.
+char* write_csv_field(char* to, std::string_view field, const CsvShape& shape) noexcept;
 
 }  // namespace moltenbox

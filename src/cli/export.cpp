@@ -3,8 +3,8 @@
 #include <sodium.h>
 
 #include <algorithm>
-#include <cassert>
 #include <cstddef>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -52,34 +52,6 @@ std::string_view value(const Column& c, const EntryList::Entry& e) noexcept {
   return c.fixed;
 }
 
-Secret export_csv(const EntryList& entries, const Layout& layout) {
-  const std::vector<std::string_view> names = columns(layout);
-  const std::vector<Column> cols = plan(layout);
-  const std::size_t separators = cols.size() - 1 + kCsvLineEnd.size();
-  std::size_t total = separators;
-  for (const std::string_view n : names) total += csv_field_size(n);
-  for (const EntryList::Entry e : entries) {
-    total += separators;
-    for (const Column& c : cols) total += csv_field_size(value(c, e));
-  }
-  Secret out;
-  reserve_wiped(out, total);
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    if (i > 0) out.push_back(',');
-    put_csv_field(out, names[i]);
-  }
-  out.append(kCsvLineEnd);
-  for (const EntryList::Entry e : entries) {
-    for (std::size_t i = 0; i < cols.size(); ++i) {
-      if (i > 0) out.push_back(',');
-      put_csv_field(out, value(cols[i], e));
-    }
-    out.append(kCsvLineEnd);
-  }
-  assert(out.size() == total);
-  return out;
-}
-
 constexpr std::string_view kJsonOpen = "{\"entries\":[";
 constexpr std::string_view kJsonName = "{\"name\":";
 constexpr std::string_view kJsonUser = ",\"user\":";
@@ -102,22 +74,6 @@ void put_json_entry(Secret& out, const EntryList::Entry& e, bool first) {
   out.append(kJsonPhrase);
   put_json_string(out, e.phrase);
   out.push_back('}');
-}
-
-Secret export_json(const EntryList& entries) {
-  std::size_t total = kJsonOpen.size() + kJsonClose.size() - (entries.empty() ? 0 : 1);
-  for (const EntryList::Entry e : entries) total += json_entry_size(e);
-  Secret out;
-  reserve_wiped(out, total);
-  out.append(kJsonOpen);
-  bool first = true;
-  for (const EntryList::Entry e : entries) {
-    put_json_entry(out, e, first);
-    first = false;
-  }
-  out.append(kJsonClose);
-  assert(out.size() == total);
-  return out;
 }
 
 }  // namespace
@@ -174,11 +130,14 @@ std::function<std::string_view()> export_pieces(const EntryList& entries, Export
           n += s.shapes[i].size;
         }
         make_room_wiped(out, n);
+        const std::size_t at = out.size();
+        out.resize(at + n);
+        char* to = out.data() + at;
         for (std::size_t i = 0; i < s.cols.size(); ++i) {
-          if (i > 0) out.push_back(',');
-          put_csv_field(out, value(s.cols[i], e), s.shapes[i]);
+          if (i > 0) *to++ = ',';
+          to = write_csv_field(to, value(s.cols[i], e), s.shapes[i]);
         }
-        out.append(kCsvLineEnd);
+        std::memcpy(to, kCsvLineEnd.data(), kCsvLineEnd.size());
       }
     }
     if (s.next == entries.size() && json && !s.closed) {
@@ -195,18 +154,6 @@ std::optional<ExportFormat> export_format(std::string_view name) noexcept {
   if (name == "json") return ExportFormat::json;
   if (name == "bitwarden") return ExportFormat::bitwarden;
   return std::nullopt;
-}
-
-Secret export_entries(const EntryList& entries, ExportFormat format) {
-  switch (format) {
-    case ExportFormat::csv:
-      return export_csv(entries, *layout_by_id("csv"));
-    case ExportFormat::json:
-      return export_json(entries);
-    case ExportFormat::bitwarden:
-      return export_csv(entries, *layout_by_id("bitwarden"));
-  }
-  return {};
 }
 
 }  // namespace moltenbox

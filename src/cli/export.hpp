@@ -28,14 +28,10 @@ enum class ExportFormat { csv, json, bitwarden };
 // The format called name ("csv", "json", "bitwarden"), or nothing.
 [[nodiscard]] std::optional<ExportFormat> export_format(std::string_view name) noexcept;
 
-// The file of entries in format, sized once and filled without
-// reallocating.
-[[nodiscard]] Secret export_entries(const EntryList& entries, ExportFormat format);
-
-// The same bytes a piece at a time (about 1 MiB each, in a buffer that is
-// wiped and used again), an empty piece at the end: a large export is
-// written without a copy of the whole file in memory. entries must outlive
-// the function.
+// The file of entries in format, a piece at a time (about 1 MiB each, in a
+// buffer that is wiped and used again), an empty piece at the end: a large
+// export is written without a copy of the whole file in memory. entries
+// must outlive the function.
 [[nodiscard]] std::function<std::string_view()> export_pieces(const EntryList& entries,
                                                               ExportFormat format);
 

@@ -43,6 +43,14 @@ std::vector<Row> as_imported(std::vector<Row> rs) {
   return rs;
 }
 
+// The whole file, its pieces joined.
+std::string export_entries(const EntryList& list, ExportFormat f) {
+  const auto next = export_pieces(list, f);
+  std::string out;
+  for (std::string_view piece = next(); !piece.empty(); piece = next()) out += piece;
+  return out;
+}
+
 constexpr ExportFormat kFormats[] = {ExportFormat::csv, ExportFormat::json,
                                      ExportFormat::bitwarden};
 
@@ -102,9 +110,7 @@ TEST(TransferExport, RoundTripsByteForByte) {
   const EntryList list = list_of(kHard);
   for (const ExportFormat f : kFormats) {
     SCOPED_TRACE(static_cast<int>(f));
-    const Secret file = export_entries(list, f);
-    // Sized once: the buffer was reserved at the exact size and never grew.
-    EXPECT_EQ(file.capacity(), file.size());
+    const std::string file = export_entries(list, f);
     const Imported back = import_entries(file);
     ASSERT_TRUE(back.ok()) << describe(back.error.stop) << " at line " << back.error.line;
     EXPECT_EQ(rows(back.entries), as_imported(kHard));
@@ -160,14 +166,15 @@ TEST(TransferExport, RoundTripsRandomFields) {
   }
 }
 
-TEST(TransferExport, PiecesAreTheWholeFile) {
-  // Enough entries for several pieces, and none, in every format.
+TEST(TransferExport, AnExportOfManyPiecesReadsBack) {
+  // Enough entries for several pieces, with quotes and line breaks to
+  // escape, and none, in every format.
   std::vector<Row> many;
   for (int i = 0; i < 40000; ++i) {
     many.push_back({"name " + std::to_string(i), "user,\"" + std::to_string(i) + "\"",
                     std::string(static_cast<std::size_t>(i % 90), 'x') + "\n"});
   }
-  for (const std::vector<Row>& rs : {many, std::vector<Row>{}, kHard}) {
+  for (const std::vector<Row>& rs : {many, std::vector<Row>{}}) {
     const EntryList list = list_of(rs);
     for (const ExportFormat f : kFormats) {
       SCOPED_TRACE(static_cast<int>(f));
@@ -177,11 +184,12 @@ TEST(TransferExport, PiecesAreTheWholeFile) {
       for (std::string_view piece = next(); !piece.empty(); piece = next(), ++pieces) {
         joined += piece;
       }
-      EXPECT_EQ(joined, std::string_view(export_entries(list, f)));
-      if (rs.size() == many.size()) {
-        EXPECT_GT(pieces, 2u);
-      }
       EXPECT_TRUE(next().empty());  // and stays at its end
+      if (rs.empty()) continue;
+      EXPECT_GT(pieces, 2u);
+      const Imported back = import_entries(joined);
+      ASSERT_TRUE(back.ok()) << describe(back.error.stop) << " at line " << back.error.line;
+      EXPECT_TRUE(rows(back.entries) == rs);
     }
   }
 }
