@@ -22,6 +22,20 @@
 namespace moltenbox {
 namespace {
 
+// Starts writing the bytes just written out to the disk, without waiting,
+// so that the disk works while the next piece is made and the sync at the
+// end waits for little more than the last piece. Only the sync promises
+// anything; a failure here changes nothing but speed.
+void start_writeback(int fd, off_t from, std::size_t n) noexcept {
+#ifdef SYNC_FILE_RANGE_WRITE
+  static_cast<void>(::sync_file_range(fd, from, static_cast<off_t>(n), SYNC_FILE_RANGE_WRITE));
+#else
+  static_cast<void>(fd);
+  static_cast<void>(from);
+  static_cast<void>(n);
+#endif
+}
+
 constexpr std::string_view kTempTag = ".moltenbox-tmp.";
 constexpr std::string_view kBackupTag = ".moltenbox-old.";
 
@@ -158,8 +172,11 @@ Written write_file(std::string_view file_path, const std::function<std::string_v
   UniqueFd& fd = temp.fd();
   // O_CREAT's mode is cut by the umask; fchmod makes it exactly 0600.
   if (::fchmod(fd.get(), 0600) != 0) fatal_errno(kWriteFailed, errno);
+  off_t written = 0;
   for (std::string_view piece = next(); !piece.empty(); piece = next()) {
     if (const int err = write_all(fd.get(), piece)) fatal_errno(kWriteFailed, err);
+    start_writeback(fd.get(), written, piece.size());
+    written += static_cast<off_t>(piece.size());
   }
   if (::fsync(fd.get()) != 0) fatal_errno(kWriteFailed, errno);
   // The close is checked (some file systems report a failed write only
