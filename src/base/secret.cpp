@@ -1,8 +1,11 @@
 #include "base/secret.hpp"
 
 #include <sodium.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 
 #include "base/locked.hpp"
 
@@ -14,6 +17,22 @@ void wipe(std::string& s) noexcept {
   s.resize(s.capacity());
   sodium_memzero(s.data(), s.size());
   s.clear();
+}
+
+void resize_fresh(std::string& s, std::size_t n) {
+#ifdef MADV_POPULATE_WRITE
+  constexpr std::size_t kPopulateFrom = std::size_t{4} << 20;
+  if (n >= kPopulateFrom && n > s.capacity()) {
+    s.reserve(n);
+    const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    char* const at = s.data();
+    const std::size_t skip = (page - reinterpret_cast<std::uintptr_t>(at) % page) % page;
+    if (skip < n && (n - skip) >= page) {
+      static_cast<void>(::madvise(at + skip, (n - skip) / page * page, MADV_POPULATE_WRITE));
+    }
+  }
+#endif
+  s.resize(n);
 }
 
 void reserve_wiped(Secret& s, std::size_t capacity) {

@@ -17,6 +17,12 @@ namespace moltenbox {
 // leaves s empty.
 void wipe(std::string& s) noexcept;
 
+// Sizes s to n bytes. A large size is new memory, and faulting it in a page
+// at a time costs more than what is then written there, so it is populated
+// in one call first. Kernels before 5.14 refuse the advice; it changes
+// nothing but speed.
+void resize_fresh(std::string& s, std::size_t n);
+
 class Secret;
 
 // Makes room for at least capacity bytes. Unlike reserve(), the buffer that

@@ -12,6 +12,7 @@
 
 #include "base/fatal.hpp"
 #include "base/io.hpp"
+#include "base/secret.hpp"
 #include "base/text.hpp"
 #include "resource/durable_replace.hpp"
 #include "resource/path_rules.hpp"
@@ -33,7 +34,7 @@ int read_all(int fd, std::uint64_t size, std::size_t limit, std::string& out) {
   const std::size_t most = limit == SIZE_MAX ? limit : limit + 1;
   std::size_t cap = 64 * 1024;
   if (size > 0) cap = size < most ? static_cast<std::size_t>(size) + 1 : most;
-  out.resize(std::min(cap, most));
+  resize_fresh(out, std::min(cap, most));
   std::size_t used = 0;
   for (;;) {
     if (used == out.size()) {

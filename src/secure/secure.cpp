@@ -210,26 +210,6 @@ inline std::string_view as_view(const std::uint8_t* from, const std::uint8_t* en
   return {reinterpret_cast<const char*>(from), static_cast<std::size_t>(end - from)};
 }
 
-// Sizes out to n bytes. A large result is new memory, and faulting it in a
-// page at a time costs more than deciphering it, so it is populated in one
-// call first. Kernels before 5.14 refuse the advice; it changes nothing but
-// speed.
-void resize_fresh(std::string& out, std::size_t n) {
-#ifdef MADV_POPULATE_WRITE
-  constexpr std::size_t kPopulateFrom = std::size_t{4} << 20;
-  if (n >= kPopulateFrom) {
-    out.reserve(n);
-    const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-    char* const at = out.data();
-    const std::size_t skip = (page - reinterpret_cast<std::uintptr_t>(at) % page) % page;
-    if (skip < n && (n - skip) >= page) {
-      static_cast<void>(::madvise(at + skip, (n - skip) / page * page, MADV_POPULATE_WRITE));
-    }
-  }
-#endif
-  out.resize(n);
-}
-
 constexpr std::string_view kNotUtf8 = "deciphered bytes are not valid UTF-8";
 constexpr std::string_view kEmptyKey = "the key is empty";
 
