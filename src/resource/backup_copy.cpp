@@ -14,6 +14,7 @@
 #include "base/fatal.hpp"
 #include "base/io.hpp"
 #include "base/text.hpp"
+#include "resource/durable_replace.hpp"
 #include "resource/path_rules.hpp"
 #include "resource/resource_file.hpp"
 #include "resource/tracked_file.hpp"
@@ -78,6 +79,7 @@ void copy_into(std::string_view path, int dir_fd, const std::string& name) {
     for (std::uint64_t at = 0; at < source.size();) {
       const std::string_view piece = bytes.window(at, kPiece);
       if (const int err = write_all(fd, piece)) fatal_errno(kWriteFailed, err);
+      start_writeback(fd, static_cast<off_t>(at), piece.size());
       at += piece.size();
     }
     if (!source.unchanged_since_open()) {

@@ -22,20 +22,6 @@
 namespace moltenbox {
 namespace {
 
-// Starts writing the bytes just written out to the disk, without waiting,
-// so that the disk works while the next piece is made and the sync at the
-// end waits for little more than the last piece. Only the sync promises
-// anything; a failure here changes nothing but speed.
-void start_writeback(int fd, off_t from, std::size_t n) noexcept {
-#ifdef SYNC_FILE_RANGE_WRITE
-  static_cast<void>(::sync_file_range(fd, from, static_cast<off_t>(n), SYNC_FILE_RANGE_WRITE));
-#else
-  static_cast<void>(fd);
-  static_cast<void>(from);
-  static_cast<void>(n);
-#endif
-}
-
 constexpr std::string_view kTempTag = ".moltenbox-tmp.";
 constexpr std::string_view kBackupTag = ".moltenbox-old.";
 
@@ -271,6 +257,16 @@ void remove_leftovers_behind_link(std::string_view file_path, const struct stat&
   if (open_place(resolved.at, place) != 0 || ::fstat(place.dir, &st) != 0) return;
   if (same_inode(st, locked_dir)) return;  // done already
   remove_leftovers(place.dir, place.base);
+}
+
+void start_writeback(int fd, off_t from, std::size_t n) noexcept {
+#ifdef SYNC_FILE_RANGE_WRITE
+  static_cast<void>(::sync_file_range(fd, from, static_cast<off_t>(n), SYNC_FILE_RANGE_WRITE));
+#else
+  static_cast<void>(fd);
+  static_cast<void>(from);
+  static_cast<void>(n);
+#endif
 }
 
 }  // namespace moltenbox

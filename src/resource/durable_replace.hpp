@@ -11,6 +11,7 @@
 
 #include <sys/stat.h>
 
+#include <cstddef>
 #include <functional>
 #include <string_view>
 
@@ -52,6 +53,12 @@ struct Written {
 
 // write_file of content, whole.
 void write_content_to(std::string_view file_path, std::string_view content);
+
+// Starts writing the n bytes at from, just written to fd, out to the disk
+// without waiting, so that the disk works while the next piece is made and
+// the sync at the end waits for little more than the last piece. Only the
+// sync promises anything; a failure here changes nothing but speed.
+void start_writeback(int fd, off_t from, std::size_t n) noexcept;
 
 // Removes the leftovers of interrupted writes from dir_fd: every one when
 // base is empty, otherwise only those of base.

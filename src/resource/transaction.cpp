@@ -10,6 +10,7 @@
 
 #include "base/fatal.hpp"
 #include "base/io.hpp"
+#include "resource/durable_replace.hpp"
 #include "resource/path_rules.hpp"
 #include "resource/resource_file.hpp"
 
@@ -129,8 +130,11 @@ void Change::stage(std::string_view path, const std::function<std::string_view()
   };
   // O_CREAT's mode is cut by the umask.
   if (::fchmod(fd, 0600) != 0) fail(errno);
+  off_t written = 0;
   for (std::string_view piece = next(); !piece.empty(); piece = next()) {
     if (const int err = write_all(fd, piece)) fail(err);
+    start_writeback(fd, written, piece.size());
+    written += static_cast<off_t>(piece.size());
   }
   if (::fsync(fd) != 0) fail(errno);
   if (::close(fd) != 0) fatal_errno(kWriteFailed, errno);
