@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <optional>
 
@@ -223,73 +224,137 @@ bool CsvRecords::record(std::span<const std::string_view> fields) {
   return end(fields.size());
 }
 
-CsvStop read_csv(std::string_view text, std::size_t max_field, CsvRecords& records) {
+struct CsvReader::Impl {
+  Impl(std::size_t max_field, CsvRecords& records) : state{&records, max_field} {}
+
+  // Reads one line, its LF included (the last line may have none); utf8
+  // says the line is known to be UTF-8 already. False once stopped.
+  bool take_line(std::string_view piece, bool utf8);
+  [[nodiscard]] CsvStop stopped_at(std::size_t at) const noexcept {
+    return {state.too_long ? CsvStop::Kind::field_too_long : CsvStop::Kind::stopped, at};
+  }
+
   Parser parser;
-  State state{&records, max_field};
-  const auto stopped = [&](std::size_t line) {
-    return CsvStop{state.too_long ? CsvStop::Kind::field_too_long : CsvStop::Kind::stopped, line};
-  };
-  // libcsv does not count lines, so it is fed one line at a time: whatever
-  // it reports while a line is fed belongs to that line, and a record begins
-  // on the line after the one where the last record ended.
-  // The whole text is checked at once, which is quicker than line by line;
-  // only a text that fails is checked line by line, to say where.
-  const bool utf8 = is_utf8(text);
+  State state;
   Secret scratch;  // the unescaped fields of a quoted record
+  Secret carry;    // the start of a line that a later piece ends
   QuickRecord quick;
-  bool between = true;
+  std::optional<CsvStop> stop;
+  bool between = true;  // no record goes on from the last line
   std::size_t record_line = 1;
   std::size_t line = 0;
-  std::size_t at = 0;
-  while (at < text.size()) {
-    ++line;
-    const std::size_t lf = text.find('\n', at);
-    const std::size_t stop = lf == std::string_view::npos ? text.size() : lf + 1;
-    const std::string_view piece = text.substr(at, stop - at);
-    at = stop;
-    if (!utf8 && !is_utf8(piece)) return {CsvStop::Kind::not_utf8, line};
-    if (between) {
-      record_line = line;
-      if (const std::optional<std::string_view> record = one_line_record(piece)) {
-        // libcsv's state machine, a few branches a byte, would be most of
-        // the time of a large import; a record on one line is split here
-        // instead, to the same fields: at its commas when it has no quote,
-        // as nearly every record of a browser's export, else by the quotes.
-        bool split = false;
-        if (std::memchr(record->data(), '"', record->size()) == nullptr) {
-          split = split_plain(*record, quick);
-        } else {
-          reserve_wiped(scratch, record->size());
-          split = split_quoted(*record, scratch, quick);
-        }
-        if (split) {
-          take_quick(state, quick);
-          if (state.stopped) return stopped(record_line);
-          continue;
-        }
+};
+
+bool CsvReader::Impl::take_line(std::string_view piece, bool utf8) {
+  ++line;
+  if (!utf8 && !is_utf8(piece)) {
+    stop = CsvStop{CsvStop::Kind::not_utf8, line};
+    return false;
+  }
+  if (between) {
+    record_line = line;
+    if (const std::optional<std::string_view> record = one_line_record(piece)) {
+      // libcsv's state machine, a few branches a byte, would be most of the
+      // time of a large import; a record on one line is split here instead,
+      // to the same fields: at its commas when it has no quote, as nearly
+      // every record of a browser's export, else by the quotes.
+      bool split = false;
+      if (std::memchr(record->data(), '"', record->size()) == nullptr) {
+        split = split_plain(*record, quick);
+      } else {
+        reserve_wiped(scratch, record->size());
+        split = split_quoted(*record, scratch, quick);
+      }
+      if (split) {
+        take_quick(state, quick);
+        if (!state.stopped) return true;
+        stop = stopped_at(record_line);
+        return false;
       }
     }
-    // libcsv is fed up to each CR as well, since a lone CR ends a record
-    // too: a record can begin after it on the same line and go on past the
-    // line's end, and the next line is then no record of its own.
-    for (std::string_view rest = piece; !rest.empty();) {
-      const std::size_t cr = rest.find('\r');
-      const std::string_view part = rest.substr(0, cr == std::string_view::npos ? cr : cr + 1);
-      rest.remove_prefix(part.size());
-      if (between) record_line = line;
-      state.called = false;
-      const std::size_t used =
-          csv_parse(parser.get(), part.data(), part.size(), on_field, on_end, &state);
-      if (state.stopped) return stopped(record_line);
-      if (used != part.size()) return parse_failure(parser.get(), record_line);
-      between = state.called ? state.ended_last : between && is_blank(part);
+  }
+  // libcsv is fed up to each CR as well, since a lone CR ends a record too:
+  // a record can begin after it on the same line and go on past the line's
+  // end, and the next line is then no record of its own.
+  for (std::string_view rest = piece; !rest.empty();) {
+    const std::size_t cr = rest.find('\r');
+    const std::string_view part = rest.substr(0, cr == std::string_view::npos ? cr : cr + 1);
+    rest.remove_prefix(part.size());
+    if (between) record_line = line;
+    state.called = false;
+    const std::size_t used =
+        csv_parse(parser.get(), part.data(), part.size(), on_field, on_end, &state);
+    if (state.stopped) {
+      stop = stopped_at(record_line);
+      return false;
     }
+    if (used != part.size()) {
+      stop = parse_failure(parser.get(), record_line);
+      return false;
+    }
+    between = state.called ? state.ended_last : between && is_blank(part);
   }
-  if (csv_fini(parser.get(), on_field, on_end, &state) != 0) {
-    return parse_failure(parser.get(), record_line);
+  return true;
+}
+
+CsvReader::CsvReader(std::size_t max_field, CsvRecords& records)
+    : impl_(std::make_unique<Impl>(max_field, records)) {}
+
+CsvReader::~CsvReader() = default;
+
+bool CsvReader::feed(std::string_view piece) {
+  Impl& r = *impl_;
+  if (r.stop) return false;
+  // libcsv does not count lines, so it is fed one line at a time: whatever
+  // it reports while a line is fed belongs to that line, and a record begins
+  // on the line after the one where the last record ended. A line that a
+  // piece leaves open waits in carry for the piece that ends it.
+  if (!r.carry.empty()) {
+    const std::size_t lf = piece.find('\n');
+    const std::size_t end = lf == std::string_view::npos ? piece.size() : lf + 1;
+    make_room_wiped(r.carry, end);
+    r.carry.append(piece.substr(0, end));
+    piece.remove_prefix(end);
+    if (lf == std::string_view::npos) return true;
+    const bool went_on = r.take_line(r.carry, false);
+    r.carry.clear();
+    if (!went_on) return false;
   }
-  if (state.stopped) return stopped(record_line);
-  return {};
+  const std::size_t last = piece.rfind('\n');
+  if (last != std::string_view::npos) {
+    // The whole lines at once, which is quicker than line by line; only
+    // lines that fail are checked line by line, to say where.
+    const std::string_view lines = piece.substr(0, last + 1);
+    const bool utf8 = is_utf8(lines);
+    for (std::size_t at = 0; at < lines.size();) {
+      const std::size_t stop = lines.find('\n', at) + 1;
+      if (!r.take_line(lines.substr(at, stop - at), utf8)) return false;
+      at = stop;
+    }
+    piece.remove_prefix(last + 1);
+  }
+  make_room_wiped(r.carry, piece.size());
+  r.carry.append(piece);
+  return true;
+}
+
+CsvStop CsvReader::finish() {
+  Impl& r = *impl_;
+  if (r.stop) return *r.stop;
+  if (!r.carry.empty() && !r.take_line(r.carry, false)) return *r.stop;
+  r.carry.clear();
+  if (csv_fini(r.parser.get(), on_field, on_end, &r.state) != 0) {
+    r.stop = parse_failure(r.parser.get(), r.record_line);
+    return *r.stop;
+  }
+  if (r.state.stopped) r.stop = r.stopped_at(r.record_line);
+  return r.stop.value_or(CsvStop{});
+}
+
+CsvStop read_csv(std::string_view text, std::size_t max_field, CsvRecords& records) {
+  CsvReader reader(max_field, records);
+  static_cast<void>(reader.feed(text));
+  return reader.finish();
 }
 
 namespace {

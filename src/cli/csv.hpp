@@ -15,6 +15,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -62,6 +63,28 @@ struct CsvStop {
 // are handed out, and every field to be at most max_field bytes as read
 // (line breaks inside it included).
 [[nodiscard]] CsvStop read_csv(std::string_view text, std::size_t max_field, CsvRecords& records);
+
+// read_csv of a text that comes a piece at a time, however the pieces are
+// cut: the same calls of records, the same stop and the same line numbers.
+// The pieces need not outlive feed(); a line that a piece leaves open is
+// kept (in wiped memory) until a later piece ends it.
+class CsvReader {
+ public:
+  CsvReader(std::size_t max_field, CsvRecords& records);
+  CsvReader(const CsvReader&) = delete;
+  CsvReader& operator=(const CsvReader&) = delete;
+  ~CsvReader();
+
+  // Reads the lines that piece ends. False once the reading has stopped:
+  // finish() then says why.
+  bool feed(std::string_view piece);
+  // The end of the text.
+  [[nodiscard]] CsvStop finish();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
 
 // How put_csv_field writes a field, found in one look at its bytes: the
 // bytes it takes in all, more than the field's own exactly when it is

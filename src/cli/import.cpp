@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 #include <iterator>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
@@ -206,9 +207,8 @@ class CsvImport final : public CsvRecords {
   std::array<Secret, 3> slots_;  // name, user, passphrase of the current row
 };
 
-void import_csv(std::string_view text, std::size_t max_field, Imported& out) {
-  CsvImport sink(out);
-  const CsvStop stop = read_csv(text, max_field, sink);
+// Says in out why the CSV reading stopped, or takes the end of the file.
+void finish_csv(const CsvStop& stop, CsvImport& sink, Imported& out) {
   out.error.line = stop.line;
   switch (stop.kind) {
     case CsvStop::Kind::none:
@@ -478,22 +478,78 @@ std::size_t Imported::dropped_fields() const noexcept {
   return n;
 }
 
-Imported import_entries(std::string_view file, std::size_t max_field) {
+struct ImportReader::Impl {
+  enum class Kind : std::uint8_t { unknown, csv, json };
+
+  Impl(std::uint64_t size, std::size_t bound) : max_field(bound) {
+    // No more field bytes than the file; the list of where each ends grows
+    // as it must.
+    if (size <= SIZE_MAX) out.entries.reserve(0, static_cast<std::size_t>(size));
+  }
+
+  // Decides from the bytes held whether the file is CSV or JSON, once it
+  // can (at the end it must): by its first byte after a byte order mark and
+  // white space. CSV is then read as it comes; JSON is held whole.
+  bool decide(bool at_end) {
+    if (held.size() < kBom.size() && !at_end) return true;
+    const std::size_t skip =
+        std::string_view(held).substr(0, kBom.size()) == kBom ? kBom.size() : 0;
+    const std::size_t first = held.find_first_not_of(" \t\r\n", skip);
+    if (first == std::string::npos && !at_end) return true;
+    if (first != std::string::npos && (held[first] == '{' || held[first] == '[')) {
+      kind = Kind::json;
+      held.erase(0, skip);
+      return true;
+    }
+    kind = Kind::csv;
+    sink.emplace(out);
+    csv.emplace(max_field, *sink);
+    const bool went_on = csv->feed(std::string_view(held).substr(skip));
+    wipe(held);
+    return went_on;
+  }
+
   Imported out;
-  if (file.substr(0, kBom.size()) == kBom) file.remove_prefix(kBom.size());
-  // Sized once: at most a row a line, and no more field bytes than the file.
-  out.entries.reserve(count_lines(file), file.size());
-  const std::size_t first = file.find_first_not_of(" \t\r\n");
-  if (first != std::string_view::npos && (file[first] == '{' || file[first] == '[')) {
-    import_json(file, max_field, out);
+  std::size_t max_field;
+  Kind kind = Kind::unknown;
+  Secret held;  // the bytes before the kind is known, and a JSON file whole
+  std::optional<CsvImport> sink;
+  std::optional<CsvReader> csv;
+};
+
+ImportReader::ImportReader(std::uint64_t size, std::size_t max_field)
+    : impl_(std::make_unique<Impl>(size, max_field)) {}
+
+ImportReader::~ImportReader() = default;
+
+bool ImportReader::feed(std::string_view piece) {
+  Impl& r = *impl_;
+  if (r.kind == Impl::Kind::csv) return r.csv->feed(piece);
+  make_room_wiped(r.held, piece.size());
+  r.held.append(piece);
+  return r.kind == Impl::Kind::json || r.decide(false);
+}
+
+Imported ImportReader::finish() {
+  Impl& r = *impl_;
+  if (r.kind == Impl::Kind::unknown) static_cast<void>(r.decide(true));
+  if (r.kind == Impl::Kind::json) {
+    r.out.entries.reserve(count_lines(r.held), 0);
+    import_json(r.held, r.max_field, r.out);
   } else {
-    import_csv(file, max_field, out);
+    finish_csv(r.csv->finish(), *r.sink, r.out);
   }
-  if (!out.ok()) {
-    out.entries = EntryList();
-    out.dropped.clear();
+  if (!r.out.ok()) {
+    r.out.entries = EntryList();
+    r.out.dropped.clear();
   }
-  return out;
+  return std::move(r.out);
+}
+
+Imported import_entries(std::string_view file, std::size_t max_field) {
+  ImportReader reader(file.size(), max_field);
+  static_cast<void>(reader.feed(file));
+  return reader.finish();
 }
 
 namespace {

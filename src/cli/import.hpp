@@ -27,6 +27,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -86,6 +88,27 @@ struct Imported {
 // The entries of file, or where and why it cannot be read. max_field is the
 // bound; the program's own is kMaxLine.
 [[nodiscard]] Imported import_entries(std::string_view file, std::size_t max_field = kMaxLine);
+
+// import_entries of a file that comes a piece at a time, of about size
+// bytes in all: CSV is read as it comes, so that a large file is never in
+// memory whole; JSON is held until the end.
+class ImportReader {
+ public:
+  explicit ImportReader(std::uint64_t size, std::size_t max_field = kMaxLine);
+  ImportReader(const ImportReader&) = delete;
+  ImportReader& operator=(const ImportReader&) = delete;
+  ~ImportReader();
+
+  // Takes the next piece; false once the file cannot be imported, so that
+  // the rest need not be read.
+  bool feed(std::string_view piece);
+  // The end of the file: what import_entries of the whole file gives.
+  [[nodiscard]] Imported finish();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
 
 // Which imported entries to add to vault: those not equal in all three
 // fields, byte for byte, to an entry of the vault or to one added before

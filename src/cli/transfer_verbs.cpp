@@ -78,9 +78,12 @@ int cmd_import(Context& c, const Parsed& p) {
     throw Refusal{"there is no file " + path + std::string(kNothingImported)};
   Imported read;
   {
-    ResourceFileBin file = ResourceFileBin::read(path);
-    read = import_entries(file.content);
-    wipe(file.content);
+    PieceReader file(path);
+    ImportReader reader(file.size());
+    for (std::string_view piece = file.next(); !piece.empty() && reader.feed(piece);) {
+      piece = file.next();
+    }
+    read = reader.finish();
   }
   if (!read.ok()) {
     std::string why(describe(read.error.stop));

@@ -89,6 +89,23 @@ ResourceFileBin ResourceFileBin::read(std::string_view file_path) {
   return {std::string(file_path), std::move(content)};
 }
 
+PieceReader::PieceReader(std::string_view file_path) {
+  OpenFile file = open_regular_file(file_path, kFileReadFailed, kBufferFailed);
+  fd_ = std::move(file.fd);
+  size_ = file.size();
+  // Large enough that a piece is one read, small enough to stay in cache
+  // while it is used.
+  constexpr std::size_t kPiece = std::size_t{1} << 20;
+  reserve_wiped(buffer_, kPiece);
+  buffer_.resize(kPiece);
+}
+
+std::string_view PieceReader::next() {
+  const IoResult r = read_full(fd_.get(), buffer_.data(), buffer_.size());
+  if (r.error != 0) fatal_errno(kBufferFailed, r.error);
+  return {buffer_.data(), r.count};
+}
+
 ResourceFileBin ResourceFileBin::write(std::string_view file_path, std::string content) {
   write_content_to(file_path, content);
   return {std::string(file_path), std::move(content)};

@@ -22,6 +22,9 @@
 #include <string>
 #include <string_view>
 
+#include "base/secret.hpp"
+#include "base/unique_fd.hpp"
+
 namespace moltenbox {
 
 // What a guarded write (ResourceFileBin::write_stream with a guard) may not
@@ -88,6 +91,26 @@ struct ResourceFileBin {
   [[nodiscard]] static Guarded write_stream(std::string_view file_path,
                                             const std::function<std::string_view()>& next,
                                             const WriteGuard& guard);
+};
+
+// A file read a piece at a time, for one that need not be in memory whole:
+// each piece lands in the same buffer of the reader's, in locked memory as
+// far as the budget allows, and wiped when the reader goes. Opened as
+// ResourceFileBin::read opens, with the same fatal stops; a failed read is
+// "Failed to buffer file." as there.
+class PieceReader {
+ public:
+  explicit PieceReader(std::string_view file_path);
+
+  // The file's size when it was opened.
+  [[nodiscard]] std::uint64_t size() const noexcept { return size_; }
+  // The next piece, valid until the next call; empty at the end.
+  [[nodiscard]] std::string_view next();
+
+ private:
+  UniqueFd fd_;
+  std::uint64_t size_ = 0;
+  Secret buffer_;
 };
 
 // True when a write to file_path, following the links a write follows,

@@ -3,6 +3,7 @@
 #include <csv.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 #include <string_view>
@@ -88,6 +89,7 @@ TEST(TransferCsvRead, StopsWithTheLine) {
       {"a,b\n\xC0\xAF,e\n", K::not_utf8, 2},      // an overlong form
       {"a,b\n\xED\xA0\x80,e\n", K::not_utf8, 2},  // a surrogate
       {"\"a\n\xE2\x82\",b\n", K::not_utf8, 2},    // inside a quoted field, its own line
+      {"a,b\nc,\xFF", K::not_utf8, 2},            // on the last line, which has no line break
       {"a,b\nc,d\n", K::none, 0},
   };
   for (const Case& c : cases) {
@@ -238,6 +240,44 @@ TEST(TransferCsvRead, AgreesWithLibcsvFieldForField) {
   // The generator reaches both sides of the line.
   EXPECT_GT(malformed, 2500u);
   EXPECT_GT(quoted, 25000u);
+}
+
+// A file is read a piece at a time: wherever the pieces are cut (inside a
+// CR LF, a character, a quoted field, a line of several pieces), the same
+// records and the same stop on the same line as the whole text. Some texts
+// get a byte that is not UTF-8, some a field over the bound, and some
+// readers stop after their first record.
+TEST(TransferCsvRead, PiecesReadAsTheWholeText) {
+  std::mt19937 rng(4180);
+  const auto pick = [&](std::size_t n) { return static_cast<std::size_t>(rng() % n); };
+  std::size_t cut_lines = 0;
+  for (int i = 0; i < 20000; ++i) {
+    std::string text = generated_text(rng);
+    for (std::size_t n = pick(3); n > 0; --n) text += "\n" + generated_text(rng);
+    if (pick(10) == 0 && !text.empty()) text.insert(pick(text.size()), "\xFF");
+    const std::size_t bound = pick(4) == 0 ? 3 : 1024;
+    const std::size_t stop_after = pick(5) == 0 ? 1 : SIZE_MAX;
+    Collect whole;
+    whole.stop_after = stop_after;
+    const CsvStop want = read_csv(text, bound, whole);
+
+    Collect pieces;
+    pieces.stop_after = stop_after;
+    CsvReader reader(bound, pieces);
+    for (std::size_t at = 0; at < text.size();) {
+      const std::size_t n = std::min(text.size() - at, 1 + pick(pick(2) == 0 ? 3 : 40));
+      const std::string piece = text.substr(at, n);  // gone after the call
+      if (piece.find('\n') == std::string::npos) ++cut_lines;
+      if (!reader.feed(piece)) break;
+      at += n;
+    }
+    const CsvStop got = reader.finish();
+    SCOPED_TRACE(testing::PrintToString(text));
+    ASSERT_EQ(got.kind, want.kind);
+    ASSERT_EQ(got.line, want.line);
+    ASSERT_EQ(pieces.records, whole.records);
+  }
+  EXPECT_GT(cut_lines, 20000u);
 }
 
 TEST(TransferCsvWrite, QuotesOnlyWhatMustBeAndSizesExactly) {

@@ -147,6 +147,43 @@ TEST(TransferImport, EveryLayoutFromItsFixture) {
   }
 }
 
+// The command reads the file a piece at a time: pieces of any size (a byte
+// order mark or a character cut, white space before JSON) give what the
+// whole file gives, entries and stops alike.
+TEST(TransferImport, APieceAtATimeAsTheWholeFile) {
+  const auto in_pieces = [](std::string_view file, std::size_t n) {
+    ImportReader reader(file.size());
+    for (std::size_t at = 0; at < file.size() && reader.feed(file.substr(at, n)); at += n) {
+    }
+    return reader.finish();
+  };
+  std::vector<std::string> files = {
+      "",
+      "\xEF\xBB",
+      " \n\t",
+      "name,user,passphrase\nok,u,p\nbad,\xFF,p\n",
+      "name,user,passphrase\nok,u,p\n\"multi\nline\",u,\"p\"\"q\"\r\nlast,u,p",
+      "  \n {\"entries\":[]}",
+      "name,user,passphrase\nok,u,p\n,u,p\n",
+  };
+  for (const LayoutCase& c : layout_cases()) {
+    files.push_back(slurp(fixture(c.file)));
+    files.push_back("\xEF\xBB\xBF" + files.back());
+  }
+  for (const std::string& file : files) {
+    const Imported whole = import_entries(file);
+    for (const std::size_t n : {1, 2, 3, 7, 64}) {
+      SCOPED_TRACE(testing::PrintToString(file) + " in pieces of " + std::to_string(n));
+      const Imported got = in_pieces(file, n);
+      EXPECT_EQ(got.error.stop, whole.error.stop);
+      EXPECT_EQ(got.error.line, whole.error.line);
+      EXPECT_EQ(got.layout, whole.layout);
+      EXPECT_EQ(rows(got.entries), rows(whole.entries));
+      EXPECT_EQ(dropped(got), dropped(whole));
+    }
+  }
+}
+
 TEST(TransferImport, NamesAndUserNamesTrimmedPassphrasesKept) {
   // As the create page keeps its answers, so that the view page finds the
   // name; a passphrase's spaces may be part of it.

@@ -128,6 +128,33 @@ TEST(ResourceRead, Failures) {
                kNoEntry);
 }
 
+// A file a piece at a time: the pieces join to its bytes, whatever its size
+// around the piece's, and it is opened as a whole-file read opens it.
+TEST(ResourcePieces, JoinToTheFileAndRefuseAsAWholeRead) {
+  TempDir dir;
+  constexpr std::size_t kPiece = std::size_t{1} << 20;
+  for (const std::size_t size :
+       {std::size_t{0}, std::size_t{1}, kPiece - 1, kPiece, kPiece + 1, 3 * kPiece + 5}) {
+    SCOPED_TRACE(size);
+    std::string bytes(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>(i * 131 % 251);
+    put_file("res/f", bytes);
+    PieceReader file("res/f");
+    EXPECT_EQ(file.size(), size);
+    std::string joined;
+    std::size_t pieces = 0;
+    for (std::string_view piece = file.next(); !piece.empty(); piece = file.next(), ++pieces) {
+      EXPECT_LE(piece.size(), kPiece);
+      joined += piece;
+    }
+    EXPECT_EQ(joined, bytes);
+    EXPECT_EQ(pieces, (size + kPiece - 1) / kPiece);
+    EXPECT_TRUE(file.next().empty());  // and stays at the end
+  }
+  expect_fatal([] { PieceReader file("res"); }, "Failed to buffer file.", kNotRegularFile);
+  expect_fatal([] { PieceReader file("res/missing"); }, "Failed to read file.", kNoEntry);
+}
+
 // A FIFO, a socket, a device or a directory is refused at once, whether it
 // stands at the path or behind a link, and opening it cannot hang.
 TEST(ResourceRead, SpecialFilesAreRefusedAtOnce) {
