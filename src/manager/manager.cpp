@@ -36,7 +36,9 @@ std::pair<Manager, bool> Manager::init(Secret key) {
 void Manager::save() {
   const ValueCipher cipher(key);
   if (file.path().empty()) file = TrackedFile::absent(kVaultPath);
-  if (!file.replace(vault_pieces(passwords, cipher))) fatal(kWriteFailed, kVaultChanged);
+  if (!file.replace(vault_pieces(passwords, cipher), vault_size(passwords))) {
+    fatal(kWriteFailed, kVaultChanged);
+  }
 }
 
 void Manager::load() {

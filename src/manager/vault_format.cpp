@@ -253,6 +253,12 @@ std::function<std::string_view()> vault_pieces(const EntryList& entries,
   };
 }
 
+std::uint64_t vault_size(const EntryList& entries) noexcept {
+  std::uint64_t size = kFileOverhead;
+  for (const EntryList::Entry e : entries) size += record_size(e.name, e.user, e.phrase);
+  return size;
+}
+
 std::string encode_vault(const std::vector<Password>& passwords, const ValueCipher& cipher) {
   std::size_t size = kFileOverhead;
   std::size_t text = 0;

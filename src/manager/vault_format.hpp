@@ -105,6 +105,9 @@ struct VaultCheck {
 [[nodiscard]] std::function<std::string_view()> vault_pieces(const EntryList& entries,
                                                              const ValueCipher& cipher);
 
+// The bytes in all of the file vault_pieces writes for entries.
+[[nodiscard]] std::uint64_t vault_size(const EntryList& entries) noexcept;
+
 // Adapters for callers that hold the whole file and a list of Passwords
 // (tests, tools, the fuzz target), over the reader and the writer above.
 // encode_vault: the file vault_pieces writes for passwords, in one buffer

@@ -124,7 +124,8 @@ bool dir_within(int dir_fd, std::string_view folder) {
 }
 
 Written write_file(std::string_view file_path, const std::function<std::string_view()>& next,
-                   const BeforeRename& before_rename, bool keep, const WriteGuard& guard) {
+                   const BeforeRename& before_rename, bool keep, const WriteGuard& guard,
+                   std::uint64_t size) {
   const Resolved resolved = resolve_links(file_path);
   if (!resolved.refusal.empty()) fatal(kWriteFailed, resolved.refusal);
   if (resolved.at.missing) fatal_errno(kWriteFailed, ENOENT);
@@ -158,6 +159,11 @@ Written write_file(std::string_view file_path, const std::function<std::string_v
   UniqueFd& fd = temp.fd();
   // O_CREAT's mode is cut by the umask; fchmod makes it exactly 0600.
   if (::fchmod(fd.get(), 0600) != 0) fatal_errno(kWriteFailed, errno);
+  // Beyond the end, which the writes then move: a size that is off leaves
+  // no hole and no stray bytes in the file. Only speed depends on it.
+  if (size > 0 && size <= static_cast<std::uint64_t>(INT64_MAX)) {
+    static_cast<void>(::fallocate(fd.get(), FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(size)));
+  }
   off_t written = 0;
   for (std::string_view piece = next(); !piece.empty(); piece = next()) {
     if (const int err = write_all(fd.get(), piece)) fatal_errno(kWriteFailed, err);
@@ -227,7 +233,7 @@ void write_content_to(std::string_view file_path, std::string_view content) {
     given = true;
     return content;
   };
-  static_cast<void>(write_file(file_path, next, {}, false));
+  static_cast<void>(write_file(file_path, next, {}, false, {}, content.size()));
 }
 
 void remove_leftovers(int dir_fd, std::string_view base) {

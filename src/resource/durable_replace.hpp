@@ -41,11 +41,13 @@ struct Written {
 // what is there). keep: hand back the descriptor of the new file. guard: see
 // WriteGuard; with keep_existing the last step is a rename that never
 // replaces (or, where the file system has none, a hard link), and no link
-// to a previous file is made.
+// to a previous file is made. size: the bytes next gives in all, when the
+// caller knows (0 when not): the new file's blocks are then reserved at
+// once, which is quicker than a block at a time as the pieces come.
 [[nodiscard]] Written write_file(std::string_view file_path,
                                  const std::function<std::string_view()>& next,
                                  const BeforeRename& before_rename, bool keep,
-                                 const WriteGuard& guard = {});
+                                 const WriteGuard& guard = {}, std::uint64_t size = 0);
 
 // True when the directory dir_fd is the folder at path folder (as the
 // session reaches it) or lies below it; false when there is no such folder.

@@ -93,14 +93,14 @@ bool TrackedFile::unchanged_since_open() const noexcept {
   return ::fstat(fd_.get(), &st) == 0 && same_times(times_of<Times>(st), times_);
 }
 
-bool TrackedFile::replace(const std::function<std::string_view()>& next) {
+bool TrackedFile::replace(const std::function<std::string_view()>& next, std::uint64_t size) {
   const BeforeRename still_known = [this](bool present, const struct stat& st) {
     if (!fd_.ok()) return !present;
     struct stat held {};
     if (!present || ::fstat(fd_.get(), &held) != 0) return false;
     return same_inode(st, held) && same_times(times_of<Times>(held), times_);
   };
-  Written written = write_file(path_, next, still_known, true);
+  Written written = write_file(path_, next, still_known, true, {}, size);
   if (!written.done) return false;
   // Known from now on by the file just written, with the times its rename
   // gave it.

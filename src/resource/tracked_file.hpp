@@ -89,8 +89,9 @@ class TrackedFile {
   // nothing, when the file at the path is no longer the one known (another
   // file there, or one where there was none, or other size or times);
   // checked after the new content is on disk, right before the rename.
+  // size is the bytes next gives in all, when known (see write_file).
   // Fatal stop "Failed writing to file" as for ResourceFileBin::write.
-  [[nodiscard]] bool replace(const std::function<std::string_view()>& next);
+  [[nodiscard]] bool replace(const std::function<std::string_view()>& next, std::uint64_t size = 0);
 
  private:
   std::string path_;

@@ -168,6 +168,11 @@ TEST(VaultCodec, RoundTripIsByteIdentical) {
     for (const std::string& s : f) expected_size += 4 * ((s.size() + 2) / 3);
   }
   EXPECT_EQ(file.size(), expected_size);
+  // What a save reserves for the file before writing it.
+  EntryList list;
+  for (const Fields& f : entries) list.push_back(f[0], f[1], f[2]);
+  EXPECT_EQ(vault_size(list), expected_size);
+  EXPECT_EQ(vault_size(EntryList()), 16u);
 
   const VaultCheck check = check_vault(file);
   ASSERT_TRUE(check.ok) << check.error;

@@ -63,6 +63,21 @@ TEST(ResourceWrite, ReplacesWholeContentAndLeavesOnlyTheTarget) {
   EXPECT_EQ(list_dir("res"), Names{"auth.dat"});
 }
 
+// The size a caller gives only reserves blocks: one that is off, larger or
+// smaller, still gives exactly the bytes written.
+TEST(ResourceWrite, ASizeThatIsOffChangesNothingWritten) {
+  TempDir dir;
+  for (const std::uint64_t size : {std::uint64_t{1}, std::uint64_t{5}, std::uint64_t{1} << 20}) {
+    SCOPED_TRACE(size);
+    const Written w = write_file("res/f", pieces_of("new ", "vault"), {}, false, {}, size);
+    EXPECT_TRUE(w.done);
+    EXPECT_EQ(slurp("res/f"), "new vault");
+    struct stat st {};
+    ASSERT_EQ(::stat("res/f", &st), 0);
+    EXPECT_EQ(st.st_size, 9);
+  }
+}
+
 TEST(ResourceWrite, EmptyContentGivesEmptyFile) {
   TempDir dir;
   ResourceFile::write("res/new", "");
