@@ -1,5 +1,6 @@
 // moltenbox-cli's entry point: the console on the standard descriptors, then
 // the run of the command line. The environment is not read.
+#include <malloc.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -10,6 +11,12 @@
 #include "interface/console.hpp"
 
 int main(int argc, char** argv) {
+  // Buffers of a megabyte and more come and go through a run (the pieces of
+  // a file, the lists of entries, the tables of a check): kept in the heap
+  // when freed, the next one reuses their pages instead of faulting fresh
+  // ones in. Secrets are wiped before their buffers are freed.
+  static_cast<void>(::mallopt(M_MMAP_THRESHOLD, 32 << 20));
+  static_cast<void>(::mallopt(M_TRIM_THRESHOLD, 64 << 20));
   // First of all, so that no descriptor opened later is taken for one of
   // them.
   const int no_null = moltenbox::open_standard_descriptors();
