@@ -338,7 +338,8 @@ TEST(TransferCsvWrite, EveryPlaceOfASpecialInFieldsOfEveryLength) {
       }
     }
   }
-  for (const std::size_t n : {7, 8, 9, 239, 240, 241, 247, 248, 249, 255, 256, 257, 1000}) {
+  for (const std::size_t n :
+       {7u, 8u, 9u, 239u, 240u, 241u, 247u, 248u, 249u, 255u, 256u, 257u, 1000u}) {
     fields.emplace_back(n, '"');
     std::string every_other;
     for (std::size_t i = 0; i < n; ++i) every_other += i % 2 == 0 ? '"' : 'b';

@@ -172,7 +172,7 @@ TEST(TransferImport, APieceAtATimeAsTheWholeFile) {
   }
   for (const std::string& file : files) {
     const Imported whole = import_entries(file);
-    for (const std::size_t n : {1, 2, 3, 7, 64}) {
+    for (const std::size_t n : {1u, 2u, 3u, 7u, 64u}) {
       SCOPED_TRACE(testing::PrintToString(file) + " in pieces of " + std::to_string(n));
       const Imported got = in_pieces(file, n);
       EXPECT_EQ(got.error.stop, whole.error.stop);
