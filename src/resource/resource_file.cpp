@@ -1,17 +1,21 @@
 #include "resource/resource_file.hpp"
 
 #include <fcntl.h>
+#include <sodium.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <new>
 #include <string>
 #include <utility>
 
 #include "base/fatal.hpp"
 #include "base/io.hpp"
+#include "base/locked.hpp"
 #include "base/secret.hpp"
 #include "base/text.hpp"
 #include "resource/durable_replace.hpp"
@@ -89,21 +93,35 @@ ResourceFileBin ResourceFileBin::read(std::string_view file_path) {
   return {std::string(file_path), std::move(content)};
 }
 
+namespace {
+// Large enough that a piece is one read, small enough to stay in cache
+// while it is used.
+constexpr std::size_t kPiece = std::size_t{1} << 20;
+}  // namespace
+
 PieceReader::PieceReader(std::string_view file_path) {
   OpenFile file = open_regular_file(file_path, kFileReadFailed, kBufferFailed);
+  // Populated at once: its pages are written by the first read anyway.
+  void* at = ::mmap(nullptr, kPiece, PROT_READ | PROT_WRITE,
+                    MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+  if (at == MAP_FAILED) throw std::bad_alloc();
+  buffer_ = static_cast<char*>(at);
+  locked_ = lock_mapping(buffer_, kPiece);
   fd_ = std::move(file.fd);
   size_ = file.size();
-  // Large enough that a piece is one read, small enough to stay in cache
-  // while it is used.
-  constexpr std::size_t kPiece = std::size_t{1} << 20;
-  reserve_wiped(buffer_, kPiece);
-  buffer_.resize(kPiece);
+}
+
+PieceReader::~PieceReader() {
+  sodium_memzero(buffer_, used_);  // the pages beyond were never touched
+  unlock_mapping(buffer_, locked_);
+  ::munmap(buffer_, kPiece);
 }
 
 std::string_view PieceReader::next() {
-  const IoResult r = read_full(fd_.get(), buffer_.data(), buffer_.size());
+  const IoResult r = read_full(fd_.get(), buffer_, kPiece);
   if (r.error != 0) fatal_errno(kBufferFailed, r.error);
-  return {buffer_.data(), r.count};
+  used_ = std::max(used_, r.count);
+  return {buffer_, r.count};
 }
 
 ResourceFileBin ResourceFileBin::write(std::string_view file_path, std::string content) {

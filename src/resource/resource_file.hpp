@@ -22,7 +22,6 @@
 #include <string>
 #include <string_view>
 
-#include "base/secret.hpp"
 #include "base/unique_fd.hpp"
 
 namespace moltenbox {
@@ -94,13 +93,17 @@ struct ResourceFileBin {
 };
 
 // A file read a piece at a time, for one that need not be in memory whole:
-// each piece lands in the same buffer of the reader's, in locked memory as
-// far as the budget allows, and wiped when the reader goes. Opened as
-// ResourceFileBin::read opens, with the same fatal stops; a failed read is
-// "Failed to buffer file." as there.
+// each piece lands in the same buffer, a mapping of the reader's own that is
+// locked in memory as far as the budget of locked.hpp allows, left out of
+// core dumps, and wiped when the reader goes. Opened as ResourceFileBin::read
+// opens, with the same fatal stops; a failed read is "Failed to buffer
+// file." as there.
 class PieceReader {
  public:
   explicit PieceReader(std::string_view file_path);
+  PieceReader(const PieceReader&) = delete;
+  PieceReader& operator=(const PieceReader&) = delete;
+  ~PieceReader();
 
   // The file's size when it was opened.
   [[nodiscard]] std::uint64_t size() const noexcept { return size_; }
@@ -110,7 +113,9 @@ class PieceReader {
  private:
   UniqueFd fd_;
   std::uint64_t size_ = 0;
-  Secret buffer_;
+  char* buffer_ = nullptr;
+  std::size_t used_ = 0;  // the most of it a piece has taken
+  std::size_t locked_ = 0;
 };
 
 // True when a write to file_path, following the links a write follows,
