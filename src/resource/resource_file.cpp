@@ -112,7 +112,7 @@ PieceReader::PieceReader(std::string_view file_path) {
 }
 
 PieceReader::~PieceReader() {
-  sodium_memzero(buffer_, used_);  // the pages beyond were never touched
+  sodium_memzero(buffer_, used_);  // no file byte ever lay beyond
   unlock_mapping(buffer_, locked_);
   ::munmap(buffer_, kPiece);
 }

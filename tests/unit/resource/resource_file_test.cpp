@@ -29,6 +29,7 @@
 #include "support/files.hpp"
 #include "support/forked.hpp"
 #include "support/guards.hpp"
+#include "support/locked_memory.hpp"
 #include "support/temp_dir.hpp"
 
 namespace moltenbox {
@@ -149,6 +150,11 @@ TEST(ResourcePieces, JoinToTheFileAndRefuseAsAWholeRead) {
     }
     EXPECT_EQ(joined, bytes);
     EXPECT_EQ(pieces, (size + kPiece - 1) / kPiece);
+    // The pieces are the file's bytes in the clear: kept out of swap and of
+    // core dumps, as the vault's entries are.
+    const Mapping m = mapping_at(file.next().data());
+    EXPECT_TRUE(m.locked()) << m.flags;
+    EXPECT_TRUE(m.not_dumped()) << m.flags;
     EXPECT_TRUE(file.next().empty());  // and stays at the end
   }
   expect_fatal([] { PieceReader file("res"); }, "Failed to buffer file.", kNotRegularFile);
