@@ -434,10 +434,7 @@ CsvShape csv_shape(std::string_view field) noexcept {
 std::size_t csv_field_size(std::string_view field) noexcept { return csv_shape(field).size; }
 
 void put_csv_field(std::string& out, std::string_view field) {
-  put_csv_field(out, field, csv_shape(field));
-}
-
-void put_csv_field(std::string& out, std::string_view field, const CsvShape& shape) {
+  const CsvShape shape = csv_shape(field);
   const std::size_t at = out.size();
   out.resize(at + shape.size);
   write_csv_field(out.data() + at, field, shape);

@@ -101,14 +101,12 @@ struct CsvShape {
 
 // Appends field to out, quoted when it holds a comma, a quote, a CR or a LF,
 // or begins or ends with a space or a tab. Appends without reallocating when
-// out has csv_field_size(field) bytes to spare. The second form takes the
-// field's shape as csv_shape found it, for a writer that sized the record
-// first.
+// out has csv_field_size(field) bytes to spare.
 void put_csv_field(std::string& out, std::string_view field);
-void put_csv_field(std::string& out, std::string_view field, const CsvShape& shape);
 
 // Writes field as put_csv_field appends it to the shape.size bytes at to,
-// and returns their end.
+// shape being csv_shape(field), for a writer that sized the record first;
+// returns their end.
 char* write_csv_field(char* to, std::string_view field, const CsvShape& shape) noexcept;
 
 }  // namespace moltenbox

@@ -494,7 +494,10 @@ struct ImportReader::Impl {
     if (held.size() < kBom.size() && !at_end) return true;
     const std::size_t skip =
         std::string_view(held).substr(0, kBom.size()) == kBom ? kBom.size() : 0;
-    const std::size_t first = held.find_first_not_of(" \t\r\n", skip);
+    // From where the last look left off: a long run of white space is
+    // looked at once, not again with each piece.
+    const std::size_t first = held.find_first_not_of(" \t\r\n", std::max(skip, blank));
+    blank = held.size();
     if (first == std::string::npos && !at_end) return true;
     if (first != std::string::npos && (held[first] == '{' || held[first] == '[')) {
       kind = Kind::json;
@@ -512,7 +515,8 @@ struct ImportReader::Impl {
   Imported out;
   std::size_t max_field;
   Kind kind = Kind::unknown;
-  Secret held;  // the bytes before the kind is known, and a JSON file whole
+  Secret held;            // the bytes before the kind is known, and a JSON file whole
+  std::size_t blank = 0;  // held up to here is white space, after any mark
   std::optional<CsvImport> sink;
   std::optional<CsvReader> csv;
 };

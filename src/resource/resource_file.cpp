@@ -112,7 +112,7 @@ PieceReader::PieceReader(std::string_view file_path) {
 }
 
 PieceReader::~PieceReader() {
-  sodium_memzero(buffer_, used_);  // no file byte ever lay beyond
+  sodium_memzero(buffer_, kPiece);
   unlock_mapping(buffer_, locked_);
   ::munmap(buffer_, kPiece);
 }
@@ -120,7 +120,6 @@ PieceReader::~PieceReader() {
 std::string_view PieceReader::next() {
   const IoResult r = read_full(fd_.get(), buffer_, kPiece);
   if (r.error != 0) fatal_errno(kBufferFailed, r.error);
-  used_ = std::max(used_, r.count);
   return {buffer_, r.count};
 }
 

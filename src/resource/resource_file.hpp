@@ -114,7 +114,6 @@ class PieceReader {
   UniqueFd fd_;
   std::uint64_t size_ = 0;
   char* buffer_ = nullptr;
-  std::size_t used_ = 0;  // the most of it a piece has taken
   std::size_t locked_ = 0;
 };
 
