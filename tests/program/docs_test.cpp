@@ -273,7 +273,8 @@ std::vector<Tag> diagnostic_tags(std::string_view page, std::string_view marker,
     }
     if (!inside) continue;
     if (!marker.empty() && line.rfind(marker, 0) == 0) before_marker = tags.size();
-    if (line == ".TP") {
+    // .TQ starts a further tag of the same entry.
+    if (line == ".TP" || line == ".TQ") {
       tag_next = true;
       continue;
     }
@@ -368,6 +369,37 @@ TEST(ManualDiagnostics, TheCliPagesMessagesAreThoseOfTheMessageList) {
     }
     EXPECT_TRUE(documented) << "in base/messages.hpp but not documented: " << m;
   }
+}
+
+// A tag whose next line is bold again has lost its description: two
+// entries joined by a missing .TQ.
+TEST(ManualDiagnostics, EveryEntryHasADescription) {
+  for (const std::string_view page : {"moltenbox.1", "moltenbox-cli.1"}) {
+    const std::vector<std::string> lines = split_lines(source_file(page));
+    bool inside = false;
+    for (std::size_t i = 0; i + 2 < lines.size(); ++i) {
+      if (lines[i].rfind(".SH ", 0) == 0) inside = lines[i] == ".SH DIAGNOSTICS";
+      if (!inside || (lines[i] != ".TP" && lines[i] != ".TQ")) continue;
+      EXPECT_NE(lines[i + 2].rfind(".B", 0), 0U)
+          << page << " line " << i + 2 << ": " << lines[i + 1] << " has no description";
+    }
+  }
+}
+
+// The README says which files a session leaves in res: run one and compare.
+TEST(ReadmeDoc, TheFilesASessionLeavesAreThoseItNames) {
+  const TempDir dir(TempDir::Res::make, TempDir::Cwd::stay);
+  const Outcome out = run_in(dir, "alice\nsecret-one\nsecret-one\n5\n");
+  ASSERT_EQ(out.status, 0) << out.err;
+  const std::string readme = source_file("README.md");
+  const std::set<std::string> vault_files = {"auth.dat", "auth.hash", "manager.dat"};
+  for (const auto& e : std::filesystem::directory_iterator(dir.path() / "res")) {
+    const std::string name = e.path().filename().string();
+    if (vault_files.count(name) != 0) continue;
+    EXPECT_NE(readme.find("`res/" + name + "`"), std::string::npos)
+        << "a session leaves res/" << name << " and the README does not name it";
+  }
+  EXPECT_EQ(readme.find("no lock file"), std::string::npos);
 }
 
 }  // namespace
