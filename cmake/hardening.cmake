@@ -4,19 +4,9 @@
 # with immediate binding. Sanitizer and fuzzing builds leave them out:
 # _FORTIFY_SOURCE and the sanitizers' interceptors get in each other's way.
 # Exactly these flags and no others, so that a benchmark of the release
-# build measures what the package ships.
+# build measures what the package ships. MOLTENBOX_HARDENING is declared
+# with the other options in CMakeLists.txt.
 include(CheckCXXCompilerFlag)
-
-set(moltenbox_optimised_types Release RelWithDebInfo MinSizeRel)
-if(CMAKE_BUILD_TYPE IN_LIST moltenbox_optimised_types
-   AND NOT MOLTENBOX_SANITIZE
-   AND NOT MOLTENBOX_FUZZ)
-  set(moltenbox_hardening_default ON)
-else()
-  set(moltenbox_hardening_default OFF)
-endif()
-option(MOLTENBOX_HARDENING "Build with Debian's hardening flags (optimised builds)"
-       ${moltenbox_hardening_default})
 
 if(MOLTENBOX_HARDENING)
   # glibc ignores, and warns about, _FORTIFY_SOURCE without optimisation.
