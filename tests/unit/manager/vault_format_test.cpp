@@ -1,0 +1,235 @@
+// The vault file's format: its layout byte for byte, what the reader
+// accepts and refuses, and the round trip through the writer.
+#include "manager/vault_format.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "manager/manager.hpp"
+#include "secure/secure.hpp"
+#include "support/expect_fatal.hpp"
+#include "support/files.hpp"
+#include "support/temp_dir.hpp"
+#include "support/vault_file.hpp"
+
+namespace moltenbox {
+namespace {
+
+TEST(VaultCodec, OneEntryGoldenLayout) {
+  const std::string file =
+      encode_vault(to_passwords({{"Email", "bob", "correct-pass"}}), ValueCipher("master"));
+  ASSERT_EQ(file.size(), 68u);
+  EXPECT_EQ(u64_at(file, 0), 1u);
+  struct Field {
+    std::size_t length_at;
+    std::uint64_t length;
+    std::string_view plain;
+  } const fields[] = {{8, 8, "Email"}, {24, 4, "bob"}, {36, 16, "correct-pass"}};
+  for (const Field& f : fields) {
+    SCOPED_TRACE(f.plain);
+    EXPECT_EQ(u64_at(file, f.length_at), f.length);
+    EXPECT_EQ(file.substr(f.length_at + 8, f.length), Secure::encrypt(f.plain, "master"));
+  }
+  EXPECT_EQ(u64_at(file, 60), 0u);  // the key is never stored
+  EXPECT_EQ(file, VaultFile::of({{"Email", "bob", "correct-pass"}}, "master").bytes());
+}
+
+TEST(VaultCodec, EmptyFieldsAreThreeZeroLengths) {
+  const std::string file = encode_vault(to_passwords({{"", "", ""}}), ValueCipher("k"));
+  EXPECT_EQ(file, le64(1) + std::string(24, '\0') + le64(0));
+  EXPECT_EQ(decoded(file, "k"), (std::vector<Fields>{{"", "", ""}}));
+}
+
+TEST(VaultCodec, RoundTripIsByteIdentical) {
+  const std::vector<Fields> entries = {
+      {"Mail", "bob@example.org", "pw"},
+      {"", "only user", ""},
+      {"caf\xC3\xA9 \xF0\x9F\x94\x91", "\xCE\xA3\xCE\xB9", "tab\there\nline"},
+      {"x", "yy", std::string(1000, 'z')},
+      {"Mail", "again", "[REDACTED]"},
+  };
+  const ValueCipher cipher("master key");
+  const std::string file = encode_vault(to_passwords(entries), cipher);
+  std::size_t expected_size = 16;
+  for (const Fields& f : entries) {
+    expected_size += 24;
+    for (const std::string& s : f) expected_size += 4 * ((s.size() + 2) / 3);
+  }
+  EXPECT_EQ(file.size(), expected_size);
+  // What a save reserves for the file before writing it.
+  EntryList list;
+  for (const Fields& f : entries) list.push_back(f[0], f[1], f[2]);
+  EXPECT_EQ(vault_size(list), expected_size);
+  EXPECT_EQ(vault_size(EntryList()), 16u);
+
+  const VaultCheck check = check_vault(file);
+  ASSERT_TRUE(check.ok) << check.error;
+  EXPECT_EQ(check.count, entries.size());
+  const std::vector<Password> back = decode_vault(file, cipher);
+  EXPECT_EQ(to_fields(back), entries);
+  EXPECT_EQ(encode_vault(back, cipher), file);
+  EXPECT_EQ(file, VaultFile::of(entries, "master key").bytes());
+}
+
+TEST(VaultCodec, EveryTruncationIsRejected) {
+  const VaultFile whole = VaultFile::of(kTwo, "k");
+  ASSERT_TRUE(check_vault(whole.bytes()).ok);
+  for (std::size_t n = 0; n < whole.size(); ++n) {
+    SCOPED_TRACE(n);
+    const VaultCheck check = check_vault(whole.bytes().substr(0, n));
+    EXPECT_FALSE(check.ok);
+    EXPECT_FALSE(check.error.empty());
+  }
+}
+
+// The malformed files, checked by the codec and loaded through the vault file.
+TEST(VaultCodec, MalformedFilesAreRejected) {
+  const VaultFile base = VaultFile::of(kTwo, "k");
+  const std::size_t end = base.size();
+  struct Case {
+    const char* trace;
+    std::string bytes;
+    std::string_view error;
+  } const cases[] = {
+      {"empty file", "", "entry count cut short"},
+      {"count cut short", base.bytes().substr(0, 7), "entry count cut short"},
+      {"count 2^64-1", VaultFile(base).set_u64_at(0, kMax64).bytes(), "entry cut short"},
+      {"count one beyond", VaultFile(base).set_u64_at(0, 3).bytes(), "entry cut short"},
+      {"name length beyond end", VaultFile(base).set_u64_at(8, end).bytes(), "entry cut short"},
+      // The last phrase's length sits 24 bytes before the end: its 8 bytes
+      // and the key field's 8 follow it.
+      {"last phrase length one past the end", VaultFile(base).set_u64_at(end - 24, 17).bytes(),
+       "entry cut short"},
+      {"last phrase length up to the end", VaultFile(base).set_u64_at(end - 24, 16).bytes(),
+       "key field cut short"},
+      {"name length 2^64-1", VaultFile(base).set_u64_at(8, kMax64).bytes(), "entry cut short"},
+      {"name not UTF-8", VaultFile(base).flip_byte(16).bytes(), "entry field is not valid UTF-8"},
+      {"last phrase not UTF-8", VaultFile(base).flip_byte(end - 9).bytes(),
+       "entry field is not valid UTF-8"},
+      {"key field not UTF-8", VaultFile::of(kTwo, "k", "ok\xFF").bytes(),
+       "key field is not valid UTF-8"},
+      {"key length beyond end", VaultFile(base).set_u64_at(end - 8, 1).bytes(),
+       "key field cut short"},
+      {"key field missing", VaultFile(base).truncate(end - 8).bytes(), "key field cut short"},
+  };
+  const TempDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.trace);
+    const VaultCheck check = check_vault(c.bytes);
+    EXPECT_FALSE(check.ok);
+    EXPECT_EQ(check.error, c.error);
+    put_file(std::string(kVaultPath), c.bytes);
+    expect_fatal([] { (void)Manager::init(Secret("k")).first; }, "Failed to serialize manager",
+                 c.error);
+  }
+}
+
+TEST(VaultCodec, KeyFieldAndTrailingBytesAreIgnored) {
+  struct Case {
+    const char* trace;
+    std::string bytes;
+    std::vector<Fields> entries;
+  } const cases[] = {
+      {"16 zero bytes", std::string(16, '\0'), {}},
+      {"UTF-8 key field", VaultFile::of(kTwo, "k", "r\xC3\xA9sum\xC3\xA9").bytes(), kTwo},
+      {"trailing bytes", VaultFile::of(kTwo, "k", "", "\xFF\xFE junk").bytes(), kTwo},
+      {"both", VaultFile::of(kTwo, "k", "other key", le64(99)).bytes(), kTwo},
+  };
+  const TempDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.trace);
+    EXPECT_EQ(decoded(c.bytes, "k"), c.entries);
+    put_file(std::string(kVaultPath), c.bytes);
+    const auto [m, loaded] = Manager::init(Secret("k"));
+    EXPECT_TRUE(loaded);
+    EXPECT_EQ(to_fields(m.passwords), c.entries);
+    EXPECT_EQ(m.key, "k");
+    EXPECT_EQ(slurp(std::string(kVaultPath)), c.bytes);  // loading writes nothing
+  }
+}
+
+TEST(VaultCodec, FieldsThatDoNotDecipher) {
+  struct Case {
+    const char* trace;
+    std::string stored;
+    std::string_view message;
+  } const cases[] = {
+      {"not Base64 symbols", "!!!!", "(0) Decryption Failed"},
+      {"length not a multiple of 4", "QUJDQ", "(0) Decryption Failed"},
+      {"missing padding", "QQ", "(0) Decryption Failed"},
+      {"non-zero spare bits", "QR==", "(0) Decryption Failed"},
+      // 0xFF ^ 'k' is a lone continuation byte.
+      {"deciphers to non-UTF-8", base64_encode("\xFF"), "(1) Decryption Failed"},
+  };
+  const TempDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.trace);
+    for (const std::vector<Fields>& stored :
+         {std::vector<Fields>{{c.stored, "", ""}}, std::vector<Fields>{{"", "", c.stored}}}) {
+      const std::string bytes = VaultFile(stored).bytes();
+      const VaultCheck check = check_vault(bytes);
+      ASSERT_TRUE(check.ok) << check.error;
+      expect_fatal([&] { (void)decode_vault(bytes, ValueCipher("k")); }, c.message);
+      put_file(std::string(kVaultPath), bytes);
+      expect_fatal([] { (void)Manager::init(Secret("k")).first; }, c.message);
+    }
+  }
+}
+
+TEST(VaultCodec, OtherKeyDecodesToDifferentStrings) {
+  const std::vector<Fields> entries = {{"Mail", "bob", "pw-one"}, {"Bank account", "ann", "x"}};
+  const std::string file = VaultFile::of(entries, "alpha-key").bytes();
+  const std::vector<Fields> back = decoded(file, "bravo-key");
+  ASSERT_EQ(back.size(), entries.size());
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    for (std::size_t f = 0; f < 3; ++f) {
+      EXPECT_EQ(back[i][f].size(), entries[i][f].size());
+      EXPECT_NE(back[i][f], entries[i][f]);
+    }
+  }
+  // Saving what came back under the other key stores the very same bytes.
+  EXPECT_EQ(encode_vault(to_passwords(back), ValueCipher("bravo-key")), file);
+}
+
+// Bytes that change while the reader goes through them (another writer
+// between two windows) are caught where each length is read: a fatal stop,
+// never a read beyond the bytes nor entries shifted by a field.
+TEST(VaultCodec, BytesChangedWhileReadAreAFatalStop) {
+  const VaultFile base = VaultFile::of(kTwo, "k");
+  const VaultCheck check = check_vault(base.bytes());
+  ASSERT_TRUE(check.ok);
+  const std::uint64_t first = u64_at(base.bytes(), 8);
+  struct Case {
+    const char* trace;
+    std::string bytes;
+  } const cases[] = {
+      {"first length beyond the end", VaultFile(base).set_u64_at(8, kMax64).bytes()},
+      {"first length one field shorter", VaultFile(base).set_u64_at(8, first - 4).bytes()},
+      {"last length beyond the records",
+       VaultFile(base).set_u64_at(check.records_end - 16, 12).bytes()},
+      {"cut short", VaultFile(base).truncate(check.records_end - 4).bytes()},
+      {"last phrase no longer UTF-8", VaultFile(base).flip_byte(check.records_end - 1).bytes()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.trace);
+    // The first window is the file as it was; every later one, exactly as
+    // much as asked for, is the file as it is now.
+    bool changed = false;
+    const VaultWindow window = [&](std::uint64_t offset, std::size_t n) -> std::string_view {
+      const std::string_view now = std::exchange(changed, true) ? c.bytes : base.bytes();
+      if (offset >= now.size()) return {};
+      return now.substr(static_cast<std::size_t>(offset), n);
+    };
+    EntryList out;
+    expect_fatal([&] { read_vault(base.size(), window, ValueCipher("k"), out); },
+                 "Failed to serialize manager");
+  }
+}
+
+}  // namespace
+}  // namespace moltenbox
