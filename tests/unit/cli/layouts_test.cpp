@@ -21,6 +21,7 @@ TEST(HostOf, TheHostAndPortOfEachKindOfUrl) {
       // User info goes, also when the path holds an "@".
       {"https://alice:pw@example.com/", "example.com"},
       {"https://example.com/a@b", "example.com"},
+      {"https://alice@work.example@example.com/", "example.com"},
       {"ftp://alice@files.example.org:21", "files.example.org:21"},
       {"https://[::1]:8080/path", "[::1]:8080"},
       {"http://[2001:db8::7]/", "[2001:db8::7]"},
