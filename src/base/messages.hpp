@@ -108,6 +108,17 @@ inline constexpr std::string_view kNothingChanged = "; nothing was changed";
 inline constexpr std::string_view kThereAlready =
     " is there already: a backup goes into a new folder";
 
+// cli/session: an account without a verifier, a password from a
+// descriptor, and a command that would encipher entries under it.
+inline constexpr std::string_view kUnverifiedPassword =
+    "this account has no verifier, so a password from a descriptor cannot be checked before "
+    "entries are enciphered under it: run moltenbox-cli --user NAME passwd at a terminal, which "
+    "checks it with you and adds a verifier, or give --unverified-password-ok if the password "
+    "is surely right; nothing was changed";
+// cli/session: the same at the terminal, when the names shown under the
+// password were not confirmed.
+inline constexpr std::string_view kNotConfirmed = "not confirmed; nothing was changed";
+
 // cli/session, cli/commands (backup): "res holds no account: register with
 // moltenbox first", "...: nothing to back up".
 inline constexpr std::string_view kNoAccount = "res holds no account";
@@ -150,9 +161,9 @@ inline constexpr std::array kCliStops = {
 
 // moltenbox-cli's own messages that its manual names.
 inline constexpr std::array kCliMessages = {
-    kInvalidCredentials,    kNoEntryNamed,      kNoEntryNumber,  kShareTheName, kGaveNoLine,
-    kNoTerminalForPassword, kCannotRestore,     kNothingChanged, kThereAlready, kNoAccount,
-    kCannotChangeTo,        kExportUnprotected, kExportIntoRes,  kExportThere,  kExportAppeared,
-    kExportCannotKeep,      kNothingImported};
+    kInvalidCredentials,    kNoEntryNamed,      kNoEntryNumber,      kShareTheName, kGaveNoLine,
+    kNoTerminalForPassword, kCannotRestore,     kNothingChanged,     kThereAlready, kNoAccount,
+    kCannotChangeTo,        kExportUnprotected, kExportIntoRes,      kExportThere,  kExportAppeared,
+    kExportCannotKeep,      kNothingImported,   kUnverifiedPassword, kNotConfirmed};
 
 }  // namespace moltenbox

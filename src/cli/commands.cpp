@@ -1,7 +1,6 @@
 #include "cli/commands.hpp"
 
 #include <fcntl.h>
-#include <getopt.h>
 #include <sodium.h>
 #include <unistd.h>
 
@@ -116,7 +115,7 @@ struct PhrasePlan {
 };
 
 int descriptor(const Parsed& p, std::string_view option) {
-  return static_cast<int>(parse_number(*p.get(option), 1U << 20, "--" + std::string(option)));
+  return parse_descriptor(*p.get(option), option);
 }
 
 PhrasePlan phrase_plan(const Parsed& p, bool typed_by_default) {
@@ -158,7 +157,7 @@ Secret take_phrase(Context& c, const PhrasePlan& plan) {
     case PhrasePlan::From::generated:
       return Manager::password_generate(plan.size, plan.numbers, plan.special);
     case PhrasePlan::From::fd:
-      phrase = c.session.line_from(plan.fd, "passphrase");
+      phrase = c.session.line_from(plan.fd, "passphrase", "Passphrase: ", "Confirm passphrase: ");
       break;
     case PhrasePlan::From::typed:
       phrase = c.session.ask_new_secret("Passphrase: ", "Confirm passphrase: ", kPhraseHint);
@@ -230,6 +229,7 @@ int cmd_add(Context& c, const Parsed& p) {
   const PhrasePlan plan = phrase_plan(p, true);
   const Auth auth = c.session.login();
   Manager m = load_vault(auth);
+  c.session.confirm_key(auth, m.passwords);
   Secret phrase = take_phrase(c, plan);
   m.password_create(Secret(name), Secret(user), std::move(phrase));
   c.out.print("Added entry ", std::to_string(m.passwords.size()), ": ", name, "\n");
@@ -248,6 +248,7 @@ int cmd_edit(Context& c, const Parsed& p) {
   }
   const Auth auth = c.session.login();
   Manager m = load_vault(auth);
+  c.session.confirm_key(auth, m.passwords);
   const std::size_t i = choose(c, m, choice, true);
   const Secret phrase = take_phrase(c, plan);
   const EntryList::Entry old = m.passwords[i];
@@ -280,8 +281,12 @@ int cmd_passwd(Context& c, const Parsed& p) {
                                     : std::nullopt;
   const Auth auth = c.session.login();
   auto [m, loaded] = Manager::init(auth.key);
+  // What the vault holds now is enciphered under the new password: under
+  // a mistyped old one it would be garbage for good.
+  c.session.confirm_key(auth, m.passwords);
   Secret password =
-      fd ? c.session.line_from(*fd, "new master password")
+      fd ? c.session.line_from(*fd, "new master password",
+                               "New password: ", "Confirm new password: ")
          : c.session.ask_new_secret("New password: ", "Confirm new password: ", kNewPasswordHint);
   if (password.empty()) throw UsageError{"the new master password must not be empty"};
   const std::string username = new_user ? *new_user : auth.username;
@@ -517,7 +522,10 @@ void print_overview(Console& out) {
             "Keeps the MOLTENBOX vault in res of the working directory without the menu.\n\n",
             "Options before the command:\n", "  -C DIR            change to DIR first\n",
             "  --password-fd N   read the master password as one line from descriptor N\n",
-            "  --user NAME       the master user name (for an account without a verifier)\n\n",
+            "  --user NAME       the master user name (for an account without a verifier)\n",
+            "  --unverified-password-ok\n",
+            "                    on an account without a verifier, encipher entries under a\n",
+            "                    password from a descriptor that cannot be checked\n\n",
             "Commands:\n");
   for (const Verb& v : kVerbs) {
     std::string name(v.name);
@@ -547,55 +555,37 @@ struct Globals {
   std::optional<std::string> dir;
   std::optional<int> password_fd;
   std::optional<std::string> user;
+  bool unverified_ok = false;
   bool help = false;
   bool version = false;
   int command = 0;  // argv's index of the command
 };
 
+constexpr std::array kGlobalOptions = {
+    KnownOption{"", 'C', true},      KnownOption{"password-fd", 0, true},
+    KnownOption{"user", 0, true},    KnownOption{"unverified-password-ok", 0, false},
+    KnownOption{"help", 'h', false}, KnownOption{"version", 0, false}};
+
 Globals parse_globals(int argc, char** argv) {
-  static const std::array<option, 5> longs = {{{"password-fd", required_argument, nullptr, 'p'},
-                                               {"user", required_argument, nullptr, 'u'},
-                                               {"help", no_argument, nullptr, 'h'},
-                                               {"version", no_argument, nullptr, 'V'},
-                                               {nullptr, 0, nullptr, 0}}};
+  const Parsed p = parse_leading_options(
+      std::span<char* const>(argv, static_cast<std::size_t>(argc)), kGlobalOptions);
   Globals g;
-  opterr = 0;
-  optind = 0;
-  for (;;) {
-    const int c = getopt_long(argc, argv, "+:C:h", longs.data(), nullptr);
-    if (c == -1) break;
-    switch (c) {
-      case 'C':
-        g.dir = optarg;
-        break;
-      case 'p':
-        g.password_fd = static_cast<int>(parse_number(optarg, 1U << 20, "--password-fd"));
-        break;
-      case 'u':
-        g.user = optarg;
-        break;
-      case 'h':
-        g.help = true;
-        break;
-      case 'V':
-        g.version = true;
-        break;
-      case ':':
-        throw UsageError{"option " + std::string(argv[optind - 1]) + " needs a value"};
-      default:
-        throw UsageError{"unknown option " + std::string(argv[optind - 1])};
-    }
-  }
-  g.command = optind;
+  g.dir = p.get("C");
+  if (const auto fd = p.get("password-fd")) g.password_fd = parse_descriptor(*fd, "password-fd");
+  g.user = p.get("user");
+  g.unverified_ok = p.has("unverified-password-ok");
+  g.help = p.has("help");
+  g.version = p.has("version");
+  g.command = argc - static_cast<int>(p.args.size());
   return g;
 }
 
-// A descriptor given for --NAME must be open when the program starts.
+// A descriptor given for --NAME must be open when the program starts. The
+// message names the option alone: a secret typed in the number's place
+// must not be shown.
 void check_descriptor(const std::string& value, std::string_view option) {
-  const auto fd = static_cast<int>(parse_number(value, 1U << 20, "--" + std::string(option)));
-  if (::fcntl(fd, F_GETFD) < 0) {
-    throw UsageError{"descriptor " + std::to_string(fd) + " (--" + std::string(option) +
-                     ") is not open"};
+  if (::fcntl(parse_descriptor(value, option), F_GETFD) < 0) {
+    throw UsageError{"--" + std::string(option) + " names a descriptor that is not open"};
   }
 }
 
@@ -651,7 +641,7 @@ int run_cli(Console& out, int argc, char** argv) {
         throw UsageError{std::string(kCannotChangeTo) + *g.dir + ": " + std::strerror(errno)};
       }
       harden_process();
-      Session session(g.password_fd, g.user);
+      Session session(g.password_fd, g.user, g.unverified_ok);
       Context context{out, session};
       int status = 0;
       if (verb->locks) {

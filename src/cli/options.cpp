@@ -1,7 +1,5 @@
 #include "cli/options.hpp"
 
-#include <getopt.h>
-
 #include <charconv>
 
 #include "base/text.hpp"
@@ -14,55 +12,103 @@ std::optional<std::string> Parsed::get(std::string_view name) const {
   return it->second;
 }
 
-Parsed parse_options(std::span<char* const> args, std::span<const KnownOption> known) {
-  std::vector<option> longs;
-  std::string shorts = ":";  // a missing value is reported as ':'
-  std::vector<std::string> names;
-  names.reserve(known.size() + 1);
-  for (const KnownOption& s : known) names.emplace_back(s.name);
-  names.emplace_back("help");
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    const bool value = i < known.size() && known[i].value;
-    const int letter = i < known.size() && known[i].letter ? known[i].letter : 0;
-    longs.push_back({names[i].c_str(), value ? required_argument : no_argument, nullptr,
-                     letter ? letter : 256 + static_cast<int>(i)});
-    if (letter) {
-      shorts += static_cast<char>(letter);
-      if (value) shorts += ':';
+namespace {
+
+std::string key_of(const KnownOption& o) {
+  return o.name.empty() ? std::string(1, o.letter) : std::string(o.name);
+}
+
+Parsed parse(std::span<char* const> args, std::span<const KnownOption> known, bool leading) {
+  static constexpr KnownOption kHelp{"help", 0, false};
+  const auto by_name = [&](std::string_view name) -> const KnownOption* {
+    for (const KnownOption& o : known) {
+      if (!o.name.empty() && o.name == name) return &o;
     }
-  }
-  longs.push_back({nullptr, 0, nullptr, 0});
-  std::vector<char*> argv(args.begin(), args.end());
-  argv.push_back(nullptr);
+    return !leading && name == kHelp.name ? &kHelp : nullptr;
+  };
+  const auto by_letter = [&](char letter) -> const KnownOption* {
+    for (const KnownOption& o : known) {
+      if (o.letter != 0 && o.letter == letter) return &o;
+    }
+    return nullptr;
+  };
   Parsed out;
-  opterr = 0;
-  optind = 0;  // glibc: start afresh, also after another parse
-  for (;;) {
-    const int c = getopt_long(static_cast<int>(args.size()), argv.data(), shorts.c_str(),
-                              longs.data(), nullptr);
-    if (c == -1) break;
-    if (c == '?') {
-      const std::string shown = optopt != 0 && optopt < 256
-                                    ? std::string("-") + static_cast<char>(optopt)
-                                    : std::string(argv[static_cast<std::size_t>(optind) - 1]);
-      throw UsageError{"unknown option " + shown};
-    }
-    if (c == ':') {
-      throw UsageError{"option " + std::string(argv[static_cast<std::size_t>(optind) - 1]) +
-                       " needs a value"};
-    }
-    std::size_t i = 0;
-    if (c >= 256) {
-      i = static_cast<std::size_t>(c - 256);
+  std::size_t i = 1;
+  // The value of option o, shown as shown: inline (after "=" or the
+  // letter) or the next argument.
+  const auto value_of = [&](const KnownOption& o, const std::string& shown,
+                            std::optional<std::string_view> inline_value) {
+    if (inline_value) {
+      out.options[key_of(o)] = std::string(*inline_value);
+    } else if (i + 1 < args.size()) {
+      out.options[key_of(o)] = args[++i];
     } else {
-      while (i < known.size() && known[i].letter != c) ++i;
+      throw UsageError{"option " + shown + " needs a value"};
     }
-    out.options[names[i]] = optarg ? optarg : "";
+  };
+  for (; i < args.size(); ++i) {
+    const std::string_view a = args[i];
+    if (a == "--") {
+      ++i;
+      break;
+    }
+    if (a.size() > 2 && a.starts_with("--")) {
+      const std::size_t eq = a.find('=');
+      const std::string_view name = a.substr(2, eq == std::string_view::npos ? eq : eq - 2);
+      const std::string shown = "--" + std::string(name);
+      const KnownOption* o = by_name(name);
+      if (o == nullptr) throw UsageError{"unknown option " + shown};
+      const std::optional<std::string_view> inline_value =
+          eq == std::string_view::npos ? std::nullopt : std::optional(a.substr(eq + 1));
+      if (o->value) {
+        value_of(*o, shown, inline_value);
+      } else if (inline_value) {
+        throw UsageError{"option " + shown + " takes no value"};
+      } else {
+        out.options[key_of(*o)] = "";
+      }
+      continue;
+    }
+    if (a.size() > 1 && a[0] == '-') {
+      for (std::size_t k = 1; k < a.size(); ++k) {
+        const std::string shown = std::string("-") + a[k];
+        const KnownOption* o = by_letter(a[k]);
+        if (o == nullptr) throw UsageError{"unknown option " + shown};
+        if (!o->value) {
+          out.options[key_of(*o)] = "";
+          continue;
+        }
+        value_of(*o, shown, k + 1 < a.size() ? std::optional(a.substr(k + 1)) : std::nullopt);
+        break;
+      }
+      continue;
+    }
+    if (leading) break;
+    out.args.emplace_back(a);
   }
-  // getopt_long has moved the arguments behind the options.
-  for (auto i = static_cast<std::size_t>(optind); i < args.size(); ++i)
-    out.args.emplace_back(argv[i]);
+  for (; i < args.size(); ++i) out.args.emplace_back(args[i]);
   return out;
+}
+
+}  // namespace
+
+Parsed parse_options(std::span<char* const> args, std::span<const KnownOption> known) {
+  return parse(args, known, false);
+}
+
+Parsed parse_leading_options(std::span<char* const> args, std::span<const KnownOption> known) {
+  return parse(args, known, true);
+}
+
+int parse_descriptor(std::string_view text, std::string_view option) {
+  constexpr unsigned long kMost = 1UL << 20;
+  unsigned long v = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size() || v > kMost) {
+    throw UsageError{"--" + std::string(option) + " takes a descriptor number from 0 to " +
+                     std::to_string(kMost)};
+  }
+  return static_cast<int>(v);
 }
 
 unsigned long parse_number(std::string_view text, unsigned long most, std::string_view what) {

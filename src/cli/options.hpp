@@ -1,5 +1,5 @@
-// moltenbox-cli's command line: the options of one verb, parsed with
-// getopt_long, and the checks every argument that becomes vault text gets.
+// moltenbox-cli's command line: the options before the command and those of
+// one verb, and the checks every argument that becomes vault text gets.
 #pragma once
 
 #include <map>
@@ -24,16 +24,16 @@ struct Refusal {
   bool bare = false;
 };
 
-// One option of a verb: its long name, its one-letter name (0 for none),
-// and whether it takes a value.
+// One option: its long name ("" for a letter alone), its one-letter name
+// (0 for none), and whether it takes a value.
 struct KnownOption {
   std::string_view name;
   char letter = 0;
   bool value = false;
 };
 
-// The options given and the arguments left. An option given twice keeps the
-// last value.
+// The options given, by long name (or by letter when there is none), and
+// the arguments left. An option given twice keeps the last value.
 struct Parsed {
   std::map<std::string, std::string, std::less<>> options;
   std::vector<std::string> args;
@@ -43,8 +43,23 @@ struct Parsed {
 
 // Parses args (args[0] is the verb's name) against the known options, "--help" always
 // included. Options and arguments may come in any order; "--" ends the
-// options. UsageError for an unknown option or a missing value.
+// options. A long name is matched whole, never as an abbreviation, so that
+// "--password hunter2" is no "--password-fd". A value follows "=" or is the
+// next argument; letters may be grouped ("-n3"). UsageError for an unknown
+// option, a missing value or a value given to an option that takes none; no
+// message repeats a value, which may be a secret typed in the wrong place.
 [[nodiscard]] Parsed parse_options(std::span<char* const> args, std::span<const KnownOption> known);
+
+// The same for the options before a command (args[0] is the program's
+// name), without "--help" added: they end at the first argument that is
+// not an option, or after "--", and that argument and all after it are
+// args.
+[[nodiscard]] Parsed parse_leading_options(std::span<char* const> args,
+                                           std::span<const KnownOption> known);
+
+// The descriptor number a --NAME option gives (0 to 2^20), or UsageError
+// that names the option and not the text.
+[[nodiscard]] int parse_descriptor(std::string_view text, std::string_view option);
 
 // A decimal number from 0 to most, or UsageError naming what.
 [[nodiscard]] unsigned long parse_number(std::string_view text, unsigned long most,

@@ -16,19 +16,80 @@
 
 namespace moltenbox {
 
+namespace {
+
+constexpr std::string_view kNoAnswer = "no answer at the terminal; nothing was changed";
+constexpr std::string_view kAnswersDiffer = "the two answers differ; nothing was changed";
+// How many entries the check of an unverified password shows.
+constexpr std::size_t kNamesShown = 3;
+
+// text with every control character (C0 but tab, DEL, C1) and backslash
+// shown as \xHH, byte by byte: a name deciphered under a wrong password
+// is any bytes, and none of them may act on the terminal. text is UTF-8.
+Secret escaped_for_terminal(std::string_view text) {
+  static constexpr std::string_view kHex = "0123456789abcdef";
+  Secret out;
+  reserve_wiped(out, text.size());
+  const auto escape = [&](unsigned char b) {
+    out += "\\x";
+    out += kHex[b >> 4];
+    out += kHex[b & 15];
+  };
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    const bool c1 = c == 0xC2 && i + 1 < text.size() &&
+                    static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+                    static_cast<unsigned char>(text[i + 1]) <= 0x9F;
+    if (c1) {
+      escape(c);
+      escape(static_cast<unsigned char>(text[++i]));
+    } else if ((c < 0x20 && c != '\t') || c == 0x7F || c == '\\') {
+      escape(c);
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
 Session::~Session() {
+  terminals_.clear();
   tty_.reset();
   if (tty_fd_ >= 0) ::close(tty_fd_);
 }
 
-Secret Session::line_from(int fd, std::string_view what) {
+Secret Session::typed_at(Console& console, std::string_view prompt) {
+  try {
+    return Secret(trim(console.read_secret(prompt, kLineReadFailed)));
+  } catch (const ExitRequest&) {
+    throw Refusal{std::string(kNoAnswer)};
+  }
+}
+
+Secret Session::line_from(int fd, std::string_view what, std::string_view prompt,
+                          std::string_view confirm) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0) throw UsageError{"the descriptor for the " + std::string(what) + " is not open"};
+  if (::isatty(fd) == 1) {
+    // Typed at a shell: not echoed, and the terminal put back, as at the
+    // secret prompt. The prompt goes to the terminal when it can be
+    // written, else with the messages.
+    auto& console = terminals_[fd];
+    if (!console) {
+      const int out = (flags & O_ACCMODE) != O_RDONLY ? fd : STDERR_FILENO;
+      console = std::make_unique<Console>(fd, out, STDERR_FILENO, LineReader::Take::line);
+    }
+    Secret first = typed_at(*console, prompt);
+    if (!confirm.empty() && typed_at(*console, confirm) != first) {
+      throw Refusal{std::string(kAnswersDiffer)};
+    }
+    return first;
+  }
   const std::string shown = "descriptor " + std::to_string(fd);
   auto& reader = readers_[fd];
-  if (!reader) {
-    if (::fcntl(fd, F_GETFD) < 0)
-      throw UsageError{shown + " (" + std::string(what) + ") is not open"};
-    reader = std::make_unique<LineReader>(fd);
-  }
+  if (!reader) reader = std::make_unique<LineReader>(fd, LineReader::Take::line);
   LineRead r = reader->next();
   switch (r.status) {
     case LineRead::Status::line:
@@ -56,24 +117,19 @@ Console& Session::terminal(std::string_view hint) {
 }
 
 Secret Session::ask_secret(std::string_view prompt, std::string_view hint) {
-  Console& tty = terminal(hint);
-  try {
-    return Secret(trim(tty.read_secret(prompt, kLineReadFailed)));
-  } catch (const ExitRequest&) {
-    throw Refusal{"no answer at the terminal; nothing was changed"};
-  }
+  return typed_at(terminal(hint), prompt);
 }
 
 Secret Session::ask_new_secret(std::string_view prompt, std::string_view confirm,
                                std::string_view hint) {
   Secret first = ask_secret(prompt, hint);
   const Secret second = ask_secret(confirm, hint);
-  if (first != second) throw Refusal{"the two answers differ; nothing was changed"};
+  if (first != second) throw Refusal{std::string(kAnswersDiffer)};
   return first;
 }
 
 Secret Session::master_password() {
-  if (password_fd_) return line_from(*password_fd_, "master password");
+  if (password_fd_) return line_from(*password_fd_, "master password", "Password: ");
   return ask_secret("Password: ", kNoTerminalForPassword);
 }
 
@@ -84,7 +140,7 @@ std::string Session::user_name(std::string_view hint) {
   try {
     return std::string(trim(lower(tty.read_line(kLineReadFailed))));
   } catch (const ExitRequest&) {
-    throw Refusal{"no answer at the terminal; nothing was changed"};
+    throw Refusal{std::string(kNoAnswer)};
   }
 }
 
@@ -95,6 +151,7 @@ Auth Session::login() {
     throw Refusal{std::string(kNoAccount) + ": register with moltenbox first"};
   }
   const bool verifier = !resource_missing(kVerifierPath);
+  verifier_seen_ = verifier;
   std::string username;
   if (user_ || !verifier) {
     username =
@@ -110,6 +167,42 @@ Auth Session::login() {
   Auth auth = Auth::authenticate(std::move(username), std::move(password));
   if (!auth.verified) throw Refusal{std::string(kInvalidCredentials), true};
   return auth;
+}
+
+void Session::confirm_key(const Auth& auth, const EntryList& entries) {
+  // Looked at again: a verifier removed since the login vouches for
+  // nothing.
+  if (unverified_ok_ || (verifier_seen_ && !resource_missing(kVerifierPath))) return;
+  if (password_fd_) throw Refusal{std::string(kUnverifiedPassword)};
+  // A slip of the fingers is seldom made twice; Caps Lock is, which the
+  // names show.
+  if (ask_secret("Password again: ", kNoTerminalForPassword) != auth.key) {
+    throw Refusal{std::string(kAnswersDiffer)};
+  }
+  Console& tty = terminal(kNoTerminalForPassword);
+  tty.print(
+      "This account has no verifier (res/auth.hash): the password is checked only as far as the "
+      "user name is long.\n");
+  if (entries.empty()) {
+    tty.print("The vault holds no entries yet to check it against.\n");
+  } else {
+    tty.print("The first entries deciphered under it:\n");
+    std::size_t number = 0;
+    for (const EntryList::Entry e : entries) {
+      if (number == kNamesShown) break;
+      tty.print("  ", std::to_string(++number), "  ", escaped_for_terminal(e.name), "\n");
+    }
+    tty.print("If these are not your names, the password is wrong: going on would garble them.\n");
+  }
+  tty.print("Go on? Type yes: ");
+  std::string answer;
+  try {
+    answer = std::string(trim(tty.read_line(kLineReadFailed)));
+  } catch (const ExitRequest&) {
+    throw Refusal{std::string(kNoAnswer)};
+  }
+  // With Caps Lock still on, YES is meant as well.
+  if (lower(answer) != "yes") throw Refusal{std::string(kNotConfirmed)};
 }
 
 }  // namespace moltenbox

@@ -12,23 +12,32 @@
 #include "auth/auth.hpp"
 #include "base/secret.hpp"
 #include "interface/console.hpp"
+#include "manager/entries.hpp"
 
 namespace moltenbox {
 
 class Session {
  public:
-  // password_fd and user are the global options --password-fd and --user.
-  Session(std::optional<int> password_fd, std::optional<std::string> user)
-      : password_fd_(password_fd), user_(std::move(user)) {}
+  // password_fd, user and unverified_ok are the global options
+  // --password-fd, --user and --unverified-password-ok.
+  Session(std::optional<int> password_fd, std::optional<std::string> user,
+          bool unverified_ok = false)
+      : password_fd_(password_fd), user_(std::move(user)), unverified_ok_(unverified_ok) {}
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
   ~Session();
 
   // One line from descriptor fd, its line feed removed, trimmed as the
   // pages trim an answer. Several reads of the same descriptor take its
-  // lines in turn. UsageError when the descriptor is not open, gives no
-  // line, fails, or gives a line that is not UTF-8 or too long.
-  [[nodiscard]] Secret line_from(int fd, std::string_view what);
+  // lines in turn, and no read takes more than the line and its line feed,
+  // so that whoever reads the descriptor next gets the rest. UsageError
+  // when the descriptor is not open, gives no line, fails, or gives a line
+  // that is not UTF-8 or too long. A terminal on fd is asked with the
+  // console's secret prompt instead: prompt, and confirm for a second
+  // answer when not empty (Refusal when the two differ), nothing echoed
+  // and the terminal's mode put back.
+  [[nodiscard]] Secret line_from(int fd, std::string_view what, std::string_view prompt,
+                                 std::string_view confirm = {});
 
   // The terminal's console (/dev/tty), opened on first use. UsageError
   // with hint when there is none.
@@ -56,10 +65,28 @@ class Session {
   // account. The fatal stops of Auth::authenticate.
   [[nodiscard]] Auth login();
 
+  // Called before entries are enciphered under auth's key (passwd, add,
+  // edit, import): on an account without a verifier the account file
+  // vouches only for as many bytes of the password as the user name has,
+  // and a password that merely begins like the right one would garble the
+  // vault for good. At the terminal the password is then asked once more
+  // and the first names of entries deciphered under it are shown, until
+  // "yes" is typed; from a descriptor the change goes ahead only with
+  // --unverified-password-ok. Refusal otherwise. Nothing is asked when the
+  // login passed the verifier, or with --unverified-password-ok.
+  void confirm_key(const Auth& auth, const EntryList& entries);
+
  private:
+  // The answer typed at console after prompt, trimmed; the end of input
+  // there is a Refusal.
+  [[nodiscard]] static Secret typed_at(Console& console, std::string_view prompt);
+
   std::optional<int> password_fd_;
   std::optional<std::string> user_;
+  bool unverified_ok_;
+  bool verifier_seen_ = false;  // res/auth.hash was there at the login
   std::map<int, std::unique_ptr<LineReader>> readers_;
+  std::map<int, std::unique_ptr<Console>> terminals_;  // descriptors that are terminals
   int tty_fd_ = -1;
   std::unique_ptr<Console> tty_;
 };

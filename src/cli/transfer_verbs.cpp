@@ -99,8 +99,9 @@ int cmd_import(Context& c, const Parsed& p) {
   }
   const Auth auth = c.session.login();
   Manager m = load_vault(auth);
-  const KnownSkip skip = skip_known(m.passwords, read.entries);
   const bool dry = p.has("dry-run");
+  if (!dry) c.session.confirm_key(auth, m.passwords);
+  const KnownSkip skip = skip_known(m.passwords, read.entries);
   const std::size_t before = m.passwords.size();
   if (dry) {
     Secret line;

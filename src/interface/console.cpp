@@ -37,8 +37,8 @@ int open_standard_descriptors() noexcept {
   return 0;
 }
 
-Console::Console(int in_fd, int out_fd, int err_fd)
-    : in_fd_(in_fd), out_fd_(out_fd), err_fd_(err_fd), in_(in_fd) {
+Console::Console(int in_fd, int out_fd, int err_fd, LineReader::Take take)
+    : in_fd_(in_fd), out_fd_(out_fd), err_fd_(err_fd), in_(in_fd, take) {
   out_.reserve(kFlushAt);
   // Shown passphrases pass through it: keep it out of swap.
   static_cast<void>(lock_pages(out_.data(), out_.capacity()));

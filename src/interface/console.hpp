@@ -53,7 +53,8 @@ namespace moltenbox {
 
 class Console {
  public:
-  Console(int in_fd, int out_fd, int err_fd);
+  // take says how far input is read ahead (LineReader::Take).
+  Console(int in_fd, int out_fd, int err_fd, LineReader::Take take = LineReader::Take::ahead);
   ~Console();
   Console(const Console&) = delete;
   Console& operator=(const Console&) = delete;

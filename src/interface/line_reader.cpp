@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <sodium.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -26,6 +27,22 @@ bool hung_up(int fd) {
 
 }  // namespace
 
+std::size_t LineReader::read_size() {
+  if (take_ == Take::ahead) return kReadChunk;
+  if (seekable_ < 0) seekable_ = ::lseek(fd_, 0, SEEK_CUR) >= 0 ? 1 : 0;
+  return seekable_ == 1 ? kReadChunk : 1;
+}
+
+void LineReader::give_back_after_line(std::size_t from) {
+  const std::size_t nl = buffer_.find('\n', from);
+  if (nl == std::string::npos || nl + 1 == buffer_.size()) return;
+  const std::size_t excess = buffer_.size() - (nl + 1);
+  // Should the descriptor refuse after all, the rest stays buffered.
+  if (::lseek(fd_, -static_cast<off_t>(excess), SEEK_CUR) < 0) return;
+  sodium_memzero(buffer_.data() + nl + 1, excess);
+  buffer_.resize(nl + 1);
+}
+
 LineRead::Status LineReader::fill(const Wait& wait, int& error) {
   // Keep the unread input at the front, then make room for one chunk; the
   // buffer only grows by hand, so no unwiped copy is ever freed.
@@ -36,11 +53,12 @@ LineRead::Status LineReader::fill(const Wait& wait, int& error) {
     buffer_.resize(unread);
     start_ = 0;
   }
-  if (buffer_.capacity() - buffer_.size() < kReadChunk) {
+  const std::size_t want = read_size();
+  if (buffer_.capacity() - buffer_.size() < want) {
     reserve_wiped(buffer_, std::max(buffer_.capacity() * 2, buffer_.size() + kReadChunk));
   }
   const std::size_t used = buffer_.size();
-  buffer_.resize(used + kReadChunk);
+  buffer_.resize(used + want);
   for (;;) {
     const Ready ready = wait ? wait() : Ready::input;
     if (ready == Ready::interrupted) {
@@ -50,8 +68,8 @@ LineRead::Status LineReader::fill(const Wait& wait, int& error) {
     // Input left non-blocking by whoever started us is waited for here, or
     // by wait when there is one: it runs with the signals blocked, and only
     // it sees them.
-    const IoResult r = read_some(fd_, buffer_.data() + used, kReadChunk,
-                                 wait ? WhenEmpty::report : WhenEmpty::wait);
+    const IoResult r =
+        read_some(fd_, buffer_.data() + used, want, wait ? WhenEmpty::report : WhenEmpty::wait);
     const int err = r.error;
     if (err == EAGAIN || err == EWOULDBLOCK) continue;
     if (err == 0 && r.count == 0 && wait && ready != Ready::hangup) continue;  // nothing yet
@@ -65,6 +83,7 @@ LineRead::Status LineReader::fill(const Wait& wait, int& error) {
       return LineRead::Status::error;
     }
     if (r.count == 0) return LineRead::Status::end;
+    if (take_ == Take::line && seekable_ == 1) give_back_after_line(used);
     return LineRead::Status::line;
   }
 }

@@ -29,7 +29,15 @@ struct LineRead {
 // ahead stays buffered for the next call, whichever kind it is.
 class LineReader {
  public:
-  explicit LineReader(int fd) noexcept : fd_(fd) {}
+  // How far a reader takes from its descriptor: ahead in large pieces (the
+  // program's own input), or never past the line feed of the line it
+  // returns, so that whoever reads the descriptor next (a script's next
+  // command on the same pipe) gets the rest. A descriptor that can seek is
+  // then read in pieces and set back to just after the line feed; any
+  // other is read a byte at a time.
+  enum class Take { ahead, line };
+
+  explicit LineReader(int fd, Take take = Take::ahead) noexcept : fd_(fd), take_(take) {}
   LineReader(const LineReader&) = delete;
   LineReader& operator=(const LineReader&) = delete;
 
@@ -55,7 +63,14 @@ class LineReader {
   // status to report (end, error or interrupted), with error set.
   [[nodiscard]] LineRead::Status fill(const Wait& wait, int& error);
 
+  // How many bytes the next read may take, and after it whether to set
+  // the descriptor back behind the first line feed.
+  [[nodiscard]] std::size_t read_size();
+  void give_back_after_line(std::size_t from);
+
   int fd_;
+  Take take_;
+  int seekable_ = -1;  // for Take::line: unknown (-1), no (0), yes (1)
   bool ended_ = false;
   Secret buffer_;
   std::size_t start_ = 0;  // unread input is buffer_[start_, size)

@@ -50,7 +50,11 @@ SignalTrap::SignalTrap() {
   struct sigaction sa {};
   sa.sa_handler = &on_signal;
   sa.sa_mask = trapped_;
-  sa.sa_flags = 0;  // no SA_RESTART: a wait must end when a signal comes
+  // No SA_RESTART, though nothing here could be restarted by it: a
+  // trapped signal is blocked except inside ppoll, which the kernel never
+  // restarts after a handler ran (signal(7)). Off all the same, so that any
+  // wait added later also ends when a signal comes.
+  sa.sa_flags = 0;
   for (int sig = 1; sig < NSIG; ++sig) {
     if (sigismember(&trapped_, sig) == 1) ::sigaction(sig, &sa, nullptr);
   }

@@ -2,7 +2,10 @@
 // master password and a new passphrase are asked at the terminal with the
 // console's secret prompt (nothing typed is echoed, the terminal's mode is
 // put back), the passphrase is asked twice, and two answers that differ
-// change nothing.
+// change nothing. The same holds for a terminal on --password-fd and
+// --passphrase-fd, while from a pipe or a file no more than the line is
+// taken. On an account without a verifier, a change that enciphers entries
+// shows the names the password deciphers, escaped, and waits for "yes".
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pty.h>
@@ -13,12 +16,15 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <map>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "support/child.hpp"
+#include "support/files.hpp"
 #include "support/temp_dir.hpp"
 #include "support/terminal.hpp"
 
@@ -155,6 +161,156 @@ TEST(CliPty, TwoAnswersThatDifferChangeNothing) {
       << rest;
   EXPECT_FALSE(fs::exists(dir.path() / "res" / "manager.dat"));
   EXPECT_TRUE(same_mode(t.now(), t.before())) << "the terminal's mode was not put back";
+}
+
+// A terminal on the descriptors themselves (a script's --password-fd 0
+// typed at a shell) gets the same: no echo, the mode put back, the new
+// passphrase asked twice.
+TEST(CliPty, TerminalOnTheDescriptorsIsAskedWithoutEcho) {
+  const TempDir dir{TempDir::Res::make, TempDir::Cwd::stay};
+  register_bob(dir.path());
+  CliOnTerminal t(dir.path(),
+                  {"--password-fd", "0", "add", "Mail", "bob@mail", "--passphrase-fd", "0"});
+  answer_secret(t, "Password: ", "pw");
+  answer_secret(t, "Passphrase: ", "s3cret-phrase");
+  answer_secret(t, "Confirm passphrase: ", "s3cret-phrase");
+  std::string rest;
+  EXPECT_EQ(t.wait_end(rest), 0) << rest;
+  EXPECT_EQ(rest.find("s3cret"), std::string::npos) << rest;
+  EXPECT_TRUE(same_mode(t.now(), t.before())) << "the terminal's mode was not put back";
+}
+
+// moltenbox-cli --password-fd 0 list run on input, with what it left of
+// it read back by the test: the next reader of a script's pipe or file.
+std::string left_after_list(const fs::path& dir, int input, int status_wanted) {
+  ChildExec exec(MOLTENBOX_CLI_PATH, {"--password-fd", "0", "list"});
+  const std::string cwd = dir.string();
+  const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  const pid_t pid = start_child(exec, [&] {
+    return ::setsid() >= 0 && ::chdir(cwd.c_str()) == 0 && ::dup2(input, 0) == 0 &&
+           ::dup2(null, 1) == 1;
+  });
+  int status = -1;
+  ::waitpid(pid, &status, 0);
+  ::close(null);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == status_wanted) << status;
+  std::string rest;
+  char buf[256];
+  for (ssize_t n; (n = ::read(input, buf, sizeof buf)) > 0;)
+    rest.append(buf, static_cast<std::size_t>(n));
+  return rest;
+}
+
+TEST(CliDescriptors, NoMoreThanTheLineIsTakenFromAPipeOrAFile) {
+  const TempDir dir{TempDir::Res::make, TempDir::Cwd::stay};
+  register_bob(dir.path());
+  const std::string after = "for the next reader\n";
+  {
+    SCOPED_TRACE("a pipe");
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    const std::string input = "pw\n" + after;
+    ASSERT_EQ(::write(fds[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
+    ::close(fds[1]);
+    EXPECT_EQ(left_after_list(dir.path(), fds[0], 0), after);
+    ::close(fds[0]);
+  }
+  {
+    SCOPED_TRACE("a file");
+    const fs::path file = dir.path() / "input";
+    std::ofstream(file) << "pw\n" << after;
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(left_after_list(dir.path(), fd, 0), after);
+    ::close(fd);
+  }
+}
+
+// bob / secret-one made by the program, its verifier removed (an account
+// of an older version), and a vault of two entries under secret-one:
+// "mail-pass" (bob@mail, hunter2) and "bank" (bob, b4nk-Pass).
+void old_account_with_two_entries(const fs::path& dir) {
+  ChildExec exec(required_binary());
+  const Outcome o = run_binary(exec, dir, {false, "bob\nsecret-one\nsecret-one\n5\n"});
+  ASSERT_EQ(o.status, 0) << o.describe() << "\n" << o.err;
+  fs::remove(dir / "res" / "auth.hash");
+  const std::string field8("\x0c\0\0\0\0\0\0\0", 8);
+  const std::string vault = std::string("\x02\0\0\0\0\0\0\0", 8) + field8 + "HgQKHkgETBwd" +
+                            field8 + "EQoBMggVRAM=" + field8 +
+                            "GxANBgAGHw==" + std::string("\x08\0\0\0\0\0\0\0", 8) +
+                            "EQQNGQ==" + std::string("\x04\0\0\0\0\0\0\0", 8) + "EQoB" + field8 +
+                            "EVENGUgkTBwd" + std::string(8, '\0');
+  std::ofstream(dir / "res" / "manager.dat", std::ios::binary) << vault;
+}
+
+std::map<std::string, std::string> files_of_res(const fs::path& dir) {
+  std::map<std::string, std::string> files;
+  for (const auto& e : fs::directory_iterator(dir / "res")) {
+    files[e.path().filename().string()] = slurp(e.path().string());
+  }
+  return files;
+}
+
+// Caps Lock on after the third letter: "secRET-ONE" passes the account
+// file's check for "secret-one". passwd asks it again, shows the names it
+// deciphers ("mail-pass" as "maiL\rPaSS", the CR escaped), and without a
+// "yes" changes nothing, byte for byte. With the right password and "yes"
+// it goes on and writes a verifier.
+TEST(CliPty, UnverifiedPasswordShowsTheNamesItDeciphersAndWaitsForYes) {
+  const TempDir dir{TempDir::Res::make, TempDir::Cwd::stay};
+  old_account_with_two_entries(dir.path());
+  const auto before = files_of_res(dir.path());
+  {
+    CliOnTerminal t(dir.path(), {"passwd"});
+    t.expect("Username: ");
+    t.type("bob\n");
+    answer_secret(t, "Password: ", "secRET-ONE");
+    answer_secret(t, "Password again: ", "secRET-ONE");
+    const std::string shown = t.expect("Go on? Type yes: ");
+    EXPECT_NE(shown.find("  1  maiL\\x0dPaSS\r\n  2  banK\r\n"), std::string::npos)
+        << visible(shown);
+    EXPECT_EQ(shown.find("maiL\r"), std::string::npos) << visible(shown);
+    t.type("no\n");
+    std::string rest;
+    EXPECT_EQ(t.wait_end(rest), 1) << rest;
+    EXPECT_NE(rest.find("moltenbox-cli: not confirmed; nothing was changed"), std::string::npos)
+        << rest;
+    EXPECT_TRUE(same_mode(t.now(), t.before())) << "the terminal's mode was not put back";
+  }
+  EXPECT_EQ(files_of_res(dir.path()), before);
+  {
+    // A second answer that differs stops before anything is shown.
+    CliOnTerminal t(dir.path(), {"add", "shop", "bob"});
+    t.expect("Username: ");
+    t.type("bob\n");
+    answer_secret(t, "Password: ", "secret-one");
+    answer_secret(t, "Password again: ", "secRET-ONE");
+    std::string rest;
+    EXPECT_EQ(t.wait_end(rest), 1) << rest;
+    EXPECT_NE(rest.find("the two answers differ; nothing was changed"), std::string::npos) << rest;
+  }
+  EXPECT_EQ(files_of_res(dir.path()), before);
+  {
+    CliOnTerminal t(dir.path(), {"passwd"});
+    t.expect("Username: ");
+    t.type("bob\n");
+    answer_secret(t, "Password: ", "secret-one");
+    answer_secret(t, "Password again: ", "secret-one");
+    const std::string shown = t.expect("Go on? Type yes: ");
+    EXPECT_NE(shown.find("  1  mail-pass\r\n  2  bank\r\n"), std::string::npos) << visible(shown);
+    t.type("yes\n");
+    answer_secret(t, "New password: ", "new-pass");
+    answer_secret(t, "Confirm new password: ", "new-pass");
+    std::string rest;
+    EXPECT_EQ(t.wait_end(rest), 0) << rest;
+  }
+  EXPECT_TRUE(fs::exists(dir.path() / "res" / "auth.hash"));
+  // Verified from now on: nothing more is asked.
+  CliOnTerminal t(dir.path(), {"show", "bank", "--field", "passphrase"});
+  answer_secret(t, "Password: ", "new-pass");
+  std::string rest;
+  EXPECT_EQ(t.wait_end(rest), 0) << rest;
+  EXPECT_NE(rest.find("b4nk-Pass\r\n"), std::string::npos) << rest;
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The line reader on real pipes: lines typed ahead, the line bound in
-// bounded memory, a non-blocking descriptor that is waited on, and a
-// terminal whose other end is gone.
+// bounded memory, a non-blocking descriptor that is waited on, a terminal
+// whose other end is gone, a reader that takes no more than its line, and
+// no copy of a line left in the reader's buffer.
 #include "interface/line_reader.hpp"
 
 #include <fcntl.h>
@@ -10,11 +11,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
+#include <random>
 #include <string>
 #include <string_view>
 
 #include "base/secret.hpp"
+#include "support/locked_memory.hpp"
 #include "support/usual_keys.hpp"
 
 namespace moltenbox {
@@ -145,6 +149,87 @@ TEST(LineReader, ReadFailingAfterAHangUpIsTheEndOfInput) {
                : reader.next();
     EXPECT_EQ(r.status, LineRead::Status::end) << std::strerror(r.error);
     ::close(master);
+  }
+}
+
+// Take::line leaves what follows the line to the descriptor's next reader:
+// a pipe is read a byte at a time, a file is set back behind the line feed.
+TEST(LineReader, TakingALineLeavesTheRestToTheNextReader) {
+  {
+    SCOPED_TRACE("a pipe");
+    Feed feed("first\nsecond\n");
+    LineReader reader(feed.fd(), LineReader::Take::line);
+    EXPECT_EQ(reader.next().text, "first\n");
+    char rest[32] = {};
+    std::size_t got = 0;
+    for (ssize_t n; (n = ::read(feed.fd(), rest + got, sizeof rest - 1 - got)) > 0;) {
+      got += static_cast<std::size_t>(n);
+    }
+    EXPECT_EQ(std::string_view(rest, got), "second\n");
+  }
+  {
+    SCOPED_TRACE("a file");
+    char name[] = "/tmp/moltenbox-line-XXXXXX";
+    const int fd = ::mkstemp(name);
+    ASSERT_GE(fd, 0);
+    ::unlink(name);
+    const std::string_view text = "first\nsecond\nlast";
+    ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    ASSERT_EQ(::lseek(fd, 0, SEEK_SET), 0);
+    LineReader reader(fd, LineReader::Take::line);
+    EXPECT_EQ(reader.next().text, "first\n");
+    EXPECT_EQ(::lseek(fd, 0, SEEK_CUR), 6);
+    EXPECT_EQ(reader.next().text, "second\n");
+    EXPECT_EQ(::lseek(fd, 0, SEEK_CUR), 13);
+    EXPECT_EQ(reader.next().text, "last");
+    EXPECT_EQ(reader.next().status, LineRead::Status::end);
+    ::close(fd);
+  }
+}
+
+// A line handed out is wiped from the reader's buffer at once, not when
+// the buffer is next filled or dropped: a password read at the start stays
+// nowhere but in the caller's hands while the reader lives on. A child
+// reads the line, drops it and stops; the test looks through its memory.
+TEST(LineReader, ALineTakenLeavesNoCopyInTheBuffer) {
+  for (const LineReader::Take take : {LineReader::Take::ahead, LineReader::Take::line}) {
+    SCOPED_TRACE(take == LineReader::Take::ahead ? "ahead" : "line");
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    static_cast<void>(std::fflush(nullptr));
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::close(fds[1]);
+      LineReader reader(fds[0], take);
+      {
+        const LineRead r = reader.next();
+        if (r.status != LineRead::Status::line) ::_exit(1);
+      }
+      ::raise(SIGSTOP);
+      ::_exit(0);
+    }
+    ::close(fds[0]);
+    // Made after the fork, so that only the pipe brings them to the child.
+    std::random_device random;
+    const auto letters = [&] {
+      std::string text(40, '\0');
+      for (char& c : text) c = static_cast<char>('a' + random() % 26);
+      return text;
+    };
+    const std::string secret = letters();
+    const std::string after = letters();
+    const std::string input = secret + "\n" + after + "\n";
+    ASSERT_EQ(::write(fds[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, WUNTRACED), pid);
+    ASSERT_TRUE(WIFSTOPPED(status)) << status;
+    EXPECT_TRUE(copies_in_memory(pid, secret).empty());
+    // The scan sees the buffer: what was read ahead is there, and only
+    // what was read ahead.
+    EXPECT_EQ(copies_in_memory(pid, after).size(), take == LineReader::Take::ahead ? 1U : 0U);
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+    ::close(fds[1]);
   }
 }
 
