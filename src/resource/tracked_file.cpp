@@ -108,6 +108,7 @@ bool TrackedFile::replace(const std::function<std::string_view()>& next, std::ui
   if (::fstat(written.file.get(), &st) != 0) fatal_errno(kWriteFailed, errno);
   fd_ = std::move(written.file);
   times_ = times_of<Times>(st);
+  note_written(path_, &st);
   return true;
 }
 
