@@ -17,12 +17,15 @@
 //   or not at all). From that moment the change counts as made. Then each
 //   staged file is renamed over its target and each removal done, their
 //   folders synced, and the journal removed and res synced.
-// - A Change dropped without commit() removes its staged files.
+// - A Change dropped without commit() removes its staged files, where it
+//   made them.
 // - finish_pending_change(), called by SessionLock::acquire while it holds
 //   the lock, renames what a committed journal still lists and removes the
 //   journal; without a journal it removes the staged files of files. Every
 //   step of both is one that may be done twice. Then it notes the state of
-//   each of files (path_rules' note_found), which commit() checks.
+//   each of files (path_rules' note_found), which commit() checks; the
+//   session's own commits and saves of the vault (TrackedFile::replace)
+//   bring that record up to date, other writes of the session do not.
 // - The journal is the name in res itself: never a link, nor anything but
 //   a regular file of at most kJournalLimit bytes, and it names only what a
 //   change can write (each of files replaced, each of removable removed, a
