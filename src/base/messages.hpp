@@ -77,9 +77,26 @@ inline constexpr std::string_view kNotRegular = "not a regular file";
 // manager, cli/commands: a save over a vault another program wrote.
 inline constexpr std::string_view kVaultChanged =
     "the vault file changed since this session loaded it";
-// resource/transaction: res/.moltenbox-commit is not a journal of ours.
+// resource/transaction: res/.moltenbox-commit is not a journal of ours: its
+// lines are not those a change writes, it is a link or not a regular file,
+// it is larger than any change writes, or it cannot be read ("...: cannot
+// be read: REASON; move it away").
 inline constexpr std::string_view kForeignJournal =
     "its change journal .moltenbox-commit is not one this program wrote; move it away";
+inline constexpr std::string_view kJournalLink =
+    "its change journal .moltenbox-commit is a symbolic link, which this program never makes; "
+    "move it away";
+inline constexpr std::string_view kJournalNotRegular =
+    "its change journal .moltenbox-commit is not a regular file; move it away";
+inline constexpr std::string_view kJournalTooLarge =
+    "its change journal .moltenbox-commit is larger than any this program writes; move it away";
+inline constexpr std::string_view kJournalUnreadable =
+    "its change journal .moltenbox-commit cannot be read: ";
+inline constexpr std::string_view kMoveItAway = "; move it away";
+// resource/transaction: "res/auth.dat changed since this session began;
+// nothing was changed", after "Failed writing to file: ".
+inline constexpr std::string_view kChangedMeanwhile =
+    " changed since this session began; nothing was changed";
 // base/sodium.
 inline constexpr std::string_view kNoRandomSource = "no random source";
 

@@ -645,8 +645,9 @@ int run_cli(Console& out, int argc, char** argv) {
       Context context{out, session};
       int status = 0;
       if (verb->locks) {
-        // Held until the end: one session per vault, as the program.
-        const SessionLock lock = SessionLock::acquire("res", kFiles);
+        // Held until the end: one session per vault, as the program. A
+        // restore of an account without entries removes the vault.
+        const SessionLock lock = SessionLock::acquire("res", kFiles, {kVaultPath});
         status = verb->run(context, parsed);
       } else {
         status = verb->run(context, parsed);
