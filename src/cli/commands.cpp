@@ -20,6 +20,7 @@
 #include "base/hardening.hpp"
 #include "base/messages.hpp"
 #include "base/text.hpp"
+#include "cli/agent_verbs.hpp"
 #include "cli/backup_check.hpp"
 #include "cli/json.hpp"
 #include "cli/output.hpp"
@@ -41,7 +42,7 @@ namespace {
 
 constexpr std::string_view kProgram = "moltenbox-cli";
 constexpr std::string_view kGlobalUsage =
-    "moltenbox-cli [-C DIR] [--password-fd N] [--user NAME] COMMAND [OPTIONS] [ARGS]";
+    "moltenbox-cli [-C DIR] [--password-fd N] [--user NAME] [--no-agent] COMMAND [OPTIONS] [ARGS]";
 constexpr std::string_view kPhraseHint =
     "no terminal to ask for the passphrase (use --passphrase-fd N or --generate SIZE)";
 constexpr std::string_view kNewPasswordHint =
@@ -508,6 +509,8 @@ constexpr std::array kVerbs = {
     kExportVerb,
     kImportVerb,
     kAuditVerb,
+    kUnlockVerb,
+    kLockVerb,
     Verb{"help", "help [COMMAND]", "Show the help of a command", "", {}, cmd_help, false},
 };
 
@@ -517,7 +520,8 @@ void print_overview(Console& out) {
             "Keeps the MOLTENBOX vault in res of the working directory without the menu.\n\n",
             "Options before the command:\n", "  -C DIR            change to DIR first\n",
             "  --password-fd N   read the master password as one line from descriptor N\n",
-            "  --user NAME       the master user name (for an account without a verifier)\n\n",
+            "  --user NAME       the master user name (for an account without a verifier)\n",
+            "  --no-agent        ask the master password even when the agent holds it\n\n",
             "Commands:\n");
   for (const Verb& v : kVerbs) {
     std::string name(v.name);
@@ -549,12 +553,14 @@ struct Globals {
   std::optional<std::string> user;
   bool help = false;
   bool version = false;
+  bool no_agent = false;
   int command = 0;  // argv's index of the command
 };
 
 Globals parse_globals(int argc, char** argv) {
-  static const std::array<option, 5> longs = {{{"password-fd", required_argument, nullptr, 'p'},
+  static const std::array<option, 6> longs = {{{"password-fd", required_argument, nullptr, 'p'},
                                                {"user", required_argument, nullptr, 'u'},
+                                               {"no-agent", no_argument, nullptr, 'A'},
                                                {"help", no_argument, nullptr, 'h'},
                                                {"version", no_argument, nullptr, 'V'},
                                                {nullptr, 0, nullptr, 0}}};
@@ -579,6 +585,9 @@ Globals parse_globals(int argc, char** argv) {
         break;
       case 'V':
         g.version = true;
+        break;
+      case 'A':
+        g.no_agent = true;
         break;
       case ':':
         throw UsageError{"option " + std::string(argv[optind - 1]) + " needs a value"};
@@ -652,6 +661,7 @@ int run_cli(Console& out, int argc, char** argv) {
       }
       harden_process();
       Session session(g.password_fd, g.user);
+      session.set_agent(!g.no_agent);
       Context context{out, session};
       int status = 0;
       if (verb->locks) {
