@@ -42,7 +42,7 @@ namespace {
 
 constexpr std::string_view kProgram = "moltenbox-cli";
 constexpr std::string_view kGlobalUsage =
-    "moltenbox-cli [-C DIR] [--password-fd N] [--user NAME] [--no-agent] COMMAND [OPTIONS] [ARGS]";
+    "moltenbox-cli [-C DIR] [--password-fd N] [--user NAME] COMMAND [OPTIONS] [ARGS]";
 constexpr std::string_view kPhraseHint =
     "no terminal to ask for the passphrase (use --passphrase-fd N or --generate SIZE)";
 constexpr std::string_view kNewPasswordHint =
