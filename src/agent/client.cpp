@@ -56,11 +56,10 @@ std::optional<AgentReply> exchange(int fd, const Secret& frame, Clock::time_poin
     const ssize_t n = ::send(fd, frame.data() + sent, frame.size() - sent, MSG_NOSIGNAL);
     if (n > 0) {
       sent += static_cast<std::size_t>(n);
-    } else if (n < 0 && errno != EAGAIN && errno != EINTR) {
-      return std::nullopt;
-    } else if (!wait_for(fd, POLLOUT, deadline)) {
-      return std::nullopt;
+      continue;
     }
+    const bool again = n < 0 && (errno == EAGAIN || errno == EINTR);
+    if (!again || !wait_for(fd, POLLOUT, deadline)) return std::nullopt;
   }
   Secret in;
   for (;;) {

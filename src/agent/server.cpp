@@ -88,7 +88,7 @@ int listen_in_folder(int dir) {
   if (!s.ok()) return -1;
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
-  std::strcpy(addr.sun_path, kAgentSocketName);
+  std::memcpy(addr.sun_path, kAgentSocketName, std::strlen(kAgentSocketName) + 1);
   const auto* a = reinterpret_cast<const sockaddr*>(&addr);
   if (::bind(s.get(), a, sizeof addr) != 0) {
     if (errno != EADDRINUSE) return -1;
@@ -239,7 +239,7 @@ int run_agent(int ready_fd) {
   lock_all_memory();
   struct stat st {};
   if (::fstat(ready_fd, &st) != 0 || !S_ISFIFO(st.st_mode)) ready_fd = -1;
-  ::signal(SIGPIPE, SIG_IGN);
+  static_cast<void>(::signal(SIGPIPE, SIG_IGN));
   sigset_t ending;
   sigemptyset(&ending);
   for (const int s : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&ending, s);
