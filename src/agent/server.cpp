@@ -25,6 +25,7 @@
 #include "agent/folder.hpp"
 #include "agent/protocol.hpp"
 #include "base/hardening.hpp"
+#include "base/io.hpp"
 #include "base/secret.hpp"
 #include "base/unique_fd.hpp"
 
@@ -59,7 +60,8 @@ void lock_all_memory() noexcept {
 
 void report(int ready_fd, char c) noexcept {
   if (ready_fd < 0) return;
-  static_cast<void>(::write(ready_fd, &c, 1));
+  // Nothing more to do when the starter is gone.
+  static_cast<void>(write_all(ready_fd, std::string_view(&c, 1)));
   ::close(ready_fd);
 }
 
