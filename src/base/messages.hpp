@@ -159,6 +159,10 @@ inline constexpr std::string_view kExportCannotKeep =
 // cli/transfer_verbs: "there is no file FILE; nothing was imported", "FILE
 // line N: WHAT; nothing was imported".
 inline constexpr std::string_view kNothingImported = "; nothing was imported";
+// cli/agent_verbs: unlock could not hand the password to the agent ("...:
+// the agent did not start", ": cannot use the agent's folder F: WHY").
+inline constexpr std::string_view kAgentNotGiven =
+    "the master password was not handed to the agent";
 
 // --- Which reach the user ---
 
@@ -181,6 +185,6 @@ inline constexpr std::array kCliMessages = {
     kInvalidCredentials,    kNoEntryNamed,      kNoEntryNumber,      kShareTheName, kGaveNoLine,
     kNoTerminalForPassword, kCannotRestore,     kNothingChanged,     kThereAlready, kNoAccount,
     kCannotChangeTo,        kExportUnprotected, kExportIntoRes,      kExportThere,  kExportAppeared,
-    kExportCannotKeep,      kNothingImported,   kUnverifiedPassword, kNotConfirmed};
+    kExportCannotKeep,      kNothingImported,   kUnverifiedPassword, kNotConfirmed, kAgentNotGiven};
 
 }  // namespace moltenbox

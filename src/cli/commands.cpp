@@ -19,6 +19,7 @@
 #include "base/hardening.hpp"
 #include "base/messages.hpp"
 #include "base/text.hpp"
+#include "cli/agent_verbs.hpp"
 #include "cli/backup_check.hpp"
 #include "cli/json.hpp"
 #include "cli/output.hpp"
@@ -513,6 +514,8 @@ constexpr std::array kVerbs = {
     kExportVerb,
     kImportVerb,
     kAuditVerb,
+    kUnlockVerb,
+    kLockVerb,
     Verb{"help", "help [COMMAND]", "Show the help of a command", "", {}, cmd_help, false},
 };
 
@@ -525,7 +528,8 @@ void print_overview(Console& out) {
             "  --user NAME       the master user name (for an account without a verifier)\n",
             "  --unverified-password-ok\n",
             "                    on an account without a verifier, encipher entries under a\n",
-            "                    password from a descriptor that cannot be checked\n\n",
+            "                    password from a descriptor that cannot be checked\n",
+            "  --no-agent        ask the master password even when the agent holds it\n\n",
             "Commands:\n");
   for (const Verb& v : kVerbs) {
     std::string name(v.name);
@@ -558,13 +562,15 @@ struct Globals {
   bool unverified_ok = false;
   bool help = false;
   bool version = false;
+  bool no_agent = false;
   int command = 0;  // argv's index of the command
 };
 
 constexpr std::array kGlobalOptions = {
     KnownOption{"", 'C', true},      KnownOption{"password-fd", 0, true},
     KnownOption{"user", 0, true},    KnownOption{"unverified-password-ok", 0, false},
-    KnownOption{"help", 'h', false}, KnownOption{"version", 0, false}};
+    KnownOption{"no-agent", 0, false}, KnownOption{"help", 'h', false},
+    KnownOption{"version", 0, false}};
 
 Globals parse_globals(int argc, char** argv) {
   const Parsed p = parse_leading_options(
@@ -576,6 +582,7 @@ Globals parse_globals(int argc, char** argv) {
   g.unverified_ok = p.has("unverified-password-ok");
   g.help = p.has("help");
   g.version = p.has("version");
+  g.no_agent = p.has("no-agent");
   g.command = argc - static_cast<int>(p.args.size());
   return g;
 }
@@ -642,6 +649,7 @@ int run_cli(Console& out, int argc, char** argv) {
       }
       harden_process();
       Session session(g.password_fd, g.user, g.unverified_ok);
+      session.set_agent(!g.no_agent);
       Context context{out, session};
       int status = 0;
       if (verb->locks) {
