@@ -567,8 +567,8 @@ struct Globals {
 };
 
 constexpr std::array kGlobalOptions = {
-    KnownOption{"", 'C', true},      KnownOption{"password-fd", 0, true},
-    KnownOption{"user", 0, true},    KnownOption{"unverified-password-ok", 0, false},
+    KnownOption{"", 'C', true},        KnownOption{"password-fd", 0, true},
+    KnownOption{"user", 0, true},      KnownOption{"unverified-password-ok", 0, false},
     KnownOption{"no-agent", 0, false}, KnownOption{"help", 'h', false},
     KnownOption{"version", 0, false}};
 
