@@ -131,7 +131,7 @@ if [ "$MODE" = order ]; then
       fail "$f: the manifest was made before its copy was synced"
     fi
   done
-  [ "$folder_sync" -gt 0 ] && [ "$folder_sync" -lt "$rename" ] || fail "the folder is not synced before its rename"
+  if [ "$folder_sync" -eq 0 ] || [ "$folder_sync" -gt "$rename" ]; then fail "the folder is not synced before its rename"; fi
   [ "$parent_sync" -gt "$rename" ] || fail "the parent is not synced after the rename"
   trials=$((trials + 1))
 
