@@ -124,6 +124,13 @@ inline constexpr std::string_view kNothingChanged = "; nothing was changed";
 // cli/commands: "DIR is there already: a backup goes into a new folder".
 inline constexpr std::string_view kThereAlready =
     " is there already: a backup goes into a new folder";
+// cli/commands: a backup folder that would lie in res, by any path.
+inline constexpr std::string_view kBackupIntoRes = "a backup is never made inside res";
+// cli/commands: "cannot restore: DIR has no manifest, ...; nothing was
+// changed".
+inline constexpr std::string_view kNoManifest =
+    " has no manifest, so nothing shows that its files are whole and belong together "
+    "(--without-manifest restores it all the same)";
 
 // cli/session: an account without a verifier, a password from a
 // descriptor, and a command that would encipher entries under it.
@@ -182,9 +189,11 @@ inline constexpr std::array kCliStops = {
 
 // moltenbox-cli's own messages that its manual names.
 inline constexpr std::array kCliMessages = {
-    kInvalidCredentials,    kNoEntryNamed,      kNoEntryNumber,      kShareTheName, kGaveNoLine,
-    kNoTerminalForPassword, kCannotRestore,     kNothingChanged,     kThereAlready, kNoAccount,
-    kCannotChangeTo,        kExportUnprotected, kExportIntoRes,      kExportThere,  kExportAppeared,
-    kExportCannotKeep,      kNothingImported,   kUnverifiedPassword, kNotConfirmed, kAgentNotGiven};
+    kInvalidCredentials, kNoEntryNamed,          kNoEntryNumber,   kShareTheName,
+    kGaveNoLine,         kNoTerminalForPassword, kCannotRestore,   kNothingChanged,
+    kThereAlready,       kBackupIntoRes,         kNoManifest,      kNoAccount,
+    kCannotChangeTo,     kExportUnprotected,     kExportIntoRes,   kExportThere,
+    kExportAppeared,     kExportCannotKeep,      kNothingImported, kUnverifiedPassword,
+    kNotConfirmed,       kAgentNotGiven};
 
 }  // namespace moltenbox
