@@ -6,6 +6,8 @@
 
 #include <clocale>
 #include <cstdint>
+#include <cstdio>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -254,6 +256,155 @@ TEST(ParseSize, Table) {
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::PrintToString(std::string(c.answer)));
     EXPECT_EQ(parse_size(c.answer), c.size);
+  }
+}
+
+// The escaped form of text from outside, one case a row.
+TEST(Escaped, Table) {
+  struct Case {
+    std::string_view text;
+    std::string_view shown;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"Mail", "Mail"},
+      {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80"},
+      {"a\tb", "a\tb"},  // tab stands
+      {"\x1b]0;owned\x07", "\\x1b]0;owned\\x07"},
+      {"\x1b[2K\x1b[1A", "\\x1b[2K\\x1b[1A"},
+      {"a\nb\rc", "a\\x0ab\\x0dc"},
+      {"\0"sv, "\\x00"},
+      {"\x1f \x7f", "\\x1f \\x7f"},
+      {"~\x7f", "~\\x7f"},
+      {"\xC2\x80", "\\u0080"},  // first C1
+      {"\xC2\x9B"
+       "31m",
+       "\\u009b31m"},  // CSI
+      {"\xC2\x9D"
+       "52;c;eA==\xC2\x9C",
+       "\\u009d52;c;eA==\\u009c"},          // OSC 52, ST
+      {"\xC2\x9F", "\\u009f"},              // last C1
+      {"\xC2\xA0", "\xC2\xA0"},             // U+00A0 stands
+      {"\xFF", "\\xff"},                    // not UTF-8
+      {"\xC2", "\\xc2"},                    // cut short
+      {"\xC0\x9B", "\\xc0\\x9b"},           // overlong, each byte alone
+      {"\xED\xA0\x80", "\\xed\\xa0\\x80"},  // surrogate
+      {"a\xE2\x82", "a\\xe2\\x82"},
+      // A backslash doubled only where it would read as an escape.
+      {"DOMAIN\\user", "DOMAIN\\user"},
+      {"C:\\Users\\bob", "C:\\Users\\bob"},
+      {"\\", "\\"},
+      {"a\\", "a\\"},
+      {"\\\\", "\\\\\\"},
+      {"\\x1b", "\\\\x1b"},
+      {"\\x1", "\\x1"},
+      {"\\xAB", "\\\\xAB"},
+      {"\\xg1", "\\xg1"},
+      {"\\u009b", "\\\\u009b"},
+      {"\\u00", "\\u00"},
+      {"\\uBEEF", "\\\\uBEEF"},
+      {"\\\x1b", "\\\\\\x1b"},
+      {"\\\xC2\x9B", "\\\\\\u009b"},
+      {"\\\xFF", "\\\\\\xff"},
+      {"\\\t", "\\\t"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(std::string(c.text)));
+    EXPECT_EQ(escaped(c.text), c.shown);
+  }
+}
+
+// Every code point alone: escaped exactly when it is C0 but tab, DEL or C1.
+TEST(Escaped, EveryCodePoint) {
+  for (char32_t cp = 0; cp <= 0x10FFFF; ++cp) {
+    if (cp >= 0xD800 && cp <= 0xDFFF) continue;
+    const std::string text = utf8(cp);
+    const bool control = (cp < 0x20 && cp != '\t') || (cp >= 0x7F && cp <= 0x9F);
+    if (control) {
+      char want[8];
+      std::snprintf(want, sizeof want, cp < 0x80 ? "\\x%02x" : "\\u%04x",
+                    static_cast<unsigned>(cp));
+      ASSERT_EQ(escaped(text), want) << "U+" << std::hex << static_cast<std::uint32_t>(cp);
+    } else {
+      ASSERT_EQ(escaped(text), text) << "U+" << std::hex << static_cast<std::uint32_t>(cp);
+    }
+  }
+}
+
+// The form read back as documented: "\\" a backslash, "\xHH" a byte,
+// "\uHHHH" a code point, any other backslash itself.
+std::string read_back(std::string_view shown) {
+  const auto hex_value = [&](std::size_t at, std::size_t n) -> long {
+    if (shown.size() < at + n) return -1;
+    long v = 0;
+    for (std::size_t i = at; i < at + n; ++i) {
+      const char c = shown[i];
+      const int d = c >= '0' && c <= '9'   ? c - '0'
+                    : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                    : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                           : -1;
+      if (d < 0) return -1;
+      v = v * 16 + d;
+    }
+    return v;
+  };
+  std::string out;
+  for (std::size_t i = 0; i < shown.size();) {
+    if (shown[i] == '\\' && i + 1 < shown.size()) {
+      if (shown[i + 1] == '\\') {
+        out += '\\';
+        i += 2;
+        continue;
+      }
+      if (shown[i + 1] == 'x' && hex_value(i + 2, 2) >= 0) {
+        out += static_cast<char>(hex_value(i + 2, 2));
+        i += 4;
+        continue;
+      }
+      if (shown[i + 1] == 'u' && hex_value(i + 2, 4) >= 0) {
+        append_utf8(out, static_cast<char32_t>(hex_value(i + 2, 4)));
+        i += 6;
+        continue;
+      }
+    }
+    out += shown[i++];
+  }
+  return out;
+}
+
+// Every string of up to five pieces from an alphabet of the awkward cases:
+// the form holds no control, reads back to the text, and its runs that
+// stand as they are lie in the text itself (nothing of it is copied).
+TEST(Escaped, ReadsBackAndHoldsNoControl) {
+  const std::string_view alphabet[] = {"\\", "x",  "u",        "00",   "9",    "b",        "\x1b",
+                                       "\n", "\t", "\xC2\x9B", "\xC2", "\xFF", "\xC3\xA9", "a"};
+  const std::size_t n = std::size(alphabet);
+  std::size_t total = 1;
+  for (int len = 0; len <= 5; ++len, total *= n) {
+    for (std::size_t code = 0; code < total; ++code) {
+      std::string text;
+      for (std::size_t k = code, i = 0; i < static_cast<std::size_t>(len); ++i, k /= n) {
+        text += alphabet[k % n];
+      }
+      std::string shown;
+      put_escaped(text, [&](std::string_view piece) {
+        if (piece.front() != '\\' || piece.size() == 1) {
+          EXPECT_TRUE(piece.data() >= text.data() &&
+                      piece.data() + piece.size() <= text.data() + text.size());
+        }
+        shown += piece;
+      });
+      SCOPED_TRACE(testing::PrintToString(text) + " shown as " + testing::PrintToString(shown));
+      ASSERT_EQ(read_back(shown), text);
+      for (std::size_t i = 0; i < shown.size(); ++i) {
+        const auto c = static_cast<unsigned char>(shown[i]);
+        ASSERT_FALSE((c < 0x20 && c != '\t') || c == 0x7F) << "byte " << i;
+        ASSERT_FALSE(c == 0xC2 && i + 1 < shown.size() &&
+                     static_cast<unsigned char>(shown[i + 1]) <= 0x9F)
+            << "byte " << i;
+      }
+      ASSERT_TRUE(is_utf8(shown));
+    }
   }
 }
 
