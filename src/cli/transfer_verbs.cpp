@@ -141,8 +141,7 @@ int cmd_import(Context& c, const Parsed& p) {
     summary += "; dropped " + count_text(dropped, "field", "fields") + " the vault cannot hold (";
     for (std::size_t k = 0; k < read.dropped.size(); ++k) {
       if (k > 0) summary += ", ";
-      summary += c.out.for_output(Outside{read.dropped[k].column}) + " " +
-                 std::to_string(read.dropped[k].fields);
+      summary += read.dropped[k].column + " " + std::to_string(read.dropped[k].fields);
     }
     summary += ")";
   }

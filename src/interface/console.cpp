@@ -67,10 +67,6 @@ void Console::print_escaped(std::string_view text) {
   put_escaped(text, [this](std::string_view piece) { print(piece); });
 }
 
-std::string Console::for_output(Outside piece) const {
-  return out_terminal_ ? escaped(piece.text) : std::string(piece.text);
-}
-
 std::string Console::for_error(Outside piece) const {
   return err_terminal_ ? escaped(piece.text) : std::string(piece.text);
 }

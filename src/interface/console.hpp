@@ -102,10 +102,9 @@ class Console {
   // Whether the output descriptor is a terminal.
   [[nodiscard]] bool at_terminal() const noexcept { return out_terminal_; }
 
-  // Text from outside, for a line built before it is printed to the output
-  // or the error descriptor: escaped when that is a terminal, else as it
-  // is. Not for secrets (the copy is not wiped).
-  [[nodiscard]] std::string for_output(Outside piece) const;
+  // Text from outside, for a message to the error descriptor: escaped when
+  // that is a terminal, else as it is. Not for secrets (the copy is not
+  // wiped).
   [[nodiscard]] std::string for_error(Outside piece) const;
 
   // Writes the output buffer out and wipes it. Fatal stop kOutputFailed

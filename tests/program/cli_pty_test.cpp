@@ -2,7 +2,8 @@
 // master password and a new passphrase are asked at the terminal with the
 // console's secret prompt (nothing typed is echoed, the terminal's mode is
 // put back), the passphrase is asked twice, and two answers that differ
-// change nothing.
+// change nothing. Text from a vault or an import file is shown escaped at
+// the terminal and goes raw through a pipe.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pty.h>
@@ -13,12 +14,14 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "support/child.hpp"
+#include "support/hostile_entry.hpp"
 #include "support/temp_dir.hpp"
 #include "support/terminal.hpp"
 
@@ -155,6 +158,97 @@ TEST(CliPty, TwoAnswersThatDifferChangeNothing) {
       << rest;
   EXPECT_FALSE(fs::exists(dir.path() / "res" / "manager.dat"));
   EXPECT_TRUE(same_mode(t.now(), t.before())) << "the terminal's mode was not put back";
+}
+
+// What list and show print for the entry of hostile_entry.hpp, as a
+// terminal must be shown it (name, user and passphrase escaped) and as a
+// pipe carries it (the fields as stored).
+struct Printed {
+  std::vector<std::string> args;
+  std::string at_terminal;
+  std::string through_pipe;
+};
+
+std::vector<Printed> printed() {
+  const std::string name(kHostileName), user(kHostileUser), phrase(kHostilePhrase);
+  const std::string shown_name(kShownName), shown_user(kShownUser), shown_phrase(kShownPhrase);
+  return {
+      {{"list"},
+       "1\t" + shown_name + "\t" + shown_user + "\r\n",
+       "1\t" + name + "\t" + user + "\n"},
+      {{"show", "--number", "1"},
+       "Name:\t" + shown_name + "\r\nUsername:\t" + shown_user + "\r\nPassphrase:\t" +
+           shown_phrase + "\r\n",
+       "Name:\t" + name + "\nUsername:\t" + user + "\nPassphrase:\t" + phrase + "\n"},
+      {{"show", "--number", "1", "--field", "user"}, shown_user + "\r\n", user + "\n"},
+      // JSON escapes ESC and BEL itself; at a terminal C1 as well.
+      {{"list", "--json"},
+       "\"user\": \"\\u009b31mbob\\\\x1b\"}\r\n",
+       "\"user\": \"" + user.substr(0, 2) + "31mbob\\\\x1b\"}\n"},
+  };
+}
+
+TEST(CliPty, OutsideTextIsShownEscapedAtATerminalAndRawThroughAPipe) {
+  const TempDir dir{TempDir::Res::make, TempDir::Cwd::stay};
+  make_hostile_entry(dir.path());
+  for (const Printed& p : printed()) {
+    SCOPED_TRACE(p.args.back());
+    {
+      CliOnTerminal t(dir.path(), p.args);
+      answer_secret(t, "Password: ", "pw");
+      std::string rest;
+      EXPECT_EQ(t.wait_end(rest), 0) << visible(rest);
+      EXPECT_NE(rest.find(p.at_terminal), std::string::npos) << visible(rest);
+      EXPECT_EQ(stray_control(rest), "") << visible(rest);
+    }
+    std::vector<std::string> args = {"--password-fd", "0"};
+    args.insert(args.end(), p.args.begin(), p.args.end());
+    ChildExec exec(MOLTENBOX_CLI_PATH, args);
+    const Outcome o = run_binary(exec, dir.path(), {false, "pw\n"});
+    EXPECT_EQ(o.status, 0) << o.describe() << "\n" << o.err;
+    EXPECT_NE(o.out.find(p.through_pipe), std::string::npos) << visible(o.out);
+  }
+}
+
+// A JSON import refused for a key of the file's own: the key is shown
+// escaped in the message at a terminal, and as it is through a pipe.
+TEST(CliPty, KeyOfARefusedImportIsShownEscapedAtATerminal) {
+  const TempDir dir{TempDir::Res::make, TempDir::Cwd::stay};
+  std::ofstream(dir.path() / "in.json")
+      << R"({"entries": [{"name": "a", "user": "b", "passphrase": "c", "\u001b]0;owned\u0007": 1}]})";
+  {
+    CliOnTerminal t(dir.path(), {"import", "in.json"});
+    std::string rest;
+    EXPECT_EQ(t.wait_end(rest), 1) << visible(rest);
+    EXPECT_NE(rest.find("an unknown key (\"\\x1b]0;owned\\x07\")"), std::string::npos)
+        << visible(rest);
+    EXPECT_EQ(stray_control(rest), "") << visible(rest);
+  }
+  ChildExec exec(MOLTENBOX_CLI_PATH, {"import", "in.json"});
+  const Outcome o = run_binary(exec, dir.path(), {});
+  EXPECT_EQ(o.status, 1) << o.describe();
+  EXPECT_NE(o.err.find("an unknown key (\"\x1b]0;owned\x07\")"), std::string::npos)
+      << visible(o.err);
+}
+
+// import --dry-run's lines pass through the same form: a name that only
+// looks like an escape has its backslash doubled at a terminal, so that it
+// cannot pass for one, and stands as it is through a pipe.
+TEST(CliPty, DryRunLinesTakeTheTerminalForm) {
+  const TempDir dir{TempDir::Res::make, TempDir::Cwd::stay};
+  register_bob(dir.path());
+  std::ofstream(dir.path() / "in.csv") << "name,user,passphrase\nC:\\x41,DOMAIN\\user,pw\n";
+  {
+    CliOnTerminal t(dir.path(), {"import", "in.csv", "--dry-run"});
+    answer_secret(t, "Password: ", "pw");
+    std::string rest;
+    EXPECT_EQ(t.wait_end(rest), 0) << visible(rest);
+    EXPECT_NE(rest.find("1\tC:\\\\x41\tDOMAIN\\user\r\n"), std::string::npos) << visible(rest);
+  }
+  ChildExec exec(MOLTENBOX_CLI_PATH, {"--password-fd", "0", "import", "in.csv", "--dry-run"});
+  const Outcome o = run_binary(exec, dir.path(), {false, "pw\n"});
+  EXPECT_EQ(o.status, 0) << o.describe() << "\n" << o.err;
+  EXPECT_NE(o.out.find("1\tC:\\x41\tDOMAIN\\user\n"), std::string::npos) << visible(o.out);
 }
 
 }  // namespace
