@@ -229,6 +229,21 @@ bool backslash_doubled(std::string_view s) noexcept {
 
 }  // namespace
 
+bool needs_escape(std::string_view text) noexcept {
+  for (std::size_t i = 0; i < text.size();) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 && c < 0x7F) {
+      ++i;
+      continue;
+    }
+    if (escaped_length(text.substr(i)) > 0) return true;
+    i += c < 0x80 ? 1
+                  : sequence_length(reinterpret_cast<const unsigned char*>(text.data()) + i,
+                                    text.size() - i);
+  }
+  return false;
+}
+
 std::size_t plain_prefix(std::string_view text) noexcept {
   std::size_t i = 0;
   while (i < text.size()) {

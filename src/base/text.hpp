@@ -47,19 +47,26 @@ namespace moltenbox {
 // well-formed UTF-8 character:
 // - a byte as "\xHH" (two lower-case hex digits): "\x1b" for ESC, "\x0a"
 //   for a line feed;
-// - a C1 control as "\u00HH": "\u009b" for CSI;
-// - a backslash as "\\", but only where it could be read as the start of
-//   one of these forms: before another backslash, before an escaped
-//   character, before "x" and two hex digits or before "u" and four. Any
-//   other backslash stands as it is, so "DOMAIN\user" is shown unchanged.
-// So the form reads back exactly, from the left: "\\" a backslash, "\xHH" a
-// byte, "\u00HH" a C1 control, any other backslash itself.
+// - a C1 control as "\u00HH": "\u009b" for CSI.
+// A text (one field) that holds none of them is shown exactly as it is,
+// backslashes and all, so a passphrase read off the screen is the one
+// stored. In one that does, a backslash is shown as "\\" where it could be
+// read as the start of an escape: before another backslash, before an
+// escaped character, before "x" and two hex digits or before "u" and four;
+// any other backslash ("DOMAIN\user") stands as it is. So that text reads
+// back exactly, from the left: "\\" a backslash, "\xHH" a byte, "\u00HH" a
+// C1 control, any other backslash itself.
 //
-// The length of the longest prefix of text that stands as it is.
+// Whether text holds a character that is shown escaped.
+[[nodiscard]] bool needs_escape(std::string_view text) noexcept;
+
+// In a text that needs escaping: the length of the longest prefix that
+// stands as it is.
 [[nodiscard]] std::size_t plain_prefix(std::string_view text) noexcept;
 
-// The escape of the character at the start of text, which plain_prefix
-// found not to stand as it is; used is how many bytes of text it stands for.
+// In a text that needs escaping: the escape of the character at the start
+// of text, which plain_prefix found not to stand as it is; used is how many
+// bytes of text it stands for.
 struct Escape {
   std::array<char, 6> bytes{};
   std::uint8_t size = 0;
@@ -73,6 +80,10 @@ struct Escape {
 // passphrase shown leaves no trace.
 template <class Put>
 void put_escaped(std::string_view text, Put&& put) {
+  if (!needs_escape(text)) {
+    if (!text.empty()) put(text);
+    return;
+  }
   while (!text.empty()) {
     const std::size_t n = plain_prefix(text);
     if (n > 0) put(text.substr(0, n));

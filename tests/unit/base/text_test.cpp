@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "support/utf8.hpp"
 
@@ -290,23 +291,27 @@ TEST(Escaped, Table) {
       {"\xC0\x9B", "\\xc0\\x9b"},           // overlong, each byte alone
       {"\xED\xA0\x80", "\\xed\\xa0\\x80"},  // surrogate
       {"a\xE2\x82", "a\\xe2\\x82"},
-      // A backslash doubled only where it would read as an escape.
+      // A text without controls stands whole, backslashes and all.
       {"DOMAIN\\user", "DOMAIN\\user"},
-      {"C:\\Users\\bob", "C:\\Users\\bob"},
-      {"\\", "\\"},
-      {"a\\", "a\\"},
-      {"\\\\", "\\\\\\"},
-      {"\\x1b", "\\\\x1b"},
-      {"\\x1", "\\x1"},
-      {"\\xAB", "\\\\xAB"},
-      {"\\xg1", "\\xg1"},
-      {"\\u009b", "\\\\u009b"},
-      {"\\u00", "\\u00"},
-      {"\\uBEEF", "\\\\uBEEF"},
+      {"p\\\\w", "p\\\\w"},
+      {"\\x1b\\u009b\\", "\\x1b\\u009b\\"},
+      // In one with a control, a backslash is doubled only where it would
+      // read as an escape.
+      {"DOMAIN\\user\a", "DOMAIN\\user\\x07"},
+      {"C:\\Users\\bob\a", "C:\\Users\\bob\\x07"},
+      {"\a\\", "\\x07\\"},
+      {"\a\\\\", "\\x07\\\\\\"},
+      {"\a\\x1b", "\\x07\\\\x1b"},
+      {"\a\\x1", "\\x07\\x1"},
+      {"\a\\xAB", "\\x07\\\\xAB"},
+      {"\a\\xg1", "\\x07\\xg1"},
+      {"\a\\u009b", "\\x07\\\\u009b"},
+      {"\a\\u00", "\\x07\\u00"},
+      {"\a\\uBEEF", "\\x07\\\\uBEEF"},
       {"\\\x1b", "\\\\\\x1b"},
       {"\\\xC2\x9B", "\\\\\\u009b"},
       {"\\\xFF", "\\\\\\xff"},
-      {"\\\t", "\\\t"},
+      {"\a\\\t", "\\x07\\\t"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::PrintToString(std::string(c.text)));
@@ -373,19 +378,27 @@ std::string read_back(std::string_view shown) {
 }
 
 // Every string of up to five pieces from an alphabet of the awkward cases:
-// the form holds no control, reads back to the text, and its runs that
-// stand as they are lie in the text itself (nothing of it is copied).
+// the form holds no control; it is the text itself when that needs no
+// escape, else it reads back to the text; its runs that stand as they are
+// lie in the text itself (nothing of it is copied).
 TEST(Escaped, ReadsBackAndHoldsNoControl) {
-  const std::string_view alphabet[] = {"\\", "x",  "u",        "00",   "9",    "b",        "\x1b",
-                                       "\n", "\t", "\xC2\x9B", "\xC2", "\xFF", "\xC3\xA9", "a"};
+  // Each piece, and whether it is shown escaped (here "\xC2" is always
+  // cut short).
+  const std::pair<std::string_view, bool> alphabet[] = {
+      {"\\", false},  {"x", false},   {"u", false},        {"00", false}, {"9", false},
+      {"b", false},   {"\x1b", true}, {"\n", true},        {"\t", false}, {"\xC2\x9B", true},
+      {"\xC2", true}, {"\xFF", true}, {"\xC3\xA9", false}, {"a", false}};
   const std::size_t n = std::size(alphabet);
   std::size_t total = 1;
   for (int len = 0; len <= 5; ++len, total *= n) {
     for (std::size_t code = 0; code < total; ++code) {
       std::string text;
+      bool control = false;
       for (std::size_t k = code, i = 0; i < static_cast<std::size_t>(len); ++i, k /= n) {
-        text += alphabet[k % n];
+        text += alphabet[k % n].first;
+        control = control || alphabet[k % n].second;
       }
+      ASSERT_EQ(needs_escape(text), control) << testing::PrintToString(text);
       std::string shown;
       put_escaped(text, [&](std::string_view piece) {
         if (piece.front() != '\\' || piece.size() == 1) {
@@ -395,7 +408,11 @@ TEST(Escaped, ReadsBackAndHoldsNoControl) {
         shown += piece;
       });
       SCOPED_TRACE(testing::PrintToString(text) + " shown as " + testing::PrintToString(shown));
-      ASSERT_EQ(read_back(shown), text);
+      if (control) {
+        ASSERT_EQ(read_back(shown), text);
+      } else {
+        ASSERT_EQ(shown, text);
+      }
       for (std::size_t i = 0; i < shown.size(); ++i) {
         const auto c = static_cast<unsigned char>(shown[i]);
         ASSERT_FALSE((c < 0x20 && c != '\t') || c == 0x7F) << "byte " << i;
