@@ -470,6 +470,15 @@ bool JsonBytes::next_unit() {
 bool JsonBytes::at_end_slowly() {
   for (;;) {
     if (cut_) return true;
+    if (at_ == unit_.size() && token_ == Token::outside && blank_run_ >= kBlankKept &&
+        cut_size_ == 0) {
+      // Passing over white space: the next unit begins after it, since
+      // white space needs no check (nor a unit for each of its lines).
+      const std::size_t blank = rest_.find_first_not_of(" \t\r\n");
+      line_ += count_line_feeds(rest_.substr(0, blank));
+      rest_.remove_prefix(blank == std::string_view::npos ? rest_.size() : blank);
+      if (rest_.empty() && !(rest_ = pieces_.pull()).empty()) continue;
+    }
     if (at_ == unit_.size() && !next_unit()) {
       cut_ = true;
       return true;

@@ -197,6 +197,25 @@ TEST(TransferImport, APieceAtATimeAsTheWholeFile) {
       "  \n {\"entries\":[]}",
       "name,user,passphrase\nok,u,p\n,u,p\n",
   };
+  // JSON: white space past what the lexer is shown, then a fault or not;
+  // lines longer than a block, a character cut at the blocks' end, a byte
+  // that is not UTF-8 in a later block.
+  const std::string blanks = std::string(3000, ' ') + std::string(3000, '\n') + "\t\r\n";
+  const std::string entry = "{\"name\":\"a\",\"user\":\"b\",\"passphrase\":\"";
+  for (const std::string& end :
+       {std::string("]}"), std::string("\n\n,]}"), std::string("\xFF]}")}) {
+    files.push_back("{\"entries\":[" + blanks + entry + "c\"}" + blanks + end);
+  }
+  // The lines of what the lexer was not shown are counted all the same.
+  EXPECT_TRUE(import_entries(files[files.size() - 3]).ok());
+  EXPECT_EQ(import_entries(files[files.size() - 2]).error.line, 6005u);
+  EXPECT_EQ(import_entries(files[files.size() - 1]).error.stop, ImportStop::not_utf8);
+  EXPECT_EQ(import_entries(files[files.size() - 1]).error.line, 6003u);
+  std::string long_phrase;
+  while (long_phrase.size() < kCsvBlock + 100) long_phrase += "\xC3\xA9\xE2\x82\xAC,";
+  files.push_back("{\"entries\":[" + entry + long_phrase + "\"}]}");
+  files.push_back("{\"entries\":[" + entry + long_phrase + "\xFF\"}]}");
+  files.push_back("name,user,passphrase\na,b,\"" + long_phrase + "\"\n");
   for (const LayoutCase& c : layout_cases()) {
     files.push_back(slurp(fixture(c.file)));
     files.push_back("\xEF\xBB\xBF" + files.back());
@@ -204,7 +223,8 @@ TEST(TransferImport, APieceAtATimeAsTheWholeFile) {
   for (const std::string& file : files) {
     const Imported whole = import_entries(file);
     for (const std::size_t n : {1u, 2u, 3u, 7u, 64u}) {
-      SCOPED_TRACE(testing::PrintToString(file) + " in pieces of " + std::to_string(n));
+      SCOPED_TRACE(testing::PrintToString(file.substr(0, 80)) + " in pieces of " +
+                   std::to_string(n));
       const Imported got = in_pieces(file, n);
       EXPECT_EQ(got.error.stop, whole.error.stop);
       EXPECT_EQ(got.error.line, whole.error.line);
