@@ -238,8 +238,8 @@ struct CsvReader::Impl {
   // (all of them when ends says the line ends with them); returns how many
   // bytes were read, or npos once stopped.
   std::size_t take_blocks(std::string_view bytes, bool utf8, bool ends);
-  // Hands part of the current line to libcsv. False once stopped.
-  bool parse_slow(std::string_view part);
+  // Hands bytes of the current line to libcsv. False once stopped.
+  bool parse_slow(std::string_view bytes);
   [[nodiscard]] bool open() const noexcept { return long_line || !carry.empty(); }
   [[nodiscard]] CsvStop stopped_at(std::size_t at) const noexcept {
     return {state.too_long ? CsvStop::Kind::field_too_long : CsvStop::Kind::stopped, at};
@@ -290,11 +290,11 @@ bool CsvReader::Impl::take_line(std::string_view piece, bool utf8) {
   return parse_slow(piece);
 }
 
-bool CsvReader::Impl::parse_slow(std::string_view piece) {
+bool CsvReader::Impl::parse_slow(std::string_view bytes) {
   // libcsv is fed up to each CR as well, since a lone CR ends a record too:
   // a record can begin after it on the same line and go on past the line's
   // end, and the next line is then no record of its own.
-  for (std::string_view rest = piece; !rest.empty();) {
+  for (std::string_view rest = bytes; !rest.empty();) {
     const std::size_t cr = rest.find('\r');
     const std::string_view part = rest.substr(0, cr == std::string_view::npos ? cr : cr + 1);
     rest.remove_prefix(part.size());

@@ -8,7 +8,8 @@
 // that lies on one line and is well-formed is split by hand instead, to the
 // same fields, since that is nearly every record and libcsv takes a byte at
 // a time; everything else (line breaks inside quotes, a lone CR, a quote out
-// of place) goes to libcsv, which says what is wrong with it. Writing is
+// of place, a line longer than a block) goes to libcsv, which says what is
+// wrong with it. Writing is
 // ours: a field is quoted only when it must be, and also when it begins or
 // ends with a space or a tab, so that readers that trim (libcsv does by
 // default, and so do spreadsheets) still read it back byte for byte.
@@ -35,9 +36,9 @@ class CsvRecords {
   virtual bool field(std::size_t index, std::string_view value) = 0;
   // The end of a record of fields fields.
   virtual bool end(std::size_t fields) = 0;
-  // A whole record at once, for a record that lies on one line (so that no
-  // field holds a line break), is split before any of its fields is handed
-  // out, and has no field over the bound; the
+  // A whole record at once, for a record that lies on one line of at most
+  // kCsvBlock bytes (so that no field holds a line break), is split before
+  // any of its fields is handed out, and has no field over the bound; the
   // same as field() for each in turn and then end(), which is what it does
   // unless overridden. The bytes are the reader's, as for field().
   virtual bool record(std::span<const std::string_view> fields);
