@@ -79,11 +79,7 @@ int cmd_import(Context& c, const Parsed& p) {
   Imported read;
   {
     PieceReader file(path);
-    ImportReader reader(file.size());
-    for (std::string_view piece = file.next(); !piece.empty() && reader.feed(piece);) {
-      piece = file.next();
-    }
-    read = reader.finish();
+    read = import_pieces([&file] { return file.next(); }, file.size());
   }
   if (!read.ok()) {
     std::string why(describe(read.error.stop));

@@ -387,35 +387,32 @@ TEST(CliPty, KeyOfARefusedImportIsShownEscapedAtATerminal) {
       << visible(o.err);
 }
 
-// import --dry-run's lines take the same form: at a terminal a name with
-// ESC in it is shown escaped, one without stands as it is, backslashes and
-// all; through a pipe both go as they are. An import that refuses the
-// name with ESC outright sends nothing raw either.
+// import --dry-run's lines take the same form: a name without a control
+// character stands as it is at a terminal, backslashes and all. A name with
+// ESC in it is refused before anything is asked, and the refusal sends
+// nothing raw to the terminal either.
 TEST(CliPty, DryRunLinesTakeTheTerminalForm) {
   const TempDir dir{TempDir::Res::make, TempDir::Cwd::stay};
   register_bob(dir.path());
-  std::ofstream(dir.path() / "in.csv")
-      << "name,user,passphrase\nC:\\x41,DOMAIN\\user,pw\n\x1b]0;owned\x07Mail,bob,pw\n";
+  std::ofstream(dir.path() / "in.csv") << "name,user,passphrase\nC:\\x41,DOMAIN\\user,pw\n";
+  std::ofstream(dir.path() / "hostile.csv")
+      << "name,user,passphrase\nMail,bob,pw\n\x1b]0;owned\x07Mail,bob,pw\n";
   {
     CliOnTerminal t(dir.path(), {"import", "in.csv", "--dry-run"});
     answer_secret(t, "Password: ", "pw");
     std::string rest;
-    const int status = t.wait_end(rest);
+    EXPECT_EQ(t.wait_end(rest), 0) << visible(rest);
     EXPECT_EQ(stray_control(rest), "") << visible(rest);
-    if (status != 1) {
-      EXPECT_EQ(status, 0) << visible(rest);
-      EXPECT_NE(rest.find("1\tC:\\x41\tDOMAIN\\user\r\n2\t\\x1b]0;owned\\x07Mail\tbob\r\n"),
-                std::string::npos)
-          << visible(rest);
-    }
+    EXPECT_NE(rest.find("1\tC:\\x41\tDOMAIN\\user\r\n"), std::string::npos) << visible(rest);
   }
-  ChildExec exec(MOLTENBOX_CLI_PATH, {"--password-fd", "0", "import", "in.csv", "--dry-run"});
-  const Outcome o = run_binary(exec, dir.path(), {false, "pw\n"});
-  if (o.status != 1) {
-    EXPECT_EQ(o.status, 0) << o.describe() << "\n" << o.err;
-    EXPECT_NE(o.out.find("1\tC:\\x41\tDOMAIN\\user\n2\t\x1b]0;owned\x07Mail\tbob\n"),
+  {
+    CliOnTerminal t(dir.path(), {"import", "hostile.csv", "--dry-run"});
+    std::string rest;
+    EXPECT_EQ(t.wait_end(rest), 1) << visible(rest);
+    EXPECT_EQ(stray_control(rest), "") << visible(rest);
+    EXPECT_NE(rest.find("hostile.csv line 3: a name or user name holds a control character"),
               std::string::npos)
-        << visible(o.out);
+        << visible(rest);
   }
 }
 }  // namespace
