@@ -3,6 +3,7 @@
 // terminal, and the login they make.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -56,12 +57,29 @@ class Session {
   // account. The fatal stops of Auth::authenticate.
   [[nodiscard]] Auth login();
 
+  // A verb that only reads holds the files still from begin_reading(),
+  // which login() calls after its prompts, to end_reading(), once what it
+  // needs is in memory: start() takes that hold (it may throw a Refusal),
+  // stop() lets go. Nothing when not set.
+  void reads_through(std::function<void()> start, std::function<void()> stop);
+  void begin_reading();
+  void end_reading();
+
  private:
+  // The login with these answers, as the files are now.
+  [[nodiscard]] static Auth check_login(std::string username, const Secret& password,
+                                        bool verifier);
+  // Lets go for now; begin_reading() takes the hold again.
+  void pause_reading();
+
   std::optional<int> password_fd_;
   std::optional<std::string> user_;
   std::map<int, std::unique_ptr<LineReader>> readers_;
   int tty_fd_ = -1;
   std::unique_ptr<Console> tty_;
+  std::function<void()> start_reading_;
+  std::function<void()> stop_reading_;
+  bool reading_ = false;
 };
 
 }  // namespace moltenbox
