@@ -24,7 +24,7 @@ source "$(dirname "$0")/lib.sh"
 readonly PASSWORDS=("$MASTER" battery-staple)
 readonly ROUNDS=40     # sessions, each followed by a passwd
 readonly PER_ROUND=100 # entries each session creates
-readonly DEADLINE=45   # seconds the writer may take in all
+readonly DEADLINE=35   # seconds the writer may take in all
 
 vault=$work/vault
 new_dir "$vault"
@@ -32,6 +32,7 @@ new_dir "$vault"
 put() { printf '%s\n' "$2" >"$work/$1.new" && mv "$work/$1.new" "$work/$1"; }
 put started 0
 put finished 0
+put made 0
 # The account files of each state the writer leaves, by their digests:
 # "STATE VERIFIER ACCOUNT", one a line.
 record_state() {
@@ -71,6 +72,26 @@ writer() {
   touch "$work/writer.done"
 }
 
+# check_copy DIR: "good" when the backup DIR holds the account file and the
+# verifier of one state the writer recorded and a vault of entries e1 ... en
+# under that state's password; "unknown" when its account files are of no
+# state recorded so far; else what is wrong.
+check_copy() {
+  local key state
+  key="$(sha256sum <"$1/auth.hash" | cut -c1-64) $(sha256sum <"$1/auth.dat" | cut -c1-64)"
+  state=$(awk -v key="$key" '$2 " " $3 == key { print $1; exit }' "$work/states")
+  if [ -z "$state" ]; then
+    echo unknown
+  elif [ -e "$1/manager.dat" ] &&
+    { ! "$TOOL" dump "$1/manager.dat" "${PASSWORDS[$((state % 2))]}" >"$1.dump" 2>&1 ||
+      ! awk -F'\t' '$0 != "e" NR "\tu" NR "\tp" NR { exit 1 }' "$1.dump"; }; then
+    echo "state $state, but the vault is not its entries under its password: $(head -c 200 "$1.dump" | cat -v | tr '\n' '|')"
+  else
+    echo good
+  fi
+  rm -f "$1.dump"
+}
+
 # reader VERB: runs VERB in a loop until the writer is done, and checks
 # each result; counts what it saw in $work/VERB.stats.
 reader() {
@@ -94,11 +115,16 @@ reader() {
       continue
     fi
     if [ "$rc" -ne 0 ] || [ -s "$err" ]; then
-      echo "$verb run $runs: status $rc: $(head -c 300 "$err")" >>"$work/failures"
+      echo "$verb run $runs: status $rc: $(head -c 300 "$err" | cat -v | tr '\n' '|')" >>"$work/failures"
       continue
     fi
     if [ "$verb" = backup ]; then
-      continue  # checked at the end, against the states the writer left
+      case $(check_copy "$work/copies/$((runs - 1))") in
+        good) rm -rf "$work/copies/$((runs - 1))" ;;
+        unknown) ;; # checked again at the end
+        *) echo "backup run $runs: $(check_copy "$work/copies/$((runs - 1))")" >>"$work/failures" ;;
+      esac
+      continue
     fi
     if [ "$verb" = list ]; then
       n=$(awk -F'\t' '$0 != NR "\te" NR "\tu" NR { bad = 1; exit } END { if (bad) print "bad"; else print NR }' "$out")
@@ -107,7 +133,7 @@ reader() {
       if [ "$(wc -l <"$out")" -ne 1 ]; then n=""; fi
     fi
     if [ -z "$n" ] || [ "$n" = bad ] || [ "$n" -lt "$last" ]; then
-      echo "$verb run $runs (after $last entries): $(head -c 300 "$out")" >>"$work/failures"
+      echo "$verb run $runs (after $last entries): $(head -c 300 "$out" | cat -v | tr '\n' '|')" >>"$work/failures"
       continue
     fi
     last=$n
@@ -140,28 +166,22 @@ for verb in list check backup; do
   read -r runs beside retried last <"$work/$verb.stats"
   [ "$runs" -ge 20 ] || fail "$verb ran only $runs times"
   [ "$beside" -ge 3 ] || fail "$verb ran beside a passwd only $beside times"
-  echo "$verb: $runs runs, $beside beside a passwd ($retried of them with the password it replaced), the last of $last entries"
+  if [ "$verb" = backup ]; then
+    echo "backup: $runs runs, $beside beside a passwd"
+  else
+    echo "$verb: $runs runs, $beside beside a passwd ($retried of them with the password it replaced), the last of $last entries"
+  fi
 done
-# Each backup: one state's account files, and its vault under that state's
-# password.
-declare -A state_of=()
-while read -r state verifier account; do state_of["$verifier $account"]=$state; done <"$work/states"
-copies=0
+# Backups not yet checked (taken after a passwd whose state was not yet
+# recorded), now against every state.
 for copy in "$work"/copies/*; do
-  copies=$((copies + 1))
-  key="$(sha256sum <"$copy/auth.hash" | cut -c1-64) $(sha256sum <"$copy/auth.dat" | cut -c1-64)"
-  state=${state_of[$key]:-}
-  if [ -z "$state" ]; then
-    fail "backup ${copy##*/}: an account file and a verifier of two states"
-    continue
-  fi
-  [ -e "$copy/manager.dat" ] || continue
-  if ! "$TOOL" dump "$copy/manager.dat" "${PASSWORDS[$((state % 2))]}" >"$work/dump" 2>&1 ||
-    ! awk -F'\t' '$0 != "e" NR "\tu" NR "\tp" NR { exit 1 }' "$work/dump"; then
-    fail "backup ${copy##*/} (state $state): the vault is not its entries under its password: $(head -c 200 "$work/dump")"
-  fi
+  [ -d "$copy" ] || continue
+  case $(check_copy "$copy") in
+    good) ;;
+    unknown) fail "backup ${copy##*/}: an account file and a verifier of two states" ;;
+    *) fail "backup ${copy##*/}: $(check_copy "$copy")" ;;
+  esac
 done
-[ "$copies" -ge 20 ] || fail "only $copies backups"
 
 # The end: every entry, under the last password.
 final=$(printf '%s\n' "${PASSWORDS[$((rounds % 2))]}" | "$CLI" -C "$vault" --password-fd 0 list | wc -l)
