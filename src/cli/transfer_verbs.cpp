@@ -47,6 +47,7 @@ int cmd_export(Context& c, const Parsed& p) {
   }
   const Auth auth = c.session.login();
   const Manager m = load_vault(auth);
+  c.session.end_reading();
   const std::function<std::string_view()> next = export_pieces(m.passwords, *format);
   c.out.report("moltenbox-cli: " + std::string(kExportUnprotected));
   if (!output) {
@@ -156,6 +157,7 @@ int cmd_audit(Context& c, const Parsed& p) {
   const bool json = p.has("json");
   const Auth auth = c.session.login();
   const Manager m = load_vault(auth);
+  c.session.end_reading();
   const Audit audit = audit_entries(m.passwords, options);
   c.out.print(json ? audit_json(audit, m.passwords, show) : audit_table(audit, m.passwords, show));
   return audit_status(audit);

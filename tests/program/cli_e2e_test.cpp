@@ -22,7 +22,8 @@
 // line feeds are not part of the text. In stdout, {LOGIN} and {MENU:user}
 // stand for the program's login screen and main menu, {GEN:n:SET} for n
 // characters each from SET (L letters, D digits, S special), {STAMP} for a
-// local time as YYYYMMDD-HHMMSS.
+// local time as YYYYMMDD-HHMMSS. In stderr, {HOLDER} stands for the id of the
+// process that holds the session lock after hold-lock: the test's own.
 //   setup:  mkdir PATH | file PATH WORD... | chmod PATH OCTAL |
 //           register USER PASSWORD (the program registers, then quits) |
 //           remove PATH | copy FROM TO | poke PATH OFFSET WORD... (bytes written over
@@ -387,7 +388,12 @@ TEST_P(CliCase, Runs) {
     const Result got = run_in(dir, r.argv, r.stdin_text);
     EXPECT_EQ(got.status, r.status) << got.err;
     EXPECT_TRUE(matches(r.stdout_text, got.out)) << "stdout was:\n" << got.out;
-    EXPECT_EQ(got.err, r.stderr_text);
+    std::string want_err = r.stderr_text;
+    for (auto at = want_err.find("{HOLDER}"); at != std::string::npos;
+         at = want_err.find("{HOLDER}")) {
+      want_err.replace(at, 8, std::to_string(::getpid()));
+    }
+    EXPECT_EQ(got.err, want_err);
     for (const std::string& check : r.files) check_files(dir, after_setup, check);
   }
 }
