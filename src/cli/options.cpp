@@ -58,8 +58,8 @@ Parsed parse(std::span<char* const> args, std::span<const KnownOption> known, bo
       const std::string shown = "--" + std::string(name);
       const KnownOption* o = by_name(name);
       if (o == nullptr) throw UsageError{"unknown option " + shown};
-      const std::optional<std::string_view> inline_value =
-          eq == std::string_view::npos ? std::nullopt : std::optional(a.substr(eq + 1));
+      std::optional<std::string_view> inline_value;
+      if (eq != std::string_view::npos) inline_value.emplace(a.substr(eq + 1));
       if (o->value) {
         value_of(*o, shown, inline_value);
       } else if (inline_value) {
