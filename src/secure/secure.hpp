@@ -58,9 +58,10 @@ class ValueCipher {
   // fatal stops of a text that is not strict Base64 and of an empty key.
   [[nodiscard]] std::size_t decipher_into(std::string_view text, char* out, bool& utf8) const;
 
-  // The key repeated to key_size_ + kChunk + 2 bytes, so that any chunk
-  // starting at a key position below key_size_, and the last one or two
-  // bytes right after it, find their key bytes contiguous.
+  // The key repeated to key_size_ + kChunk + 32 bytes, so that any chunk
+  // starting at a key position below key_size_, the last one or two bytes
+  // right after it, and what a vector kernel reads beyond both find their
+  // key bytes contiguous.
   Secret stream_;
   std::size_t key_size_;
 };
