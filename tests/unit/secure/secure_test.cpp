@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "base/fatal.hpp"
+#include "base/text.hpp"
 #include "secure/base64_path.hpp"
 #include "support/utf8.hpp"
 
@@ -91,6 +92,29 @@ class CodecPath : public testing::TestWithParam<Base64Path> {
  private:
   Base64Path before_ = base64_path();
 };
+
+// text deciphered as a vault field is, under key: the plaintext, or the
+// message of the stop.
+std::string field_outcome(std::string_view text, std::string_view key) {
+  const ValueCipher cipher(key);
+  std::string out(text.size() / 4 * 3, '\0');
+  try {
+    out.resize(cipher.decrypt_into(text, out.data()));
+    return out;
+  } catch (const FatalError& e) {
+    return e.message();
+  }
+}
+
+// What that must be, from base64_decode and the XOR.
+std::string expected_field_outcome(std::string_view text, std::string_view key) {
+  const std::optional<std::string> bytes = base64_decode(text);
+  if (!bytes) return "(0) Decryption Failed";
+  const std::string plain = reference_xor(*bytes, key);
+  return is_utf8(plain) ? plain : "(1) Decryption Failed";
+}
+
+constexpr std::string_view kFieldKey = "correct horse battery";
 
 std::string path_name(const testing::TestParamInfo<Base64Path>& info) {
   return base64_path_name(info.param);
@@ -177,7 +201,8 @@ TEST_P(Base64, StrictDecoderAcceptsOnlyWhatTheEncoderWrites) {
       {"Zm9*", false},
   };
   // Each case also after 1 to 17 whole groups, so that it falls in every
-  // place of a vector step and of the short last piece.
+  // place of a vector step and of the short last piece; and deciphered as
+  // a vault field, whole in registers up to 32 symbols.
   const std::string groups = base64_encode(std::string(51, '\xA7'));  // 17 groups
   for (const auto& c : cases) {
     for (std::size_t before = 0; before <= 17; ++before) {
@@ -188,13 +213,15 @@ TEST_P(Base64, StrictDecoderAcceptsOnlyWhatTheEncoderWrites) {
       if (bytes) {
         EXPECT_EQ(base64_encode(*bytes), text);
       }
+      EXPECT_EQ(field_outcome(text, kFieldKey), expected_field_outcome(text, kFieldKey));
     }
   }
 }
 
 // Each of the 256 byte values in each place of texts that end in a vector
-// step (40 groups) or in a short last piece (7 groups): exactly the
-// alphabet's 64 symbols are taken, each for its own value. ("=" in one of
+// step (40 groups) or in a short last piece (7 groups, which a field
+// deciphers whole in registers): exactly the alphabet's 64 symbols are
+// taken, each for its own value. ("=" in one of
 // the last two places is padding, for the table above.)
 TEST_P(Base64, EveryByteInEveryPlace) {
   constexpr std::string_view alphabet =
@@ -212,6 +239,7 @@ TEST_P(Base64, EveryByteInEveryPlace) {
         const std::size_t value = alphabet.find(static_cast<char>(b));
         const auto bytes = base64_decode(text);
         ASSERT_EQ(bytes.has_value(), value != std::string_view::npos);
+        ASSERT_EQ(field_outcome(text, kFieldKey), expected_field_outcome(text, kFieldKey));
         if (!bytes) continue;
         ASSERT_EQ(base64_encode(*bytes), text);
         // The symbol's six bits, read back from the bytes.
