@@ -25,8 +25,10 @@ inline constexpr std::uint64_t kHighBits = 0x8080808080808080;
 inline constexpr std::size_t kShortBytes = 24;
 inline constexpr std::size_t kShortText = 32;
 
-// What decipher_short found, beside the length it returns.
-enum class Short { ascii, not_ascii, not_base64 };
+// What decipher_short returns beside a plaintext's length: kNotAscii added
+// to it, or kNotBase64 alone.
+inline constexpr std::size_t kNotAscii = std::size_t{1} << 32;
+inline constexpr std::size_t kNotBase64 = std::size_t{1} << 33;
 
 struct Kernels {
   // Encodes groups whole groups of src (3 bytes each) to 4 * groups symbols
@@ -51,11 +53,11 @@ struct Kernels {
                          char* dst) noexcept;
   // Deciphers the text src[0, len), 4 <= len <= kShortText, len a multiple
   // of 4, whose last pad symbols (0 to 2) are "=", under key into dst,
-  // which has room for len / 4 * 3 bytes; returns the plaintext's length
-  // and in found whether it is ASCII. Writes nothing and finds not_base64
-  // when a symbol is outside the alphabet or a spare bit is set.
+  // which has room for len / 4 * 3 bytes. Returns the plaintext's length,
+  // plus kNotAscii when it is not ASCII; writes nothing and returns
+  // kNotBase64 when a symbol is outside the alphabet or a spare bit is set.
   std::size_t (*decipher_short)(const char* src, std::size_t len, std::size_t pad,
-                                const std::uint8_t* key, std::uint8_t* dst, Short& found) noexcept;
+                                const std::uint8_t* key, std::uint8_t* dst) noexcept;
 };
 
 // The vector forms, or null where they are not built (not x86-64). Whether

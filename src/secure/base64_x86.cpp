@@ -278,29 +278,21 @@ MOLTENBOX_SSE41 Deciphered16 sse_decipher16(const char* src, std::size_t len, st
 
 [[gnu::target("sse4.1")]] std::size_t sse_decipher_short(const char* src, std::size_t len,
                                                          std::size_t pad, const std::uint8_t* key,
-                                                         std::uint8_t* dst, Short& found) noexcept {
+                                                         std::uint8_t* dst) noexcept {
   const std::size_t n = len / 4 * 3 - pad;
   if (len <= 16) {
     const Deciphered16 d = sse_decipher16(src, len, pad, key);
-    if (!d.ok) {
-      found = Short::not_base64;
-      return 0;
-    }
-    found = _mm_movemask_epi8(d.bytes) == 0 ? Short::ascii : Short::not_ascii;
+    if (!d.ok) return kNotBase64;
     store_upto16(dst, d.bytes, n);
-    return n;
+    return _mm_movemask_epi8(d.bytes) == 0 ? n : n + kNotAscii;
   }
   // Four whole groups, then the rest.
   const Deciphered16 a = sse_decipher16(src, 16, 0, key);
   const Deciphered16 b = sse_decipher16(src + 16, len - 16, pad, key + 12);
-  if (!a.ok || !b.ok) {
-    found = Short::not_base64;
-    return 0;
-  }
-  found = _mm_movemask_epi8(_mm_or_si128(a.bytes, b.bytes)) == 0 ? Short::ascii : Short::not_ascii;
+  if (!a.ok || !b.ok) return kNotBase64;
   store_upto16(dst, a.bytes, 12);
   store_upto16(dst + 12, b.bytes, n - 12);
-  return n;
+  return _mm_movemask_epi8(_mm_or_si128(a.bytes, b.bytes)) == 0 ? n : n + kNotAscii;
 }
 
 // The symbols of src[0, n), 1 <= n <= 12, under key, padding included.
@@ -484,7 +476,7 @@ template <bool Keyed>
 
 [[gnu::target("avx2")]] std::size_t avx_decipher_short(const char* src, std::size_t len,
                                                        std::size_t pad, const std::uint8_t* key,
-                                                       std::uint8_t* dst, Short& found) noexcept {
+                                                       std::uint8_t* dst) noexcept {
   // As sse_decipher16, in one vector.
   const __m256i in = _mm256_blendv_epi8(
       _mm256_set1_epi8('A'), load_upto32(reinterpret_cast<const std::uint8_t*>(src), len),
@@ -493,14 +485,12 @@ template <bool Keyed>
   __m256i out = avx_pack(avx_values(in, bad));
   const std::size_t n = len / 4 * 3 - pad;
   const __m256i real = below32(n);
-  if (_mm256_testz_si256(bad, bad) == 0 || _mm256_testc_si256(real, out) == 0) {
-    found = Short::not_base64;
-    return 0;
-  }
+  // A bad symbol, or a bit set past the plaintext.
+  const __m256i wrong = _mm256_or_si256(bad, _mm256_andnot_si256(real, out));
+  if (_mm256_testz_si256(wrong, wrong) == 0) return kNotBase64;
   out = _mm256_xor_si256(out, _mm256_and_si256(load256(key), real));
-  found = _mm256_movemask_epi8(out) == 0 ? Short::ascii : Short::not_ascii;
   store_upto32(dst, out, n);
-  return n;
+  return _mm256_movemask_epi8(out) == 0 ? n : n + kNotAscii;
 }
 
 [[gnu::target("avx2")]] void avx_encipher_short(const std::uint8_t* src, std::size_t n,

@@ -337,7 +337,7 @@ std::optional<std::string> base64_decode(std::string_view text) {
   return out;
 }
 
-ValueCipher::ValueCipher(std::string_view key) : key_size_(key.size()) {
+ValueCipher::ValueCipher(std::string_view key) : key_size_(key.size()), codec_(&kernels()) {
   // The repeated key is the master password many times over: a buffer that
   // is locked in memory, as far as the budget allows.
   reserve_wiped(stream_, key.size() + kChunk + kStreamSlack);
@@ -355,7 +355,7 @@ void ValueCipher::encrypt_to(std::string_view value, char* out) const {
   if (key_size_ == 0) fatal(kEncryptFailed, kEmptyKey);
   const auto* key = bytes(stream_);
   const auto* src = bytes(value);
-  const base64::Kernels& codec = kernels();
+  const base64::Kernels& codec = *codec_;
   std::size_t n = value.size();
   if (n <= base64::kShortBytes && codec.encipher_short != nullptr) {
     codec.encipher_short(src, n, key, out);
@@ -388,6 +388,19 @@ std::optional<Secret> ValueCipher::decrypt_if_utf8(std::string_view text) const 
 }
 
 std::size_t ValueCipher::decrypt_into(std::string_view text, char* out) const {
+  // The common case first, with nothing around it: a short field of a
+  // vault, deciphered whole and ASCII. Anything else takes the way below,
+  // which finds every fault in its order.
+  const std::size_t len = text.size();
+  if (len - 4 <= base64::kShortText - 4 && len % 4 == 0 && key_size_ != 0 &&
+      codec_->decipher_short != nullptr) {
+    const std::size_t pad = text[len - 1] != '=' ? 0 : text[len - 2] == '=' ? 2 : 1;
+    const std::size_t n = codec_->decipher_short(text.data(), len, pad, bytes(stream_),
+                                                 reinterpret_cast<std::uint8_t*>(out));
+    if (n <= base64::kShortBytes) [[likely]] {
+      return n;
+    }
+  }
   bool utf8 = true;
   const std::size_t n = decipher_into(text, out, utf8);
   if (!utf8) fatal(kUtf8Failed, kNotUtf8);
@@ -408,13 +421,13 @@ std::size_t ValueCipher::decipher_into(std::string_view text, char* out, bool& u
   auto* dst = reinterpret_cast<std::uint8_t*>(out);
   const auto* key = bytes(stream_);
   const char* src = text.data();
-  const base64::Kernels& codec = kernels();
+  const base64::Kernels& codec = *codec_;
   if (text.size() <= base64::kShortText && codec.decipher_short != nullptr) {
-    base64::Short found = base64::Short::not_base64;
-    const std::size_t n =
-        codec.decipher_short(src, text.size(), text.size() / 4 * 3 - shape->bytes, key, dst, found);
-    if (found == base64::Short::ascii) return n;
-    if (found == base64::Short::not_ascii) {
+    std::size_t n =
+        codec.decipher_short(src, text.size(), text.size() / 4 * 3 - shape->bytes, key, dst);
+    if (n <= base64::kShortBytes) return n;
+    if (n < base64::kNotBase64) {
+      n -= base64::kNotAscii;
       utf8 = is_utf8(as_view(dst, dst + n));
       return n;
     }

@@ -17,6 +17,10 @@
 
 namespace moltenbox {
 
+namespace base64 {
+struct Kernels;
+}
+
 // Length of the Base64 text of n bytes: 4 * ceil(n / 3).
 [[nodiscard]] constexpr std::size_t base64_length(std::size_t n) noexcept {
   return (n + 2) / 3 * 4;
@@ -27,7 +31,9 @@ namespace moltenbox {
 // The bytes of a strict Base64 text, or nothing when it is not one.
 [[nodiscard]] std::optional<std::string> base64_decode(std::string_view text);
 
-// The cipher keyed once, for enciphering many values under one key.
+// The cipher keyed once, for enciphering many values under one key. It
+// keeps the form of the codec's loops in use when it was made
+// (base64_path.hpp).
 class ValueCipher {
  public:
   explicit ValueCipher(std::string_view key);
@@ -64,6 +70,7 @@ class ValueCipher {
   // key bytes contiguous.
   Secret stream_;
   std::size_t key_size_;
+  const base64::Kernels* codec_;
 };
 
 struct Secure {
