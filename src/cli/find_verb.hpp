@@ -1,0 +1,41 @@
+// moltenbox-cli's find verb, as an entry of the verb table (see
+// commands.hpp), and the refusal every verb that takes an entry's name
+// gives for a name no entry has, with the names nearest to it.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "cli/commands.hpp"
+#include "manager/entries.hpp"
+
+namespace moltenbox {
+
+// The refusal for a name that no entry of entries has: "no entry named
+// "X"", and when some names come near it (manager/finder's nearest_names)
+// "; did you mean "A", "B" or "C"?". Every name is shown with its control
+// characters escaped.
+[[nodiscard]] Refusal no_entry_named(const EntryList& entries, std::string_view name);
+
+// text as a terminal may be shown it: each control character (C0, DEL,
+// C1) as \xHH, each backslash as \\, the rest as it is.
+[[nodiscard]] std::string terminal_safe(std::string_view text);
+
+// find PATTERN: the entries whose name or user name holds PATTERN, or
+// whose name comes near it, best first, in the list's format. Status 1,
+// with a line on standard error, when none does.
+[[nodiscard]] int cmd_find(Context& c, const Parsed& p);
+
+inline constexpr Verb kFindVerb{
+    "find",
+    "find PATTERN",
+    "Find entries by a part of their name or user name",
+    "Prints the entries as list does (number, name, user name), matched as the view page\n"
+    "matches names (the same Unicode lower-case form): first the entry of that very name,\n"
+    "then names that begin with PATTERN, names that hold it, user names that hold it,\n"
+    "names that hold its characters in their order, and names a few typing slips away.\n"
+    "Ties keep the list's order. Exit status 1 when no entry matches.\n",
+    {},
+    cmd_find};
+
+}  // namespace moltenbox
