@@ -21,8 +21,10 @@
 // sections use the escapes \n \t \r \e \\ \{ \} \xHH; the case file's own
 // line feeds are not part of the text. In stdout, {LOGIN} and {MENU:user}
 // stand for the program's login screen and main menu, {GEN:n:SET} for n
-// characters each from SET (L letters, D digits, S special), {STAMP} for a
-// local time as YYYYMMDD-HHMMSS.
+// characters each from SET (L letters, D digits, S special), {WORDS:n:SEP}
+// for n words of the EFF large list with the text SEP between each two
+// (SEP may be empty, and holds no brace), {STAMP} for a local time as
+// YYYYMMDD-HHMMSS.
 //   setup:  mkdir PATH | file PATH WORD... | chmod PATH OCTAL |
 //           register USER PASSWORD (the program registers, then quits) |
 //           remove PATH | copy FROM TO | poke PATH OFFSET WORD... (bytes written over
@@ -52,6 +54,7 @@
 #include <string>
 #include <vector>
 
+#include "manager/words.hpp"
 #include "support/character_sets.hpp"
 #include "support/child.hpp"
 #include "support/files.hpp"
@@ -190,6 +193,23 @@ const std::string kMenuTail =
     "\x1b[32m5\x1b[0m) Quit\n";
 const std::string kLogin = " - \x1b[33m LOGIN \x1b[0m - \nUsername: \nPassword: \n";
 
+// Where each way that got[g, ...) begins with n words of the list, sep
+// between each two, ends. A hyphen separates as the list's own "t-shirt"
+// joins, so there may be several.
+void word_ends(std::string_view got, std::size_t g, std::size_t n, std::string_view sep,
+               std::vector<std::size_t>& ends) {
+  static const std::set<std::string_view> words(word_list().begin(), word_list().end());
+  for (std::size_t len = 1; len <= 9 && g + len <= got.size(); ++len) {
+    if (words.count(got.substr(g, len)) == 0) continue;
+    const std::size_t end = g + len;
+    if (n == 1) {
+      ends.push_back(end);
+    } else if (got.substr(end, sep.size()) == sep) {
+      word_ends(got, end + sep.size(), n - 1, sep, ends);
+    }
+  }
+}
+
 // True when got is pattern with its placeholders filled in.
 bool matches(std::string_view pattern, std::string_view got) {
   std::size_t g = 0;
@@ -235,6 +255,14 @@ bool matches(std::string_view pattern, std::string_view got) {
         if (g >= got.size() || set.find(got[g]) == std::string::npos) return false;
       }
       continue;
+    } else if (p.rfind("WORDS:", 0) == 0) {
+      const std::size_t colon = p.find(':', 6);
+      const std::size_t n = std::stoul(std::string(p.substr(6, colon - 6)));
+      std::vector<std::size_t> ends;
+      word_ends(got, g, n, p.substr(colon + 1), ends);
+      const std::string_view rest = pattern.substr(i);
+      return std::any_of(ends.begin(), ends.end(),
+                         [&](std::size_t end) { return matches(rest, got.substr(end)); });
     } else {
       throw std::runtime_error("bad placeholder {" + std::string(p) + "}");
     }
