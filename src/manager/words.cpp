@@ -2,7 +2,6 @@
 
 #include <sodium.h>
 
-#include <algorithm>
 #include <array>
 
 #include "base/sodium.hpp"
@@ -18,21 +17,34 @@ constexpr std::array<std::string_view, kWordCount> kWords = {
 };
 
 constexpr bool well_formed(std::string_view word) {
-  return word.size() >= 3 && word.size() <= 9 && std::all_of(word.begin(), word.end(), [](char c) {
-           return (c >= 'a' && c <= 'z') || c == '-';
-         });
-}
-
-constexpr bool list_sound() {
-  for (std::size_t i = 0; i < kWords.size(); ++i) {
-    if (!well_formed(kWords[i])) return false;
-    if (i > 0 && !(kWords[i - 1] < kWords[i])) return false;
+  if (word.size() < 3 || word.size() > 9) return false;
+  for (const char c : word) {
+    if ((c < 'a' || c > 'z') && c != '-') return false;
   }
   return true;
 }
+
+// Words [from, to) are well formed and each comes after the one before it.
+constexpr bool sound(std::size_t from, std::size_t to) {
+  for (std::size_t i = from; i < to; ++i) {
+    if (!well_formed(kWords[i]) || (i > 0 && !(kWords[i - 1] < kWords[i]))) return false;
+  }
+  return true;
+}
+
 // Ascending strictly, so no word is there twice and each is drawn with the
-// chance the entropy stated for it assumes.
-static_assert(list_sound(), "the word list is not 7776 distinct words in order");
+// chance the entropy stated for it assumes. In eight parts, each within
+// the compilers' budget for one constant evaluation.
+constexpr std::size_t kPart = kWordCount / 8;
+static_assert(sound(0 * kPart, 1 * kPart), "the word list is not 7776 distinct words in order");
+static_assert(sound(1 * kPart, 2 * kPart), "the word list is not 7776 distinct words in order");
+static_assert(sound(2 * kPart, 3 * kPart), "the word list is not 7776 distinct words in order");
+static_assert(sound(3 * kPart, 4 * kPart), "the word list is not 7776 distinct words in order");
+static_assert(sound(4 * kPart, 5 * kPart), "the word list is not 7776 distinct words in order");
+static_assert(sound(5 * kPart, 6 * kPart), "the word list is not 7776 distinct words in order");
+static_assert(sound(6 * kPart, 7 * kPart), "the word list is not 7776 distinct words in order");
+static_assert(sound(7 * kPart, 8 * kPart), "the word list is not 7776 distinct words in order");
+static_assert(8 * kPart == kWordCount);
 
 constexpr std::size_t kLongestWord = 9;
 
