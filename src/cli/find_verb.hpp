@@ -30,11 +30,11 @@ inline constexpr Verb kFindVerb{
     "find",
     "find PATTERN",
     "Find entries by a part of their name or user name",
-    "Prints the entries as list does (number, name, user name), matched as the view page\n"
-    "matches names (the same Unicode lower-case form): first the entry of that very name,\n"
-    "then names that begin with PATTERN, names that hold it, user names that hold it,\n"
-    "names that hold its characters in their order, and names a few typing slips away.\n"
-    "Ties keep the list's order. Exit status 1 when no entry matches.\n",
+    "Prints the entries as list does (number, name, user name), matched as the view\n"
+    "page matches names (the same Unicode lower-case form): first the entry of that\n"
+    "very name, then names that begin with PATTERN, names that hold it, user names\n"
+    "that hold it, names that hold its characters in their order, and names a few\n"
+    "typing slips away. Ties keep the list's order. Exit status 1 when none matches.\n",
     {},
     cmd_find};
 
