@@ -3,7 +3,6 @@
 // gives for a name no entry has, with the names nearest to it.
 #pragma once
 
-#include <string>
 #include <string_view>
 
 #include "cli/commands.hpp"
@@ -13,13 +12,10 @@ namespace moltenbox {
 
 // The refusal for a name that no entry of entries has: "no entry named
 // "X"", and when some names come near it (manager/finder's nearest_names)
-// "; did you mean "A", "B" or "C"?". Every name is shown with its control
-// characters escaped.
-[[nodiscard]] Refusal no_entry_named(const EntryList& entries, std::string_view name);
-
-// text as a terminal may be shown it: each control character (C0, DEL,
-// C1) as \xHH, each backslash as \\, the rest as it is.
-[[nodiscard]] std::string terminal_safe(std::string_view text);
+// "; did you mean "A", "B" or "C"?". The names offered are from the vault:
+// escaped when out's error descriptor is a terminal.
+[[nodiscard]] Refusal no_entry_named(const Console& out, const EntryList& entries,
+                                     std::string_view name);
 
 // find PATTERN: the entries whose name or user name holds PATTERN, or
 // whose name comes near it, best first, in the list's format. Status 1,
@@ -36,6 +32,8 @@ inline constexpr Verb kFindVerb{
     "that hold it, names that hold its characters in their order, and names a few\n"
     "typing slips away. Ties keep the list's order. Exit status 1 when none matches.\n",
     {},
-    cmd_find};
+    cmd_find,
+    true,
+    true};
 
 }  // namespace moltenbox

@@ -24,7 +24,8 @@
 // characters each from SET (L letters, D digits, S special), {WORDS:n:SEP}
 // for n words of the EFF large list with the text SEP between each two
 // (SEP may be empty, and holds no brace), {STAMP} for a local time as
-// YYYYMMDD-HHMMSS.
+// YYYYMMDD-HHMMSS. In stderr, {HOLDER} stands for the id of the process
+// that holds the session lock after hold-lock: the test's own.
 //   setup:  mkdir PATH | file PATH WORD... | chmod PATH OCTAL |
 //           register USER PASSWORD (the program registers, then quits) |
 //           remove PATH | copy FROM TO | poke PATH OFFSET WORD... (bytes written over
@@ -415,7 +416,12 @@ TEST_P(CliCase, Runs) {
     const Result got = run_in(dir, r.argv, r.stdin_text);
     EXPECT_EQ(got.status, r.status) << got.err;
     EXPECT_TRUE(matches(r.stdout_text, got.out)) << "stdout was:\n" << got.out;
-    EXPECT_EQ(got.err, r.stderr_text);
+    std::string want_err = r.stderr_text;
+    for (auto at = want_err.find("{HOLDER}"); at != std::string::npos;
+         at = want_err.find("{HOLDER}")) {
+      want_err.replace(at, 8, std::to_string(::getpid()));
+    }
+    EXPECT_EQ(got.err, want_err);
     for (const std::string& check : r.files) check_files(dir, after_setup, check);
   }
 }
