@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -11,6 +10,7 @@
 #include <vector>
 
 #include "cli/layouts.hpp"
+#include "support/source_tree.hpp"
 
 namespace moltenbox {
 namespace {
@@ -40,11 +40,7 @@ Dropped dropped(const Imported& im) {
 }
 
 std::filesystem::path fixture(std::string_view name) {
-  const char* source = std::getenv("MOLTENBOX_SOURCE");
-  const std::filesystem::path here = source != nullptr
-                                         ? std::filesystem::path(source) / "tests" / "unit" / "cli"
-                                         : std::filesystem::path(__FILE__).parent_path();
-  return here / "import" / name;
+  return source_tree() / "tests" / "unit" / "cli" / "import" / name;
 }
 
 std::string slurp(const std::filesystem::path& path) {
