@@ -77,9 +77,26 @@ inline constexpr std::string_view kNotRegular = "not a regular file";
 // manager, cli/commands: a save over a vault another program wrote.
 inline constexpr std::string_view kVaultChanged =
     "the vault file changed since this session loaded it";
-// resource/transaction: res/.moltenbox-commit is not a journal of ours.
+// resource/transaction: res/.moltenbox-commit is not a journal of ours: its
+// lines are not those a change writes, it is a link or not a regular file,
+// it is larger than any change writes, or it cannot be read ("...: cannot
+// be read: REASON; move it away").
 inline constexpr std::string_view kForeignJournal =
     "its change journal .moltenbox-commit is not one this program wrote; move it away";
+inline constexpr std::string_view kJournalLink =
+    "its change journal .moltenbox-commit is a symbolic link, which this program never makes; "
+    "move it away";
+inline constexpr std::string_view kJournalNotRegular =
+    "its change journal .moltenbox-commit is not a regular file; move it away";
+inline constexpr std::string_view kJournalTooLarge =
+    "its change journal .moltenbox-commit is larger than any this program writes; move it away";
+inline constexpr std::string_view kJournalUnreadable =
+    "its change journal .moltenbox-commit cannot be read: ";
+inline constexpr std::string_view kMoveItAway = "; move it away";
+// resource/transaction: "res/auth.dat changed since this session began;
+// nothing was changed", after "Failed writing to file: ".
+inline constexpr std::string_view kChangedMeanwhile =
+    " changed since this session began; nothing was changed";
 // base/sodium.
 inline constexpr std::string_view kNoRandomSource = "no random source";
 
@@ -107,6 +124,13 @@ inline constexpr std::string_view kNothingChanged = "; nothing was changed";
 // cli/commands: "DIR is there already: a backup goes into a new folder".
 inline constexpr std::string_view kThereAlready =
     " is there already: a backup goes into a new folder";
+// cli/commands: a backup folder that would lie in res, by any path.
+inline constexpr std::string_view kBackupIntoRes = "a backup is never made inside res";
+// cli/commands: "cannot restore: DIR has no manifest, ...; nothing was
+// changed".
+inline constexpr std::string_view kNoManifest =
+    " has no manifest, so nothing shows that its files are whole and belong together "
+    "(--without-manifest restores it all the same)";
 
 // cli/session: an account without a verifier, a password from a
 // descriptor, and a command that would encipher entries under it.
@@ -142,6 +166,10 @@ inline constexpr std::string_view kExportCannotKeep =
 // cli/transfer_verbs: "there is no file FILE; nothing was imported", "FILE
 // line N: WHAT; nothing was imported".
 inline constexpr std::string_view kNothingImported = "; nothing was imported";
+// cli/agent_verbs: unlock could not hand the password to the agent ("...:
+// the agent did not start", ": cannot use the agent's folder F: WHY").
+inline constexpr std::string_view kAgentNotGiven =
+    "the master password was not handed to the agent";
 
 // --- Which reach the user ---
 
@@ -161,9 +189,11 @@ inline constexpr std::array kCliStops = {
 
 // moltenbox-cli's own messages that its manual names.
 inline constexpr std::array kCliMessages = {
-    kInvalidCredentials,    kNoEntryNamed,      kNoEntryNumber,      kShareTheName, kGaveNoLine,
-    kNoTerminalForPassword, kCannotRestore,     kNothingChanged,     kThereAlready, kNoAccount,
-    kCannotChangeTo,        kExportUnprotected, kExportIntoRes,      kExportThere,  kExportAppeared,
-    kExportCannotKeep,      kNothingImported,   kUnverifiedPassword, kNotConfirmed};
+    kInvalidCredentials, kNoEntryNamed,          kNoEntryNumber,   kShareTheName,
+    kGaveNoLine,         kNoTerminalForPassword, kCannotRestore,   kNothingChanged,
+    kThereAlready,       kBackupIntoRes,         kNoManifest,      kNoAccount,
+    kCannotChangeTo,     kExportUnprotected,     kExportIntoRes,   kExportThere,
+    kExportAppeared,     kExportCannotKeep,      kNothingImported, kUnverifiedPassword,
+    kNotConfirmed,       kAgentNotGiven};
 
 }  // namespace moltenbox

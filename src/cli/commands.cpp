@@ -19,6 +19,7 @@
 #include "base/hardening.hpp"
 #include "base/messages.hpp"
 #include "base/text.hpp"
+#include "cli/agent_verbs.hpp"
 #include "cli/backup_check.hpp"
 #include "cli/json.hpp"
 #include "cli/output.hpp"
@@ -372,13 +373,19 @@ int cmd_backup(Context& c, const Parsed& p) {
   // error, which the copy reports.
   if (resource_missing(kAccountPath))
     throw Refusal{std::string(kNoAccount) + ": nothing to back up"};
-  const BackupMade made = make_backup(dir, kFiles);
-  if (made.refused == EEXIST) {
-    throw Refusal{dir + std::string(kThereAlready)};
-  }
-  if (made.refused != 0) {
-    throw Refusal{"cannot make " + dir + ": " + std::strerror(made.refused) +
-                  "; nothing was changed"};
+  // A folder in res would be taken for a file of the vault's (a folder at
+  // the journal's name stops every later run).
+  const BackupMade made = make_backup(dir, kFiles, "res");
+  switch (made.refused) {
+    case BackupMade::Refused::no:
+      break;
+    case BackupMade::Refused::there_already:
+      throw Refusal{dir + std::string(kThereAlready)};
+    case BackupMade::Refused::inside:
+      throw Refusal{std::string(kBackupIntoRes)};
+    case BackupMade::Refused::cannot_make:
+      throw Refusal{"cannot make " + dir + ": " + std::strerror(made.error) +
+                    "; nothing was changed"};
   }
   std::string names;
   for (const std::string& n : made.names) names += (names.empty() ? "" : ", ") + n;
@@ -394,7 +401,12 @@ int cmd_backup(Context& c, const Parsed& p) {
 int cmd_restore(Context& c, const Parsed& p) {
   if (p.args.size() != 1) throw UsageError{"restore takes the backup folder DIR"};
   const std::string& dir = p.args.front();
-  const BackupRead read = read_backup(dir);
+  // Every file against the manifest before the password is asked.
+  BackupRead read = read_backup(dir, p.has("without-manifest"));
+  if (read.unlisted) {
+    throw Refusal{std::string(kCannotRestore) + ": " + dir + std::string(kNoManifest) +
+                  std::string(kNothingChanged)};
+  }
   if (!read.copy)
     throw Refusal{std::string(kCannotRestore) + ": " + read.problem + std::string(kNothingChanged)};
   // The user name too: nothing else ties the account file to the verifier.
@@ -411,14 +423,17 @@ int cmd_restore(Context& c, const Parsed& p) {
   Change change;
   change.stage(kVerifierPath, *read.copy->verifier);
   change.stage(kAccountPath, read.copy->account);
+  // The entries as loaded, written as every save writes them: only what the
+  // records hold, never a tail the load did not read.
+  const ValueCipher cipher(password);
   if (read.copy->vault) {
-    change.stage(kVaultPath, *read.copy->vault);
+    change.stage(kVaultPath, vault_pieces(check.entries, cipher));
   } else {
     change.stage_removal(kVaultPath);
   }
   change.commit();
   c.out.print("Restored res from ", dir, ": the account of ", check.username, ", ",
-              std::to_string(check.entries), " entries\n");
+              std::to_string(check.entries.size()), " entries\n");
   return 0;
 }
 
@@ -441,6 +456,7 @@ constexpr std::array kEditOptions = {
 constexpr std::array kNumberOptions = {KnownOption{"number", 'n', true}};
 constexpr std::array kPasswdOptions = {KnownOption{"new-password-fd", 0, true},
                                        KnownOption{"new-user", 0, true}};
+constexpr std::array kRestoreOptions = {KnownOption{"without-manifest", 0, false}};
 
 constexpr std::array kVerbs = {
     Verb{"list", "list [--json]", "List every entry: number, name and user name",
@@ -497,22 +513,27 @@ constexpr std::array kVerbs = {
     Verb{"backup",
          "backup DIR",
          "Copy the whole of res into the new folder DIR",
-         "DIR must not exist; it is made with mode 0700, and the account file, the verifier\n"
-         "and the vault are copied into it with mode 0600, synced to disk. No password is\n"
-         "asked: nothing is deciphered.\n",
+         "DIR must not exist, nor lie in res. The account file, the verifier and the vault\n"
+         "are copied with mode 0600 into a folder of mode 0700 beside DIR, each synced to\n"
+         "disk, then a manifest of their sizes and SHA-256; the folder takes the name DIR\n"
+         "only then, so that DIR is a whole backup or nothing. No password is asked:\n"
+         "nothing is deciphered.\n",
          {},
          cmd_backup},
-    Verb{"restore",
-         "restore DIR",
+    Verb{"restore", "restore DIR [--without-manifest]",
          "Put the whole of res back from a backup folder",
          "The user name and password asked are the backup's. The copy is checked first (its\n"
-         "verifier accepts the password, its account file holds the user name under it, its\n"
-         "vault loads under it); then its files replace those of res in one step.\n",
-         {},
-         cmd_restore},
+         "files are those its manifest lists, its verifier accepts the password, its account\n"
+         "file holds the user name under it, its vault loads under it); then its files\n"
+         "replace those of res in one step. A folder without a manifest (not made by backup)\n"
+         "is refused unless --without-manifest is given: nothing then shows that its vault\n"
+         "is the account's own.\n",
+         kRestoreOptions, cmd_restore},
     kExportVerb,
     kImportVerb,
     kAuditVerb,
+    kUnlockVerb,
+    kLockVerb,
     Verb{"help", "help [COMMAND]", "Show the help of a command", "", {}, cmd_help, false},
 };
 
@@ -525,7 +546,8 @@ void print_overview(Console& out) {
             "  --user NAME       the master user name (for an account without a verifier)\n",
             "  --unverified-password-ok\n",
             "                    on an account without a verifier, encipher entries under a\n",
-            "                    password from a descriptor that cannot be checked\n\n",
+            "                    password from a descriptor that cannot be checked\n",
+            "  --no-agent        ask the master password even when the agent holds it\n\n",
             "Commands:\n");
   for (const Verb& v : kVerbs) {
     std::string name(v.name);
@@ -558,13 +580,15 @@ struct Globals {
   bool unverified_ok = false;
   bool help = false;
   bool version = false;
+  bool no_agent = false;
   int command = 0;  // argv's index of the command
 };
 
 constexpr std::array kGlobalOptions = {
-    KnownOption{"", 'C', true},      KnownOption{"password-fd", 0, true},
-    KnownOption{"user", 0, true},    KnownOption{"unverified-password-ok", 0, false},
-    KnownOption{"help", 'h', false}, KnownOption{"version", 0, false}};
+    KnownOption{"", 'C', true},        KnownOption{"password-fd", 0, true},
+    KnownOption{"user", 0, true},      KnownOption{"unverified-password-ok", 0, false},
+    KnownOption{"no-agent", 0, false}, KnownOption{"help", 'h', false},
+    KnownOption{"version", 0, false}};
 
 Globals parse_globals(int argc, char** argv) {
   const Parsed p = parse_leading_options(
@@ -576,6 +600,7 @@ Globals parse_globals(int argc, char** argv) {
   g.unverified_ok = p.has("unverified-password-ok");
   g.help = p.has("help");
   g.version = p.has("version");
+  g.no_agent = p.has("no-agent");
   g.command = argc - static_cast<int>(p.args.size());
   return g;
 }
@@ -642,11 +667,13 @@ int run_cli(Console& out, int argc, char** argv) {
       }
       harden_process();
       Session session(g.password_fd, g.user, g.unverified_ok);
+      session.set_agent(!g.no_agent);
       Context context{out, session};
       int status = 0;
       if (verb->locks) {
-        // Held until the end: one session per vault, as the program.
-        const SessionLock lock = SessionLock::acquire("res", kFiles);
+        // Held until the end: one session per vault, as the program. A
+        // restore of an account without entries removes the vault.
+        const SessionLock lock = SessionLock::acquire("res", kFiles, {kVaultPath});
         status = verb->run(context, parsed);
       } else {
         status = verb->run(context, parsed);

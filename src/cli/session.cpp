@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "agent/client.hpp"
+#include "agent/identity.hpp"
 #include "base/fatal.hpp"
 #include "base/messages.hpp"
 #include "base/text.hpp"
@@ -144,12 +146,39 @@ std::string Session::user_name(std::string_view hint) {
   }
 }
 
+std::optional<Auth> Session::agent_login() {
+  // A password given on a descriptor is used as given, and its line read
+  // as the command's other lines expect.
+  if (!agent_ || password_fd_) return std::nullopt;
+  const std::optional<ResIdentity> res = current_res_identity();
+  if (!res) return std::nullopt;
+  std::optional<Secret> password = agent_password(*res);
+  if (!password) return std::nullopt;
+  // The agent checked the password when it was unlocked, against these
+  // files; the account file gives the name that goes with it.
+  const ResourceFile account = ResourceFile::read(kAccountPath);
+  const std::optional<Secret> name = ValueCipher(*password).decrypt_if_utf8(account.content);
+  if (!name || name->empty()) {
+    static_cast<void>(agent_forget(*res));
+    return std::nullopt;
+  }
+  if (user_ && account_name(*user_, "the user name") != *name) {
+    throw Refusal{std::string(kInvalidCredentials), true};
+  }
+  lock_in_memory(*password);
+  // The agent's password passed the verifier at the unlock, against these
+  // very files; without one it vouches no more than a typed password.
+  verifier_seen_ = !resource_missing(kVerifierPath);
+  return Auth{std::string(*name), std::move(*password), true};
+}
+
 Auth Session::login() {
   // A failed look at the account file is no missing account: reading it
   // reports the error.
   if (resource_missing(kAccountPath)) {
     throw Refusal{std::string(kNoAccount) + ": register with moltenbox first"};
   }
+  if (std::optional<Auth> held = agent_login()) return std::move(*held);
   const bool verifier = !resource_missing(kVerifierPath);
   verifier_seen_ = verifier;
   std::string username;

@@ -58,11 +58,16 @@ class Session {
   // page asks it (UsageError with hint when there is none).
   [[nodiscard]] std::string user_name(std::string_view hint);
 
+  // Whether login() asks the agent first (false for --no-agent).
+  void set_agent(bool use) noexcept { agent_ = use; }
+
   // Logs in to res's account: the password alone when the account has a
   // verifier (the user name is read from the account file), the user name
   // as well otherwise (--user, or asked at the terminal). Refusal "Invalid
   // Credentials" when the account refuses them, and when res holds no
-  // account. The fatal stops of Auth::authenticate.
+  // account. The fatal stops of Auth::authenticate. First, unless
+  // set_agent(false) or --password-fd, the password the agent holds for
+  // these very account files, which asks nothing.
   [[nodiscard]] Auth login();
 
   // Called before entries are enciphered under auth's key (passwd, add,
@@ -81,6 +86,9 @@ class Session {
   // there is a Refusal.
   [[nodiscard]] static Secret typed_at(Console& console, std::string_view prompt);
 
+  [[nodiscard]] std::optional<Auth> agent_login();
+
+  bool agent_ = true;
   std::optional<int> password_fd_;
   std::optional<std::string> user_;
   bool unverified_ok_;

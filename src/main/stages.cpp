@@ -23,7 +23,9 @@ int run_stages(Console& console) {
   harden_process();
   // Held until the process ends: one session per vault. It checks res
   // before any file is read or written.
-  const SessionLock lock = SessionLock::acquire("res", {kAccountPath, kVerifierPath, kVaultPath});
+  // moltenbox-cli's restore of an account without entries removes the vault.
+  const SessionLock lock =
+      SessionLock::acquire("res", {kAccountPath, kVerifierPath, kVaultPath}, {kVaultPath});
   Auth auth_profile;
   stage_authorize(console, auth_profile);
   while (!auth_profile.verified) {

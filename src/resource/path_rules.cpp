@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "base/fatal.hpp"
 
@@ -21,12 +22,14 @@ struct Root {
   std::string name;
   int fd = -1;
   bool active = false;
+  // note_found's record: each file's path and its state when noted.
+  std::vector<std::pair<std::string, FileState>> found;
 };
 Root g_root;
 
 }  // namespace
 
-void hold_directory(std::string name, int fd) { g_root = {std::move(name), fd, true}; }
+void hold_directory(std::string name, int fd) { g_root = {std::move(name), fd, true, {}}; }
 
 void release_directory() noexcept { g_root = {}; }
 
@@ -94,6 +97,52 @@ Resolved resolve_links(std::string_view path) {
   }
   r.refusal = std::strerror(ELOOP);
   return r;
+}
+
+FileState file_state(std::string_view path) {
+  const Resolved r = resolve_links(path);
+  FileState s;
+  if (!r.refusal.empty()) {
+    s.refusal = r.refusal;
+  } else if (!r.present) {
+    s.error = r.lstat_errno;
+  } else {
+    s.dev = r.st.st_dev;
+    s.ino = r.st.st_ino;
+    s.type = r.st.st_mode & S_IFMT;
+    s.size = r.st.st_size;
+    s.mtime_sec = r.st.st_mtim.tv_sec;
+    s.mtime_nsec = r.st.st_mtim.tv_nsec;
+    s.ctime_sec = r.st.st_ctim.tv_sec;
+    s.ctime_nsec = r.st.st_ctim.tv_nsec;
+  }
+  return s;
+}
+
+void note_found(std::initializer_list<std::string_view> paths) {
+  g_root.found.clear();
+  for (const std::string_view path : paths) g_root.found.emplace_back(path, file_state(path));
+}
+
+void note_written(std::string_view path, const struct stat* written) {
+  for (auto& [noted, state] : g_root.found) {
+    if (noted != path) continue;
+    state = file_state(path);
+    // Another file there already is none of the session's: no later look
+    // can find it as noted (no look gives the error -1).
+    if (written != nullptr &&
+        (state.error != 0 || state.dev != written->st_dev || state.ino != written->st_ino)) {
+      state = FileState{};
+      state.error = -1;
+    }
+  }
+}
+
+std::string first_changed_file() {
+  for (const auto& [path, state] : g_root.found) {
+    if (file_state(path) != state) return path;
+  }
+  return {};
 }
 
 int open_place(const At& at, Place& out) {

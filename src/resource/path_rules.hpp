@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -57,6 +58,36 @@ struct Resolved {
 [[nodiscard]] inline bool same_inode(const struct stat& a, const struct stat& b) noexcept {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
+
+// What stands at a path, after the user's or root's links at its end: by
+// this a session tells that another program has made, removed, replaced or
+// written a file since the session looked at it. Two looks are equal when
+// nothing changed in between: the same file (device and inode) with the same
+// size, modification time and change time, or no file for the same reason.
+struct FileState {
+  int error = 0;        // 0: a file is there; else why not (ENOENT: none)
+  std::string refusal;  // a link that may not be followed (error is 0)
+  dev_t dev = 0;
+  ino_t ino = 0;
+  mode_t type = 0;  // S_IFMT of the file
+  std::int64_t size = 0, mtime_sec = 0, mtime_nsec = 0, ctime_sec = 0, ctime_nsec = 0;
+  bool operator==(const FileState&) const = default;
+};
+[[nodiscard]] FileState file_state(std::string_view path);
+
+// The session's record of some files of the held directory, as it found
+// them: what a change of several files checks right before its commit.
+// Dropped with the held directory. note_found replaces the record with the
+// state of each of paths now.
+void note_found(std::initializer_list<std::string_view> paths);
+// After the session's own write of path (nothing when path is not in the
+// record): the file there now is the one known, when it is the file
+// written (written: its status; nullptr: whatever stands there now);
+// otherwise nothing there is known, and a later check fails.
+void note_written(std::string_view path, const struct stat* written);
+// The first file of the record whose state is not the one noted; empty when
+// every one is as noted (or nothing is noted).
+[[nodiscard]] std::string first_changed_file();
 
 // The directory that holds a resolved name, open for *at calls and for
 // fsync, and the name's last component in it.

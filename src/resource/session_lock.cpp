@@ -52,7 +52,8 @@ int open_lock_file(int dir_fd, const std::string& dir) {
 }  // namespace
 
 SessionLock SessionLock::acquire(std::string_view dir,
-                                 std::initializer_list<std::string_view> files) {
+                                 std::initializer_list<std::string_view> files,
+                                 std::initializer_list<std::string_view> removable) {
   const std::string d(dir);
   const std::string message = std::string(kCannotUse) + d;
   // Paths are resolved as before any lock: res itself through the working
@@ -109,7 +110,7 @@ SessionLock SessionLock::acquire(std::string_view dir,
   // dropped, and whatever temporary file is left is from a session that died
   // mid-write.
   try {
-    finish_pending_change(files);
+    finish_pending_change(files, removable);
   } catch (...) {
     release_directory();
     throw;

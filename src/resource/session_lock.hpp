@@ -36,8 +36,11 @@ class SessionLock {
   // and searched by the user, or when its lock file is not the user's own
   // regular file; "Vault is open in another session" when another process
   // holds the lock. When dir does not exist, the lock holds nothing.
+  // files are the files of a change of several files (transaction.hpp),
+  // removable those of them that a change may remove.
   [[nodiscard]] static SessionLock acquire(std::string_view dir,
-                                           std::initializer_list<std::string_view> files = {});
+                                           std::initializer_list<std::string_view> files = {},
+                                           std::initializer_list<std::string_view> removable = {});
 
   SessionLock(SessionLock&& other) noexcept;
   SessionLock& operator=(SessionLock&&) = delete;

@@ -94,11 +94,15 @@ bool TrackedFile::unchanged_since_open() const noexcept {
 }
 
 bool TrackedFile::replace(const std::function<std::string_view()>& next, std::uint64_t size) {
-  const BeforeRename still_known = [this](bool present, const struct stat& st) {
+  const BeforeRename still_known = [this](bool present, const struct stat& /*at_name*/) {
     if (!fd_.ok()) return !present;
     struct stat held {};
     if (!present || ::fstat(fd_.get(), &held) != 0) return false;
-    return same_inode(st, held) && same_times(times_of<Times>(held), times_);
+    // Where the path leads now, after the user's links (one may have been
+    // turned since the write began): the known file, as it was.
+    const FileState now = file_state(path_);
+    return now.error == 0 && now.refusal.empty() && now.dev == held.st_dev &&
+           now.ino == held.st_ino && same_times(times_of<Times>(held), times_);
   };
   Written written = write_file(path_, next, still_known, true, {}, size);
   if (!written.done) return false;
@@ -108,6 +112,7 @@ bool TrackedFile::replace(const std::function<std::string_view()>& next, std::ui
   if (::fstat(written.file.get(), &st) != 0) fatal_errno(kWriteFailed, errno);
   fd_ = std::move(written.file);
   times_ = times_of<Times>(st);
+  note_written(path_, &st);
   return true;
 }
 

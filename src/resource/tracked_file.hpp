@@ -86,9 +86,11 @@ class TrackedFile {
   // Replaces the file at the path, as ResourceFileBin::write does, with the
   // pieces that next() returns until it returns an empty one; next may
   // throw, and nothing is replaced then. Returns false, having replaced
-  // nothing, when the file at the path is no longer the one known (another
-  // file there, or one where there was none, or other size or times);
-  // checked after the new content is on disk, right before the rename.
+  // nothing, when the file at the path (where its links lead now) is no
+  // longer the one known (another file there, or one where there was none,
+  // or other size or times); checked after the new content is on disk,
+  // right before the rename. Afterwards the session's record of the file
+  // (path_rules' note_written) is the new file.
   // size is the bytes next gives in all, when known (see write_file).
   // Fatal stop "Failed writing to file" as for ResourceFileBin::write.
   [[nodiscard]] bool replace(const std::function<std::string_view()>& next, std::uint64_t size = 0);

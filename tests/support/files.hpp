@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -92,6 +93,49 @@ inline void make_socket(const std::string& path) {
 inline void age(const char* path) {
   const timespec old[2] = {{981173106, 0}, {981173106, 0}};
   ASSERT_EQ(::utimensat(AT_FDCWD, path, old, AT_SYMLINK_NOFOLLOW), 0) << std::strerror(errno);
+}
+
+// Waits until a file made now gets a change time later than path's, so that
+// a write to path from now on shows in its change time even where the
+// clock's tick is coarse.
+inline void past_change_time(const char* path) {
+  struct stat old {};
+  ASSERT_EQ(::stat(path, &old), 0);
+  for (int i = 0; i < 2000; ++i) {
+    put_file(".tick", "");
+    struct stat now {};
+    ASSERT_EQ(::stat(".tick", &now), 0);
+    ::unlink(".tick");
+    if (now.st_ctim.tv_sec != old.st_ctim.tv_sec || now.st_ctim.tv_nsec != old.st_ctim.tv_nsec) {
+      return;
+    }
+    const timespec ms{0, 1000000};
+    ::nanosleep(&ms, nullptr);
+  }
+  FAIL() << "the clock of change times does not move";
+}
+
+// Writes bytes over the start of path in place (as large as before) and
+// puts its modification time back, as cp -p, touch -r and rsync -t do.
+inline void rewrite_keeping_mtime(const char* path, std::string_view bytes) {
+  struct stat before {};
+  ASSERT_EQ(::stat(path, &before), 0);
+  past_change_time(path);
+  const int fd = ::open(path, O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::pwrite(fd, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
+  const timespec times[2] = {before.st_atim, before.st_mtim};
+  ASSERT_EQ(::futimens(fd, times), 0);
+  ::close(fd);
+}
+
+// A file with the same bytes, size and modification time as from.
+inline void copy_keeping_mtime(const char* from, const char* to) {
+  put_file(to, slurp(from));
+  struct stat st {};
+  ASSERT_EQ(::stat(from, &st), 0);
+  const timespec times[2] = {st.st_atim, st.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, to, times, 0), 0);
 }
 
 // Content for a replace, given as two pieces.

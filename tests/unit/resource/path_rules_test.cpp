@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "resource/resource_file.hpp"
+#include "resource/session_lock.hpp"
 #include "support/expect_fatal.hpp"
 #include "support/files.hpp"
 #include "support/forked.hpp"
@@ -59,6 +60,27 @@ TEST(ResourceLinks, AnotherUsersLinkIsRefused) {
   ASSERT_EQ(::symlink("vault", "res/own"), 0);
   EXPECT_EQ(ResourceFileBin::read("res/own").content, "own vault");
   EXPECT_EQ(list_dir("res"), (Names{"foreign", "own", "own-to-foreign", "vault"}));
+}
+
+// Under a session only the paths below res go through the folder it
+// opened: a name that merely begins as res does ("res.csv", "res2/csv", an
+// export or a backup beside res) is a name of the working directory.
+TEST(ResourcePaths, OnlyPathsBelowTheHeldFolderGoThroughIt) {
+  TempDir dir;
+  ASSERT_EQ(::mkdir("res2", 0700), 0);
+  put_file("res.csv", "beside");
+  put_file("res2/csv", "in res2");
+  put_file("res/csv", "inside");
+  const SessionLock lock = SessionLock::acquire("res");
+  // The held folder under another name: paths below res still reach it.
+  ASSERT_EQ(::rename("res", "held"), 0);
+  EXPECT_EQ(ResourceFileBin::read("res/csv").content, "inside");
+  EXPECT_EQ(ResourceFileBin::read("res.csv").content, "beside");
+  EXPECT_EQ(ResourceFileBin::read("res2/csv").content, "in res2");
+  ResourceFileBin::write("res.csv", "written beside");
+  EXPECT_EQ(slurp("res.csv"), "written beside");
+  EXPECT_EQ(slurp("held/csv"), "inside");
+  EXPECT_EQ(list_dir("held"), (Names{".lock", "csv"}));
 }
 
 }  // namespace

@@ -102,7 +102,8 @@ TEST(TrackedFileTest, CutShortWhileReadIsAFatalStop) {
 }
 
 // replace() writes only over the file the value knows: another writer in
-// place (smaller, larger, as large), by a rename, by removing it, or one
+// place (smaller, larger, as large, as large with the modification time put
+// back, which only the change time tells), by a rename, by removing it, or one
 // that made a file where there was none, makes it refuse, and leaves that
 // writer's file byte for byte; after its own replace it knows the new file.
 TEST(TrackedFileTest, ReplaceRefusesAFileItDoesNotKnow) {
@@ -114,6 +115,8 @@ TEST(TrackedFileTest, ReplaceRefusesAFileItDoesNotKnow) {
       {"in place, smaller", [] { put_file("res/vault", "one"); }, "one"},
       {"in place, larger", [] { put_file("res/vault", "a longer vault"); }, "a longer vault"},
       {"in place, as large", [] { put_file("res/vault", "OLD vault"); }, "OLD vault"},
+      {"in place, as large, the modification time put back",
+       [] { rewrite_keeping_mtime("res/vault", "OLD vault"); }, "OLD vault"},
       {"replaced by a rename",
        [] {
          put_file("res/other", "old vault");
@@ -160,6 +163,24 @@ TEST(TrackedFileTest, ReplaceRefusesAFileItDoesNotKnow) {
   EXPECT_FALSE(late.replace(pieces_of("mine", "")));
   EXPECT_EQ(slurp("res/late"), "theirs");
   EXPECT_EQ(list_dir("res"), (Names{"late", "new", "vault"}));
+}
+
+// Another file in the known one's place, of the same size and times, the
+// known one untouched (a link of the user's turned to a copy made with cp
+// -p): the device and inode tell it apart, and nothing is written.
+TEST(TrackedFileTest, ReplaceTellsAnotherFileOfTheSameSizeAndTimes) {
+  TempDir dir;
+  put_file("res/a", "old vault");
+  ASSERT_EQ(::symlink("a", "res/vault"), 0);
+  TrackedFile file = TrackedFile::open("res/vault");
+  copy_keeping_mtime("res/a", "res/b");
+  ASSERT_EQ(::unlink("res/vault"), 0);
+  ASSERT_EQ(::symlink("b", "res/vault"), 0);
+  EXPECT_TRUE(file.unchanged_since_open());
+  EXPECT_FALSE(file.replace(pieces_of("new ", "vault")));
+  EXPECT_EQ(slurp("res/a"), "old vault");
+  EXPECT_EQ(slurp("res/b"), "old vault");
+  EXPECT_EQ(list_dir("res"), (Names{"a", "b", "vault"}));
 }
 
 }  // namespace
