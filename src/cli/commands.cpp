@@ -57,6 +57,11 @@ void warn(Context& c, std::string_view text) {
 
 Manager load_vault(const Auth& auth) { return Manager::init(auth.key).first; }
 
+// JSON shown at a terminal escapes the controls that JSON itself allows raw.
+JsonFor json_for(const Console& out) {
+  return out.at_terminal() ? JsonFor::terminal : JsonFor::file;
+}
+
 // ---------------------------------------------------------------------------
 // Choosing an entry: a name as the view page matches it, or --number.
 
@@ -181,17 +186,18 @@ int cmd_list(Context& c, const Parsed& p) {
     std::size_t number = 0;
     for (const EntryList::Entry e : m.passwords) {
       const auto end = std::to_chars(digits, digits + sizeof digits, ++number).ptr;
-      c.out.print(std::string_view(digits, static_cast<std::size_t>(end - digits)), "\t", e.name,
-                  "\t", e.user, "\n");
+      c.out.print(std::string_view(digits, static_cast<std::size_t>(end - digits)), "\t",
+                  Outside{e.name}, "\t", Outside{e.user}, "\n");
     }
     return 0;
   }
+  const JsonFor json = json_for(c.out);
   c.out.print(m.passwords.empty() ? "[" : "[\n");
   Secret line;
   std::size_t number = 0;
   for (const EntryList::Entry e : m.passwords) {
-    reserve_wiped(line, 64 + json_string_size(e.name) + json_string_size(e.user));
-    put_list_json(line, ++number, e);
+    reserve_wiped(line, 64 + json_string_size(e.name, json) + json_string_size(e.user, json));
+    put_list_json(line, ++number, e, json);
     line += number == m.passwords.size() ? "\n" : ",\n";
     c.out.print(line);
     sodium_memzero(line.data(), line.size());
@@ -214,11 +220,12 @@ int cmd_show(Context& c, const Parsed& p) {
   const EntryList::Entry e = m.passwords[i];
   if (field) {
     const std::string_view value = *field == "name" ? e.name : *field == "user" ? e.user : e.phrase;
-    c.out.print(value, "\n");
+    c.out.print(Outside{value}, "\n");
   } else if (p.has("json")) {
-    c.out.print(entry_json(i + 1, e));
+    c.out.print(entry_json(i + 1, e, json_for(c.out)));
   } else {
-    c.out.print(entry_text_block(e));
+    c.out.print("Name:\t", Outside{e.name}, "\nUsername:\t", Outside{e.user}, "\nPassphrase:\t",
+                Outside{e.phrase}, "\n");
   }
   return 0;
 }

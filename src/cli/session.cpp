@@ -25,35 +25,6 @@ constexpr std::string_view kAnswersDiffer = "the two answers differ; nothing was
 // How many entries the check of an unverified password shows.
 constexpr std::size_t kNamesShown = 3;
 
-// text with every control character (C0 but tab, DEL, C1) and backslash
-// shown as \xHH, byte by byte: a name deciphered under a wrong password
-// is any bytes, and none of them may act on the terminal. text is UTF-8.
-Secret escaped_for_terminal(std::string_view text) {
-  static constexpr std::string_view kHex = "0123456789abcdef";
-  Secret out;
-  reserve_wiped(out, text.size());
-  const auto escape = [&](unsigned char b) {
-    out += "\\x";
-    out += kHex[b >> 4];
-    out += kHex[b & 15];
-  };
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    const bool c1 = c == 0xC2 && i + 1 < text.size() &&
-                    static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
-                    static_cast<unsigned char>(text[i + 1]) <= 0x9F;
-    if (c1) {
-      escape(c);
-      escape(static_cast<unsigned char>(text[++i]));
-    } else if ((c < 0x20 && c != '\t') || c == 0x7F || c == '\\') {
-      escape(c);
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 Session::~Session() {
@@ -219,7 +190,7 @@ void Session::confirm_key(const Auth& auth, const EntryList& entries) {
     std::size_t number = 0;
     for (const EntryList::Entry e : entries) {
       if (number == kNamesShown) break;
-      tty.print("  ", std::to_string(++number), "  ", escaped_for_terminal(e.name), "\n");
+      tty.print("  ", std::to_string(++number), "  ", Outside{e.name}, "\n");
     }
     tty.print("If these are not your names, the password is wrong: going on would garble them.\n");
   }

@@ -121,8 +121,10 @@ inline void setup_step(const Command& c, CaseDir& dir) {
   const auto path = [&](std::size_t i) { return work / c.word(i); };
   std::error_code ec;
   if (op == "mkdir") {
+    // One level at a time, so that each is made private and none by chance.
     ASSERT_TRUE(fs::create_directory(path(1), ec))
-        << (ec ? ec.message() : std::string("it is there already"));
+        << (ec ? ec.message() + " (its parent needs a mkdir of its own)"
+               : std::string("it is there already"));
     // Private whatever the umask, as the programs require of res.
     fs::permissions(path(1), fs::perms::owner_all, ec);
     ASSERT_FALSE(ec) << ec.message();
