@@ -20,6 +20,7 @@
 #include "base/text.hpp"
 #include "resource/durable_replace.hpp"
 #include "resource/path_rules.hpp"
+#include "resource/secret_file.hpp"
 
 namespace moltenbox {
 namespace {
@@ -131,7 +132,7 @@ ResourceFileBin ResourceFileBin::write(std::string_view file_path, std::string c
 Guarded ResourceFileBin::write_stream(std::string_view file_path,
                                       const std::function<std::string_view()>& next,
                                       const WriteGuard& guard) {
-  return write_file(file_path, next, {}, false, guard).guard;
+  return write_secret_file(file_path, next, guard);
 }
 
 bool leads_into(std::string_view file_path, std::string_view folder) {

@@ -84,9 +84,11 @@ struct ResourceFileBin {
   // As ResourceFile::write.
   static ResourceFileBin write(std::string_view file_path, std::string content);
 
-  // As write, within guard, with the content given by next() a piece at a
-  // time, until it returns an empty one; next may throw, and nothing is
-  // replaced then. Fatal stops as for write.
+  // A file of secrets in the clear, within guard, with the content given by
+  // next() a piece at a time, until it returns an empty one; next may
+  // throw, and nothing is replaced then. Unlike write, no moment of it
+  // leaves the content under a name unless it is whole, even killed (see
+  // secret_file.hpp). Fatal stops as for write.
   [[nodiscard]] static Guarded write_stream(std::string_view file_path,
                                             const std::function<std::string_view()>& next,
                                             const WriteGuard& guard);
