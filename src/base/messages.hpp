@@ -131,6 +131,13 @@ inline constexpr std::string_view kExportCannotKeep =
 // cli/transfer_verbs: "there is no file FILE; nothing was imported", "FILE
 // line N: WHAT; nothing was imported".
 inline constexpr std::string_view kNothingImported = "; nothing was imported";
+// cli/transfer_verbs: "cannot import FILE: WHY; nothing was imported", for a
+// FILE that is no regular file or cannot be opened.
+inline constexpr std::string_view kCannotImport = "cannot import ";
+// cli/transfer_verbs: an export to a standard output that was closed when
+// the program started (it would write every entry to /dev/null).
+inline constexpr std::string_view kExportNoOutput =
+    "standard output was closed at the start; nothing was exported (use --output FILE)";
 
 // --- Which reach the user ---
 
@@ -150,9 +157,9 @@ inline constexpr std::array kCliStops = {
 
 // moltenbox-cli's own messages that its manual names.
 inline constexpr std::array kCliMessages = {
-    kInvalidCredentials,    kNoEntryNamed,      kNoEntryNumber,  kShareTheName, kGaveNoLine,
-    kNoTerminalForPassword, kCannotRestore,     kNothingChanged, kThereAlready, kNoAccount,
-    kCannotChangeTo,        kExportUnprotected, kExportIntoRes,  kExportThere,  kExportAppeared,
-    kExportCannotKeep,      kNothingImported};
+    kInvalidCredentials,    kNoEntryNamed,      kNoEntryNumber,  kShareTheName,  kGaveNoLine,
+    kNoTerminalForPassword, kCannotRestore,     kNothingChanged, kThereAlready,  kNoAccount,
+    kCannotChangeTo,        kExportUnprotected, kExportIntoRes,  kExportThere,   kExportAppeared,
+    kExportCannotKeep,      kNothingImported,   kCannotImport,   kExportNoOutput};
 
 }  // namespace moltenbox

@@ -119,6 +119,25 @@ class PieceReader {
   std::size_t locked_ = 0;
 };
 
+// What a file to be read whole is, looked at as PieceReader and
+// ResourceFileBin::read reach it, for a refusal that says what it is:
+// nothing but a regular file is opened, and that only to see that it can be.
+struct ReadLook {
+  enum class Kind : std::uint8_t {
+    regular,  // it can be read
+    missing,  // nothing at the path (a dangling link included)
+    directory,
+    fifo,  // a FIFO, or a pipe (such as /dev/stdin on one)
+    socket,
+    device,
+    refused,  // a link another user made; why is in refusal
+    error,    // it cannot be looked at or opened; errno in error
+  } kind = Kind::error;
+  int error = 0;
+  std::string refusal;
+};
+[[nodiscard]] ReadLook look_before_reading(std::string_view file_path);
+
 // True when a write to file_path, following the links a write follows,
 // would put the file into folder or a folder below it (as
 // WriteGuard::never_into). False when it leads nowhere a write could go;

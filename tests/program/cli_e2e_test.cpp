@@ -13,7 +13,8 @@
 //                        ARG a word with the escapes below
 //   -- stdin --          its standard input (default: none)
 //   -- stdout --         its exact standard output (default: empty)
-//   -- stderr --         its exact standard error (default: empty)
+//   -- stderr --         its exact standard error (default: empty), with the
+//                        placeholders of stdout
 //   -- status --         its exit status (default: 0)
 //   -- files --          checks on the directory after the run
 //
@@ -125,7 +126,7 @@ struct CaseRun {
   std::vector<std::string> argv;
   std::string stdin_text;
   std::string stdout_text;  // with placeholders, \{ \} still escaped
-  std::string stderr_text;
+  std::string stderr_text;  // as stdout_text
   int status = 0;
   std::vector<std::string> files;
 };
@@ -167,7 +168,7 @@ Case parse_case(const fs::path& file) {
     } else if (section == "stdout") {
       r.stdout_text += unescape(line, true);
     } else if (section == "stderr") {
-      r.stderr_text += unescape(line);
+      r.stderr_text += unescape(line, true);
     } else if (section == "status") {
       if (!line.empty()) r.status = std::stoi(line);
     } else if (section == "files") {
@@ -387,7 +388,7 @@ TEST_P(CliCase, Runs) {
     const Result got = run_in(dir, r.argv, r.stdin_text);
     EXPECT_EQ(got.status, r.status) << got.err;
     EXPECT_TRUE(matches(r.stdout_text, got.out)) << "stdout was:\n" << got.out;
-    EXPECT_EQ(got.err, r.stderr_text);
+    EXPECT_TRUE(matches(r.stderr_text, got.err)) << "stderr was:\n" << got.err;
     for (const std::string& check : r.files) check_files(dir, after_setup, check);
   }
 }

@@ -5,12 +5,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <linux/audit.h>
-#include <linux/filter.h>
-#include <linux/seccomp.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -23,6 +18,7 @@
 
 #include "support/files.hpp"
 #include "support/forked.hpp"
+#include "support/no_tmpfile.hpp"
 #include "support/temp_dir.hpp"
 
 namespace moltenbox {
@@ -93,40 +89,11 @@ TEST(SecretFile, AFailedPieceLeavesNothingAndAFileMadeAtTheEndIsKept) {
   EXPECT_EQ(list_dir("."), (Names{"late.csv", "old.csv"}));
 }
 
-// In a child: makes openat with O_TMPFILE fail with err, as on a file
-// system that cannot make unnamed files (EOPNOTSUPP) or a kernel that does
-// not know the flag (EISDIR). False when the filter cannot be set here.
-bool without_unnamed_files(int err) {
-#if defined(__x86_64__)
-  constexpr std::uint32_t kArch = AUDIT_ARCH_X86_64;
-#elif defined(__aarch64__)
-  constexpr std::uint32_t kArch = AUDIT_ARCH_AARCH64;
-#else
-  return false;
-#endif
-  constexpr auto kTmpfileBit = static_cast<std::uint32_t>(O_TMPFILE & ~O_DIRECTORY);
-  sock_filter filter[] = {
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kArch, 1, 0),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_openat, 0, 3),
-      // The low half of the flags (the machines above are little-endian).
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[2])),
-      BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, kTmpfileBit, 0, 1),
-      BPF_STMT(BPF_RET | BPF_K,
-               SECCOMP_RET_ERRNO | (static_cast<std::uint32_t>(err) & SECCOMP_RET_DATA)),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-  };
-  sock_fprog prog{static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
-  return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
-         ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &prog) == 0;
-}
-
 TEST(SecretFile, ASignalThatEndsTheRunMidwayLeavesNothingNamed) {
   struct Way {
     const char* name;
-    int no_unnamed;  // 0: the file system makes unnamed files
+    int no_unnamed;  // 0: the file system makes unnamed files; else the errno
+                     // of an O_TMPFILE open
   };
   for (const Way way :
        {Way{"unnamed", 0}, Way{"named, EOPNOTSUPP", EOPNOTSUPP}, Way{"named, EISDIR", EISDIR}}) {
@@ -139,7 +106,7 @@ TEST(SecretFile, ASignalThatEndsTheRunMidwayLeavesNothingNamed) {
         const Names before = list_dir(".");
         const int status = in_child([&] {
           ::signal(sig, SIG_DFL);
-          if (way.no_unnamed != 0 && !without_unnamed_files(way.no_unnamed)) return 77;
+          if (way.no_unnamed != 0 && !refuse_unnamed_files(way.no_unnamed)) return 77;
           // The named way: its temporary file is there when the signal comes.
           Watched w{{"secret ", "phrases"}, {}, [&](std::size_t i) {
                       if (i == 1) {
@@ -170,7 +137,7 @@ TEST(SecretFile, WithoutUnnamedFilesTheSameFileAndNothingElse) {
     const TempDir dir(TempDir::Res::none);
     if (force) put_file("out.csv", "old");
     const int status = in_child([&] {
-      if (!without_unnamed_files(EOPNOTSUPP)) return 77;
+      if (!refuse_unnamed_files(EOPNOTSUPP)) return 77;
       Watched w{{"a", "b"}, {}, {}};
       return write_secret_file("out.csv", w.next(), force ? kForce : kKeep) == Guarded::written ? 0
                                                                                                 : 1;
