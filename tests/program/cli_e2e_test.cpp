@@ -31,7 +31,8 @@
 //           and holds it to the end of the case) | fixture NAME PATH
 //           (tests/unit/cli/NAME copied to PATH) | append PATH COUNT WORD...
 //           (the words' text added COUNT times at the end of the file) |
-//           symlink TARGET PATH (a symbolic link at PATH to TARGET as written)
+//           symlink TARGET PATH (a symbolic link at PATH to TARGET as written) |
+//           fifo PATH
 //   files:  exists PATH | missing PATH | mode PATH OCTAL | unchanged PATH
 //           (as after setup) | same PATH PATH (byte for byte) |
 //           listing DIR NAME... (exactly those names) | bytes PATH WORD... |
@@ -308,6 +309,8 @@ void run_setup(const fs::path& dir, const std::string& line) {
     for (unsigned long k = std::stoul(w[2]); k > 0; --k) f << text;
   } else if (w[0] == "symlink") {
     fs::create_symlink(w[1], dir / w[2]);
+  } else if (w[0] == "fifo") {
+    ASSERT_EQ(::mkfifo((dir / w[1]).c_str(), 0600), 0);
   } else if (w[0] == "hold-lock") {
     // the session lock, held by the test for the rest of the case
     const int fd = ::open((dir / "res/.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);

@@ -235,7 +235,7 @@ for change in add edit remove passwd restore; do
     -e trace="$(
       IFS=,
       echo "${syscalls[*]}"
-    )" "$CLI" $(command_of "$change") >"$work/out") || die "the reference $change failed"
+    )" "$CLI" $(command_of "$change") >"$work/out" 2>&1) || die "the reference $change failed"
   grep -qF "$(success_of "$change")" "$work/out" || die "the reference $change printed $(cat "$work/out")"
   files_of "$work/ref/vault" >"$work/$change.new"
   cmp -s "$work/$change.old" "$work/$change.new" && die "the reference $change changed nothing"
