@@ -99,7 +99,7 @@ class RemovedOnSignal {
     g_named.dir = dir;
     struct sigaction sa {};
     sa.sa_handler = &remove_named_file;
-    sa.sa_flags = SA_RESETHAND;  // no SA_RESTART: nothing here waits
+    sa.sa_flags = static_cast<int>(SA_RESETHAND);  // no SA_RESTART: nothing here waits
     sigemptyset(&sa.sa_mask);
     for (int sig = 1; sig < NSIG; ++sig) {
       if (ends_the_process(sig)) static_cast<void>(sigaddset(&sa.sa_mask, sig));

@@ -7,22 +7,32 @@
 # where the file system cannot make unnamed files: every O_TMPFILE open
 # failing with EOPNOTSUPP (no_tmpfile does it); with EISDIR, as from a
 # kernel without the flag, the run goes the same way from that open on, so
-# it is run once. After each run the export's folder holds what it held
-# before or the whole export, mode 0600, and nothing else: never a part,
-# never a temporary file.
+# it is run once. Mode fuse does the same on a real file system without
+# unnamed files: plainfs.py, a FUSE file system that passes every request
+# through to a folder and knows nothing of O_TMPFILE, so that the kernel
+# refuses it; it needs /dev/fuse and python3-pyfuse3, and without them says
+# why and exits 77, which CTest shows as skipped. After each run the
+# export's folder holds what it held before or the whole export, mode 0600,
+# and nothing else: never a part, never a temporary file.
 #
 # Only SIGKILL can leave the temporary name of the unnamed file's replace
 # (between its link and its rename) or of a file system without unnamed
 # files; those runs are not made, and the next export to the same name
 # removes what they leave, which is tried last.
 #
-# usage: export_kill.sh MOLTENBOX MOLTENBOX_CLI VAULT_TOOL NO_TMPFILE
-BIN=$1
-CLI=$(realpath "$2")
-TOOL=$3
-NO_TMPFILE=$(realpath "$4")
-source "$(dirname "$0")/lib.sh"
+# usage: export_kill.sh local|fuse MOLTENBOX MOLTENBOX_CLI VAULT_TOOL NO_TMPFILE
+MODE=$1
+BIN=$2
+CLI=$(realpath "$3")
+TOOL=$4
+NO_TMPFILE=$(realpath "$5")
+here=$(dirname "$(realpath "$0")")
+source "$here/lib.sh"
 need_strace
+skip() {
+  echo "SKIPPED: $*"
+  exit 77
+}
 
 # About 2.5 MiB of export: three pieces, so a kill can come between writes.
 readonly ENTRIES=50000
@@ -35,15 +45,36 @@ new_dir "$work/base"
 "$TOOL" build "$work/base/res/manager.dat" "$ENTRIES" "$MASTER" || die "building the vault failed"
 mkdir -m 700 "$work/base/out"
 
-rc=0
-"$NO_TMPFILE" EOPNOTSUPP /bin/true || rc=$?
-if [ "$rc" -eq 77 ]; then
-  echo "no seccomp filter here: the runs without unnamed files are left out"
-  ways=(unnamed)
-else
-  [ "$rc" -eq 0 ] || die "no_tmpfile failed with status $rc"
-  ways=(unnamed EOPNOTSUPP EISDIR)
-fi
+case $MODE in
+  local)
+    rc=0
+    "$NO_TMPFILE" EOPNOTSUPP /bin/true || rc=$?
+    if [ "$rc" -eq 77 ]; then
+      echo "no seccomp filter here: the runs without unnamed files are left out"
+      ways=(unnamed)
+    else
+      [ "$rc" -eq 0 ] || die "no_tmpfile failed with status $rc"
+      ways=(unnamed EOPNOTSUPP EISDIR)
+    fi
+    ;;
+  fuse)
+    python=/usr/bin/python3
+    [ -x "$python" ] || python=$(command -v python3) || skip "python3 is not installed"
+    "$python" -c 'import pyfuse3, trio' 2>/dev/null || skip "python3-pyfuse3 is not installed (scripts/bootstrap --dev installs it)"
+    [ -c /dev/fuse ] && (exec 3<>/dev/fuse) 2>/dev/null || skip "needs /dev/fuse, which is missing or cannot be opened"
+    command -v fusermount3 >/dev/null || skip "fusermount3 is not installed"
+    mkdir "$work/plain" "$work/mnt"
+    "$python" "$here/plainfs.py" "$work/plain" "$work/mnt" >"$work/plainfs.log" 2>&1 &
+    trap 'fusermount3 -u "$work/mnt" 2>/dev/null || umount -l "$work/mnt" 2>/dev/null; rm -rf "$work"' EXIT
+    for _ in $(seq 200); do
+      grep -q ready "$work/plainfs.log" && break
+      sleep 0.05
+    done
+    grep -q ready "$work/plainfs.log" || skip "the FUSE file system could not be mounted: $(tail -c 300 "$work/plainfs.log")"
+    ways=(fuse)
+    ;;
+  *) die "mode must be local or fuse, not '$MODE'" ;;
+esac
 
 # export_run DIR WAY MODE OUT ERR [STRACE OPTION...]: the export in DIR,
 # under strace with those options.
@@ -51,7 +82,9 @@ export_run() {
   local dir=$1 way=$2 mode=$3 out=$4 err=$5
   shift 5
   local wrap=() force=()
-  [ "$way" = unnamed ] || wrap=("$NO_TMPFILE" "$way")
+  case $way in
+    EOPNOTSUPP | EISDIR) wrap=("$NO_TMPFILE" "$way") ;;
+  esac
   [ "$mode" = new ] || force=(--force)
   (cd "$dir" && printf '%s\n' "$MASTER" | strace_env strace -f -qq -y "$@" \
     "${wrap[@]}" "$CLI" --password-fd 0 export -o out/x.csv "${force[@]}" >"$out" 2>"$err")
@@ -83,6 +116,19 @@ calls() {
     }' "$1"
 }
 
+# fresh DIR WAY MODE: DIR as the base is, out/ empty or (force) with the
+# old file; on the FUSE file system for way fuse, through a link.
+fresh() {
+  rm -rf "$1"
+  cp -a "$work/base" "$1"
+  if [ "$2" = fuse ]; then
+    rm -rf "$1/out" "$work/mnt/out"
+    mkdir -m 700 "$work/mnt/out"
+    ln -s "$work/mnt/out" "$1/out"
+  fi
+  [ "$3" = new ] || cp "$work/base/old.csv" "$1/out/x.csv"
+}
+
 # check DIR MODE TAG: out/ holds what it held before or the whole export.
 check() {
   local names
@@ -108,9 +154,7 @@ printf 'the old file\n' >"$work/base/old.csv"
 for way in "${ways[@]}"; do
   for mode in new force; do
     # What a run that is not interrupted does.
-    rm -rf "$work/ref"
-    cp -a "$work/base" "$work/ref"
-    [ "$mode" = new ] || cp "$work/base/old.csv" "$work/ref/out/x.csv"
+    fresh "$work/ref" "$way" "$mode"
     export_run "$work/ref" "$way" "$mode" "$work/out" "$work/err" -o "$work/ref.trace" \
       -e trace="$(
         IFS=,
@@ -122,7 +166,9 @@ for way in "${ways[@]}"; do
     cmp -s "$work/ref.csv" "$work/first.csv" || fail "the export ($way, $mode) differs from the first"
     check "$work/ref" "$mode" "the reference export ($way, $mode)"
     [ "$(stat -c %s "$work/ref.csv")" -gt 2000000 ] || die "the reference export is too small"
-    if [ "$way" = unnamed ]; then
+    if [ "$way" = fuse ]; then
+      grep -q 'O_TMPFILE.* = -1 EOPNOTSUPP' "$work/ref.trace" || die "the FUSE file system made an unnamed file"
+    elif [ "$way" = unnamed ]; then
       grep -q 'O_TMPFILE.* = [0-9]' "$work/ref.trace" || die "the reference export made no unnamed file"
     else
       grep -q "O_TMPFILE.* = -1 $way" "$work/ref.trace" || die "O_TMPFILE was not refused ($way)"
@@ -139,9 +185,7 @@ for way in "${ways[@]}"; do
         # shellcheck disable=SC2086
         for n in $tried; do
           dir=$work/run
-          rm -rf "$dir"
-          cp -a "$work/base" "$dir"
-          [ "$mode" = new ] || cp "$work/base/old.csv" "$dir/out/x.csv"
+          fresh "$dir" "$way" "$mode"
           tag="$way, $mode, $sc call $n (SIG$sig)"
           rc=0
           export_run "$dir" "$way" "$mode" "$work/out" "$work/err" -o "$work/trace" -e trace="$sc" \
@@ -160,14 +204,13 @@ done
 # What a SIGKILL between the link and the rename leaves, the next export to
 # that name removes.
 dir=$work/run
-rm -rf "$dir"
-cp -a "$work/base" "$dir"
+fresh "$dir" "${ways[0]}" new
 cp "$work/ref.csv" "$dir/out/.x.csv.moltenbox-tmp.Ab12Cd"
-export_run "$dir" unnamed new "$work/out" "$work/err" -o /dev/null || fail "the export after a leftover failed"
+export_run "$dir" "${ways[0]}" new "$work/out" "$work/err" -o /dev/null || fail "the export after a leftover failed"
 check "$dir" new "the export after a leftover"
 
 for k in "${!outcome[@]}"; do echo "  runs that left $k: ${outcome[$k]}"; done | sort
 [ "${outcome[whole]:-0}" -gt 0 ] && [ "${outcome[nothing]:-0}" -gt 0 ] && [ "${outcome[old]:-0}" -gt 0 ] ||
   fail "the runs did not end on both sides of the link"
-echo "export kill proof: $trials runs, $failures failures, $(elapsed)"
+echo "export kill proof ($MODE): $trials runs, $failures failures, $(elapsed)"
 [ "$failures" -eq 0 ]

@@ -4,13 +4,13 @@
 //   no_tmpfile EOPNOTSUPP|EISDIR PROGRAM [ARG...]
 //
 // Exit status 64 on bad arguments, 77 when the filter cannot be set here.
+#include "support/no_tmpfile.hpp"
+
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <string_view>
-
-#include "support/no_tmpfile.hpp"
 
 int main(int argc, char** argv) {
   if (argc < 3) {
