@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <new>
+#include <string>
 #include <utility>
 
 #include "base/fatal.hpp"
@@ -99,8 +101,16 @@ void Console::note_pieces(const std::string_view* pieces, std::size_t n) noexcep
   ::pthread_sigmask(SIG_BLOCK, &pipe_signal, &before);
   static_cast<void>(::sigpending(&pending));
   const bool was_pending = sigismember(&pending, SIGPIPE) == 1;
+  // One write, so that the line is whole or missing, never cut between its
+  // pieces; piece by piece only when there is no memory for it.
   int err = 0;
-  for (std::size_t i = 0; i < n && err == 0; ++i) err = write_all(err_fd_, pieces[i]);
+  try {
+    std::string line;
+    for (std::size_t i = 0; i < n; ++i) line.append(pieces[i]);
+    err = write_all(err_fd_, line);
+  } catch (const std::bad_alloc&) {
+    for (std::size_t i = 0; i < n && err == 0; ++i) err = write_all(err_fd_, pieces[i]);
+  }
   if (err == EPIPE && !was_pending && sigismember(&before, SIGPIPE) != 1) {
     // The one this write raised; one that was there already stays.
     const timespec now{0, 0};

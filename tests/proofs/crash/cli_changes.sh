@@ -13,7 +13,9 @@
 # a failed call is never reported as success (status 0 and the success line
 # only with the new files, and never after a failed write, fchmod, fsync,
 # rename or file creation; the save's link of the old vault is a spare it
-# may do without), a killed run ends by the kill, a failed one
+# may do without; the line, said on standard error once the change is made,
+# may be followed by a kill, and then too the files are the new ones), a
+# killed run ends by the kill, a failed one
 # with a message, and the next run leaves nothing in res/ but the vault's
 # files and the lock file .lock.
 #
@@ -164,11 +166,23 @@ $files"
     return
   fi
   if [ "$rc" -eq 0 ] && [ "$side" = old ]; then fail "$tag: status 0, yet the files are the old ones"; fi
-  if [ "$rc" -ne 0 ] && grep -qF "$(success_of "$change")" "$work/out"; then
-    fail "$tag: status $rc, yet the success line was printed"
+  # The success line goes out once the change is made, so a kill may still
+  # come after it; then the files must be the new ones. A failure after it
+  # must not turn the change made into a failed run.
+  if grep -qF "$(success_of "$change")" "$work/out"; then
+    if [ "$side" = old ]; then
+      fail "$tag: the success line was printed, yet the files are the old ones"
+    elif [ "$rc" -ne 0 ] && [ "$rc" -ne 137 ]; then
+      fail "$tag: status $rc, yet the success line was printed"
+    fi
   fi
   if [ "$rc" -eq 0 ] && ! grep -qF "$(success_of "$change")" "$work/out"; then
-    fail "$tag: status 0 without the success line"
+    # Only a failed write of the line itself may lose it: the change is
+    # made all the same, and a retry would make it twice.
+    case ${hit#+([0-9]) } in
+      write\(2\<*) [ "$side" = new ] || fail "$tag: the line's write failed, and the files are the old ones" ;;
+      *) fail "$tag: status 0 without the success line" ;;
+    esac
   fi
   status=0
   logs_in "$dir" "$(password_of "$change" "$side")" "$which" || status=$?
