@@ -179,9 +179,9 @@ $files"
   if [ "$rc" -eq 0 ] && ! grep -qF "$(success_of "$change")" "$work/out"; then
     # Only a failed write of the line itself may lose it: the change is
     # made all the same, and a retry would make it twice.
-    case ${hit#+([0-9]) } in
+    case ${hit##+([0-9])+( )} in
       write\(2\<*) [ "$side" = new ] || fail "$tag: the line's write failed, and the files are the old ones" ;;
-      *) fail "$tag: status 0 without the success line" ;;
+      *) fail "$tag: status 0 without the success line (${hit:0:120})" ;;
     esac
   fi
   status=0
@@ -287,7 +287,7 @@ for change in add edit remove passwd restore; do
           [ "$rc" -eq 137 ] || fail "$tag: status $rc, not killed: $(head -c 300 "$work/err")"
         else
           case $rc in
-            0) if must_stop "${hit#+([0-9]) }" "$dir/vault/res"; then
+            0) if must_stop "${hit##+([0-9])+( )}" "$dir/vault/res"; then
               fail "$tag: status 0 after the failed call ${hit:0:120}"
             fi ;;
             1 | 101) [ -s "$work/err" ] || fail "$tag: status $rc without a message" ;;
