@@ -107,10 +107,20 @@ inline constexpr std::string_view kNoRandomSource = "no random source";
 // the account's. The interactive program shows the same words on its login
 // screen.
 inline constexpr std::string_view kInvalidCredentials = "Invalid Credentials";
-// cli/commands: nothing matches the entry asked for ("no entry named
+// cli/commands, cli/find_verb: nothing matches the entry asked for ("no entry named
 // \"NAME\"", "no entry number N (the vault holds ...)").
 inline constexpr std::string_view kNoEntryNamed = "no entry named \"";
 inline constexpr std::string_view kNoEntryNumber = "no entry number ";
+// cli/find_verb: the names nearest to one that matches no entry, after
+// kNoEntryNamed ("no entry named \"X\"; did you mean \"Y\" or \"Z\"?"),
+// and a find that matches none ("no entry matches \"X\"").
+inline constexpr std::string_view kDidYouMean = "; did you mean ";
+inline constexpr std::string_view kNoEntryMatches = "no entry matches \"";
+// cli/commands: an add of a name an entry has ("entry 2 already has the
+// name \"NAME\": ...").
+inline constexpr std::string_view kAlreadyNamed = " already has the name \"";
+inline constexpr std::string_view kDuplicateRefused =
+    "\": the view page would never show a second one (--duplicate adds it all the same)";
 // cli/commands: "entries 1 and 3 share the name \"NAME\"".
 inline constexpr std::string_view kShareTheName = " share the name \"";
 // cli/session: "descriptor N gave no line for the WHAT".
@@ -210,6 +220,7 @@ inline constexpr std::array kCliMessages = {
     kCannotChangeTo,     kExportUnprotected,     kExportIntoRes,   kExportThere,
     kExportAppeared,     kExportCannotKeep,      kNothingImported, kUnverifiedPassword,
     kNotConfirmed,       kAgentNotGiven,         kSessionHolds,    kSessionHoldsAdvice,
-    kCannotImport,       kExportNoOutput};
+    kCannotImport,       kExportNoOutput,        kDidYouMean,      kNoEntryMatches,
+    kAlreadyNamed,       kDuplicateRefused};
 
 }  // namespace moltenbox

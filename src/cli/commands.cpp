@@ -21,6 +21,8 @@
 #include "base/text.hpp"
 #include "cli/agent_verbs.hpp"
 #include "cli/backup_check.hpp"
+#include "cli/find_verb.hpp"
+#include "cli/generate_verb.hpp"
 #include "cli/json.hpp"
 #include "cli/output.hpp"
 #include "cli/transfer_verbs.hpp"
@@ -44,7 +46,7 @@ constexpr std::string_view kProgram = "moltenbox-cli";
 constexpr std::string_view kGlobalUsage =
     "moltenbox-cli [-C DIR] [--password-fd N] [--user NAME] COMMAND [OPTIONS] [ARGS]";
 constexpr std::string_view kPhraseHint =
-    "no terminal to ask for the passphrase (use --passphrase-fd N or --generate SIZE)";
+    "no terminal to ask for the passphrase (use --passphrase-fd N, --generate SIZE or --words N)";
 constexpr std::string_view kNewPasswordHint =
     "no terminal to ask for the new master password (use --new-password-fd N)";
 
@@ -98,7 +100,7 @@ std::size_t choose(Context& c, const Manager& m, const EntryChoice& choice, bool
     return choice.number - 1;
   }
   const std::vector<std::size_t> found = m.password_find(*choice.name);
-  if (found.empty()) throw Refusal{std::string(kNoEntryNamed) + *choice.name + "\""};
+  if (found.empty()) throw no_entry_named(c.out, m.passwords, *choice.name);
   if (found.size() > 1) {
     const std::string shared =
         "entries " + numbers_text(found) + std::string(kShareTheName) + *choice.name + "\"";
@@ -116,9 +118,7 @@ std::size_t choose(Context& c, const Manager& m, const EntryChoice& choice, bool
 struct PhrasePlan {
   enum class From { none, typed, fd, generated } from = From::none;
   int fd = -1;
-  std::uint32_t size = 0;
-  bool numbers = false;
-  bool special = false;
+  Generation generation;
 };
 
 int descriptor(const Parsed& p, std::string_view option) {
@@ -127,29 +127,18 @@ int descriptor(const Parsed& p, std::string_view option) {
 
 PhrasePlan phrase_plan(const Parsed& p, bool typed_by_default) {
   PhrasePlan plan;
-  const int sources =
-      int{p.has("passphrase")} + int{p.has("passphrase-fd")} + int{p.has("generate")};
+  const int sources = int{p.has("passphrase")} + int{p.has("passphrase-fd")} +
+                      int{p.has("generate")} + int{p.has("words")};
   if (sources > 1) {
-    throw UsageError{"choose one of --passphrase, --passphrase-fd and --generate"};
+    throw UsageError{"choose one of --passphrase, --passphrase-fd, --generate and --words"};
   }
-  if ((p.has("numbers") || p.has("special")) && !p.has("generate")) {
-    throw UsageError{"--numbers and --special go with --generate"};
-  }
+  const std::optional<Generation> generation = generation_asked(p, p.get("generate"), "--generate");
   if (p.has("passphrase-fd")) {
     plan.from = PhrasePlan::From::fd;
     plan.fd = descriptor(p, "passphrase-fd");
-  } else if (const auto size = p.get("generate")) {
-    // A passphrase longer than a line could not be typed back anywhere;
-    // one of no characters is none.
-    const std::optional<std::uint32_t> n = parse_size(*size);
-    if (!n || *n < 1 || *n > kMaxLine) {
-      throw UsageError{"--generate takes a size from 1 to " + std::to_string(kMaxLine) +
-                       ", not \"" + *size + "\""};
-    }
+  } else if (generation) {
     plan.from = PhrasePlan::From::generated;
-    plan.size = *n;
-    plan.numbers = p.has("numbers");
-    plan.special = p.has("special");
+    plan.generation = *generation;
   } else if (p.has("passphrase") || typed_by_default) {
     plan.from = PhrasePlan::From::typed;
   }
@@ -162,7 +151,7 @@ Secret take_phrase(Context& c, const PhrasePlan& plan) {
     case PhrasePlan::From::none:
       return phrase;
     case PhrasePlan::From::generated:
-      return Manager::password_generate(plan.size, plan.numbers, plan.special);
+      return generate(plan.generation);
     case PhrasePlan::From::fd:
       phrase = c.session.line_from(plan.fd, "passphrase", "Passphrase: ", "Confirm passphrase: ");
       break;
@@ -240,6 +229,14 @@ int cmd_add(Context& c, const Parsed& p) {
   const PhrasePlan plan = phrase_plan(p, true);
   const Auth auth = c.session.login();
   Manager m = load_vault(auth);
+  // The view page shows the first entry of a name: a second would be out
+  // of its reach for good.
+  if (const std::vector<std::size_t> same = m.password_find(name);
+      !same.empty() && !p.has("duplicate")) {
+    throw Refusal{"entry " + std::to_string(same.front() + 1) + std::string(kAlreadyNamed) +
+                  c.out.for_error(Outside{m.passwords[same.front()].name}) +
+                  std::string(kDuplicateRefused)};
+  }
   c.session.confirm_key(auth, m.passwords);
   Secret phrase = take_phrase(c, plan);
   m.password_create(Secret(name), Secret(user), std::move(phrase));
@@ -470,12 +467,15 @@ constexpr std::array kShowOptions = {KnownOption{"number", 'n', true},
                                      KnownOption{"field", 0, true}, KnownOption{"json", 0, false}};
 constexpr std::array kAddOptions = {
     KnownOption{"passphrase-fd", 0, true}, KnownOption{"generate", 0, true},
-    KnownOption{"numbers", 0, false}, KnownOption{"special", 0, false}};
+    KnownOption{"numbers", 0, false},      KnownOption{"special", 0, false},
+    KnownOption{"words", 0, true},         KnownOption{"separator", 0, true},
+    KnownOption{"duplicate", 0, false}};
 constexpr std::array kEditOptions = {
     KnownOption{"number", 'n', true},      KnownOption{"name", 0, true},
     KnownOption{"user", 0, true},          KnownOption{"passphrase", 0, false},
     KnownOption{"passphrase-fd", 0, true}, KnownOption{"generate", 0, true},
-    KnownOption{"numbers", 0, false},      KnownOption{"special", 0, false}};
+    KnownOption{"numbers", 0, false},      KnownOption{"special", 0, false},
+    KnownOption{"words", 0, true},         KnownOption{"separator", 0, true}};
 constexpr std::array kNumberOptions = {KnownOption{"number", 'n', true}};
 constexpr std::array kPasswdOptions = {KnownOption{"new-password-fd", 0, true},
                                        KnownOption{"new-user", 0, true}};
@@ -487,6 +487,7 @@ constexpr std::array kVerbs = {
          "user name. Passphrases are never listed. --json prints a JSON array of objects\n"
          "with the members number, name and user.\n",
          kJsonOptions, cmd_list, true, true},
+    kFindVerb,
     Verb{"show", "show (NAME | --number N) [--field name|user|passphrase] [--json]",
          "Show one entry with its passphrase",
          "NAME is matched as the view page matches it (the same Unicode lower-case form);\n"
@@ -495,19 +496,24 @@ constexpr std::array kVerbs = {
          "prints that field alone and a line feed; --json prints a JSON object with the\n"
          "members number, name, user and passphrase.\n",
          kShowOptions, cmd_show, true, true},
-    Verb{"add", "add NAME USER [--passphrase-fd N | --generate SIZE [--numbers] [--special]]",
+    Verb{"add",
+         "add NAME USER [--duplicate] [--passphrase-fd N | --generate SIZE [--numbers]"
+         " [--special] | --words N [--separator S]]",
          "Add an entry at the end of the vault",
          "The passphrase is typed twice at the terminal, read as one line from descriptor N,\n"
          "or generated: SIZE characters (1 to 1048576) of letters, with digits for --numbers\n"
-         "and punctuation for --special, as the generator page makes them.\n",
+         "and punctuation for --special, as the generator page makes them, or N words of the\n"
+         "EFF large word list with S between them, as generate makes them. A NAME that an\n"
+         "entry has already (in the same lower-case form) is refused, since the view page\n"
+         "shows only the first entry of a name, unless --duplicate is given.\n",
          kAddOptions, cmd_add},
     Verb{"edit",
          "edit (NAME | --number N) [--name NEW] [--user NEW] [--passphrase | --passphrase-fd N |"
-         " --generate SIZE [--numbers] [--special]]",
+         " --generate SIZE [--numbers] [--special] | --words N [--separator S]]",
          "Change an entry's name, user name or passphrase",
-         "--passphrase asks for the new passphrase twice at the terminal; --passphrase-fd and\n"
-         "--generate as for add. A name that several entries share is refused with their\n"
-         "numbers: choose one with --number.\n",
+         "--passphrase asks for the new passphrase twice at the terminal; --passphrase-fd,\n"
+         "--generate and --words as for add. A name that several entries share is refused\n"
+         "with their numbers: choose one with --number.\n",
          kEditOptions, cmd_edit},
     Verb{"remove", "remove (NAME | --number N)", "Remove an entry",
          "A name that several entries share is refused with their numbers: choose one with\n"
@@ -557,6 +563,7 @@ constexpr std::array kVerbs = {
     kExportVerb,
     kImportVerb,
     kAuditVerb,
+    kGenerateVerb,
     kUnlockVerb,
     kLockVerb,
     Verb{"help", "help [COMMAND]", "Show the help of a command", "", {}, cmd_help, false},

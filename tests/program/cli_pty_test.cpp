@@ -337,6 +337,9 @@ std::vector<Printed> printed() {
            shown_phrase + "\r\n",
        "Name:\t" + name + "\nUsername:\t" + user + "\nPassphrase:\t" + phrase + "\n"},
       {{"show", "--number", "1", "--field", "user"}, shown_user + "\r\n", user + "\n"},
+      {{"find", "owned"},
+       "1\t" + shown_name + "\t" + shown_user + "\r\n",
+       "1\t" + name + "\t" + user + "\n"},
       // JSON escapes ESC and BEL itself; at a terminal C1 as well.
       {{"list", "--json"},
        "\"user\": \"\\u009b31mbob\\\\x1b\"}\r\n",
@@ -363,6 +366,29 @@ TEST(CliPty, OutsideTextIsShownEscapedAtATerminalAndRawThroughAPipe) {
     const Outcome o = run_binary(exec, dir.path(), {false, "pw\n"});
     EXPECT_EQ(o.status, 0) << o.describe() << "\n" << o.err;
     EXPECT_NE(o.out.find(p.through_pipe), std::string::npos) << visible(o.out);
+  }
+}
+
+// The names a refusal offers or names are the vault's: escaped at a
+// terminal as well (the did-you-mean of a name no entry has, and the name
+// an add would have a second time).
+TEST(CliPty, NamesARefusalOffersAreShownEscapedAtATerminal) {
+  const TempDir dir{TempDir::Res::make, TempDir::Cwd::stay};
+  make_hostile_entry(dir.path());
+  const std::string shown(kShownName);
+  const std::pair<std::vector<std::string>, std::string> cases[] = {
+      {{"show", "owned"}, "no entry named \"owned\"; did you mean \"" + shown + "\"?"},
+      {{"add", std::string(kHostileName), "x", "--generate", "8"},
+       "entry 1 already has the name \"" + shown + "\": "},
+  };
+  for (const auto& [args, text] : cases) {
+    SCOPED_TRACE(args.front());
+    CliOnTerminal t(dir.path(), args);
+    answer_secret(t, "Password: ", "pw");
+    std::string rest;
+    EXPECT_EQ(t.wait_end(rest), 1) << visible(rest);
+    EXPECT_NE(rest.find(text), std::string::npos) << visible(rest);
+    EXPECT_EQ(stray_control(rest), "") << visible(rest);
   }
 }
 
