@@ -159,6 +159,13 @@ inline constexpr std::string_view kExportCannotKeep =
 // cli/transfer_verbs: "there is no file FILE; nothing was imported", "FILE
 // line N: WHAT; nothing was imported".
 inline constexpr std::string_view kNothingImported = "; nothing was imported";
+// cli/clip_verb: nowhere to copy to.
+inline constexpr std::string_view kNoClipboard =
+    "no clipboard: no Wayland display with wl-copy and wl-paste, no X display with xclip or "
+    "xsel, and no terminal for OSC 52";
+// cli/clip_verb: "xclip failed (exit status 1): WHAT IT SAID; nothing was
+// copied", "entry 3 has no user name; nothing was copied".
+inline constexpr std::string_view kNothingCopied = "; nothing was copied";
 
 // --- Which reach the user ---
 
@@ -181,6 +188,7 @@ inline constexpr std::array kCliMessages = {
     kInvalidCredentials,    kNoEntryNamed,      kNoEntryNumber,      kShareTheName, kGaveNoLine,
     kNoTerminalForPassword, kCannotRestore,     kNothingChanged,     kThereAlready, kNoAccount,
     kCannotChangeTo,        kExportUnprotected, kExportIntoRes,      kExportThere,  kExportAppeared,
-    kExportCannotKeep,      kNothingImported,   kUnverifiedPassword, kNotConfirmed};
+    kExportCannotKeep,      kNothingImported,   kUnverifiedPassword, kNotConfirmed, kNoClipboard,
+    kNothingCopied};
 
 }  // namespace moltenbox

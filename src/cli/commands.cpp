@@ -20,6 +20,7 @@
 #include "base/messages.hpp"
 #include "base/text.hpp"
 #include "cli/backup_check.hpp"
+#include "cli/clip_verb.hpp"
 #include "cli/json.hpp"
 #include "cli/output.hpp"
 #include "cli/transfer_verbs.hpp"
@@ -56,14 +57,10 @@ void warn(Context& c, std::string_view text) {
 
 Manager load_vault(const Auth& auth) { return Manager::init(auth.key).first; }
 
+}  // namespace
+
 // ---------------------------------------------------------------------------
 // Choosing an entry: a name as the view page matches it, or --number.
-
-// The entry's argument (a name) or --number, checked before any prompt.
-struct EntryChoice {
-  std::optional<std::string> name;
-  std::size_t number = 0;  // from 1, when no name
-};
 
 EntryChoice entry_choice(const Parsed& p, std::size_t extra_args) {
   EntryChoice choice;
@@ -80,8 +77,6 @@ EntryChoice entry_choice(const Parsed& p, std::size_t extra_args) {
   return choice;
 }
 
-// The position (from 0) of the chosen entry. A name several entries share:
-// the first, with a line on standard error, or a Refusal when exclusive.
 std::size_t choose(Context& c, const Manager& m, const EntryChoice& choice, bool exclusive) {
   if (!choice.name) {
     if (choice.number > m.passwords.size()) {
@@ -101,6 +96,8 @@ std::size_t choose(Context& c, const Manager& m, const EntryChoice& choice, bool
   }
   return found.front();
 }
+
+namespace {
 
 // ---------------------------------------------------------------------------
 // Where a new passphrase comes from: checked before any prompt, taken after
@@ -456,6 +453,7 @@ constexpr std::array kVerbs = {
          "prints that field alone and a line feed; --json prints a JSON object with the\n"
          "members number, name, user and passphrase.\n",
          kShowOptions, cmd_show},
+    kClipVerb,
     Verb{"add", "add NAME USER [--passphrase-fd N | --generate SIZE [--numbers] [--special]]",
          "Add an entry at the end of the vault",
          "The passphrase is typed twice at the terminal, read as one line from descriptor N,\n"
