@@ -164,7 +164,8 @@ inline constexpr std::string_view kNoClipboard =
     "no clipboard: no Wayland display with wl-copy and wl-paste, no X display with xclip or "
     "xsel, and no terminal for OSC 52";
 // cli/clip_verb: "xclip failed (exit status 1): WHAT IT SAID; nothing was
-// copied", "entry 3 has no user name; nothing was copied".
+// copied", "entry 3 has no user name; nothing was copied", and the same
+// after a process to clear the clipboard could not be started.
 inline constexpr std::string_view kNothingCopied = "; nothing was copied";
 
 // --- Which reach the user ---
