@@ -109,7 +109,9 @@ void clear_later(int from, const Clipboard& board, Console* terminal, unsigned l
       size > kMostText) {
     return;
   }
+  // Kept for the whole wait: out of the stack, in locked pages.
   Secret text;
+  lock_in_memory(text);
   reserve_wiped(text, static_cast<std::size_t>(size));
   text.resize(static_cast<std::size_t>(size));
   if (read_full(from, text.data(), text.size()).count != text.size()) return;

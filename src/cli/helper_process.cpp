@@ -191,6 +191,7 @@ HelperResult run_helper(const Helper& helper, std::span<const std::string> env,
 
   // One byte more than the limit, to see that the helper wrote more.
   if (output != nullptr) {
+    lock_in_memory(*output);
     reserve_wiped(*output, output_limit + 1);
     output->resize(output_limit + 1);
   }

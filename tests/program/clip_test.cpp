@@ -3,18 +3,21 @@
 // returns, which it does at once; it is on no process's command line or in
 // any helper's environment; the helper is run by its absolute path with
 // the display's variables alone; the clipboard is emptied after --timeout,
-// unless the user copied something else meanwhile. A helper that fails and
-// a field that is empty copy nothing and leave no process behind.
+// unless the user copied something else meanwhile, and the process that
+// clears it does not hold the vault's lock. A helper that fails copies
+// nothing and leaves no process behind.
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -24,6 +27,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "resource/program_path.hpp"
@@ -38,7 +42,9 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 constexpr auto kDeadline = std::chrono::seconds(30);
+constexpr std::string_view kMaster = "Master-Pass-7731";
 constexpr std::string_view kPhrase = "S3cret-Phrase!";
+constexpr std::string_view kOther = "Other-Entry-Phrase-123";
 constexpr std::string_view kMark = "MOLTENBOX_TEST_MARK=not-for-helpers";
 
 std::optional<std::string> program(std::string_view name) {
@@ -171,13 +177,18 @@ class ClipOnX : public ::testing::Test {
     xclip_ = program("xclip");
     if (!xclip_) GTEST_SKIP() << "xclip is not installed (scripts/bootstrap --dev installs it)";
     ChildExec reg(required_binary());
-    const Outcome o = run_binary(reg, dir_.path(), {false, "bob\npw\npw\n5\n"});
+    const Outcome o = run_binary(reg, dir_.path(), {false, "bob\n" + pw() + pw() + "5\n"});
     ASSERT_EQ(o.status, 0) << o.err;
-    const Outcome add =
-        cli({"--password-fd", "0", "add", "Mail", "bob@mail", "--passphrase-fd", "0"},
-            "pw\n" + std::string(kPhrase) + "\n", {});
-    ASSERT_EQ(add.status, 0) << add.err;
+    for (const auto& [name, phrase] : {std::pair{"Mail", kPhrase}, std::pair{"Bank", kOther}}) {
+      const Outcome add =
+          cli({"--password-fd", "0", "add", name, "bob@mail", "--passphrase-fd", "0"},
+              pw() + std::string(phrase) + "\n", {});
+      ASSERT_EQ(add.status, 0) << add.err;
+    }
   }
+
+  // The master password's line.
+  static std::string pw() { return std::string(kMaster) + "\n"; }
 
   // moltenbox-cli -C DIR args with the password on standard input, the
   // display, tools as the whole of PATH (a folder holding links to them)
@@ -267,7 +278,7 @@ TEST_F(ClipOnX, TheFieldIsCopiedAtOnceThroughAPipeAndClearedAfterTheTimeout) {
     args.insert(args.end(), {"--timeout", "4"});
     Watch watch(c.value);
     const auto start = Clock::now();
-    const Outcome o = cli(args, "pw\n", {c.tool});
+    const Outcome o = cli(args, pw(), {c.tool});
     // It returned long before the clipboard is cleared: nothing waited for
     // the process that clears it.
     EXPECT_LT(Clock::now() - start, std::chrono::seconds(4));
@@ -305,16 +316,18 @@ TEST_F(ClipOnX, TheFieldIsCopiedAtOnceThroughAPipeAndClearedAfterTheTimeout) {
 }
 
 TEST_F(ClipOnX, AClipboardTheUserChangedMeanwhileIsLeftAlone) {
-  const Outcome o =
-      cli({"--password-fd", "0", "clip", "mail", "--timeout", "3"}, "pw\n", {"xclip"});
+  const Outcome o = cli({"--password-fd", "0", "clip", "mail", "--timeout", "3"}, pw(), {"xclip"});
   ASSERT_EQ(o.status, 0) << o.err;
+  // The process left behind does not hold the session's lock on res.
+  const Outcome list = cli({"--password-fd", "0", "list"}, pw(), {});
+  EXPECT_EQ(list.status, 0) << list.err;
   user_copies("the user's own text");
   ASSERT_TRUE(none_left()) << "the process that clears the clipboard did not end";
   EXPECT_EQ(clipboard(), "the user's own text");
 
   // --timeout 0: nothing is left behind to clear it.
   const Outcome never =
-      cli({"--password-fd", "0", "clip", "mail", "--timeout", "0"}, "pw\n", {"xclip"});
+      cli({"--password-fd", "0", "clip", "mail", "--timeout", "0"}, pw(), {"xclip"});
   EXPECT_EQ(never.err, "Copied the passphrase of Mail to the clipboard; it is not cleared\n");
   EXPECT_FALSE(cli_running_in(dir_.path()));
   EXPECT_EQ(clipboard(), kPhrase);
@@ -326,13 +339,70 @@ TEST_F(ClipOnX, AFailedCopyCopiesNothingAndLeavesNothingBehind) {
   ChildExec exec(MOLTENBOX_CLI_PATH,
                  {"-C", dir_.path().string(), "--password-fd", "0", "clip", "mail"},
                  {"DISPLAY=:65000", "PATH=" + fs::path(*xclip_).parent_path().string()});
-  const Outcome o = run_binary(exec, dir_.path(), {false, "pw\n"});
+  const Outcome o = run_binary(exec, dir_.path(), {false, pw()});
   EXPECT_EQ(o.status, 1);
   EXPECT_EQ(o.err,
             "moltenbox-cli: xclip failed (exit status 1): Error: Can't open display: :65000; "
             "nothing was copied\n");
   EXPECT_TRUE(none_left());
   EXPECT_EQ(clipboard(), "before");
+}
+
+// Every byte of process pid's memory that can be read, region by region
+// (regions larger than 1 GiB, the sanitizers' shadow, are left out).
+std::vector<std::string> memory_of(pid_t pid) {
+  std::vector<std::string> regions;
+  std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+  const int mem = ::open(("/proc/" + std::to_string(pid) + "/mem").c_str(), O_RDONLY | O_CLOEXEC);
+  if (mem < 0) return regions;
+  for (std::string line; std::getline(maps, line);) {
+    std::istringstream in(line);
+    std::string range, perms;
+    in >> range >> perms;
+    const std::uint64_t from = std::stoull(range.substr(0, range.find('-')), nullptr, 16);
+    const std::uint64_t to = std::stoull(range.substr(range.find('-') + 1), nullptr, 16);
+    if (perms[0] != 'r' || to - from > (std::uint64_t{1} << 30)) continue;
+    std::string bytes(to - from, '\0');
+    const ssize_t n = ::pread(mem, bytes.data(), bytes.size(), static_cast<off_t>(from));
+    if (n > 0) regions.push_back(bytes.substr(0, static_cast<std::size_t>(n)));
+  }
+  ::close(mem);
+  return regions;
+}
+
+// The process left behind is started before the login: it holds the
+// copied text (in locked memory) and neither the master password nor any
+// other entry. Only root reads the memory of a process that is not
+// dumpable.
+TEST_F(ClipOnX, TheProcessLeftBehindHoldsTheCopiedTextAlone) {
+  if (::geteuid() != 0) GTEST_SKIP() << "reading a process that is not dumpable needs root";
+  const Outcome o =
+      cli({"--password-fd", "0", "clip", "mail", "--timeout", "600"}, pw(), {"xclip"});
+  ASSERT_EQ(o.status, 0) << o.err;
+  const std::string args = std::string("\0-C\0", 4) + dir_.path().string() + '\0';
+  pid_t pid = -1;
+  for (const ProcessText& p : processes()) {
+    if (p.cmdline.find(args) != std::string::npos) pid = p.pid;
+  }
+  ASSERT_GT(pid, 0) << "no process was left to clear the clipboard";
+  std::set<std::string_view> held;
+  for (const std::string& region : memory_of(pid)) {
+    for (const std::string_view text : {kPhrase, kMaster, kOther}) {
+      if (region.find(text) != std::string::npos) held.insert(text);
+    }
+  }
+  EXPECT_EQ(held, std::set<std::string_view>{kPhrase});
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string locked;
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmLck:", 0) == 0) locked = line;
+  }
+  rlimit budget{};
+  if (::getrlimit(RLIMIT_MEMLOCK, &budget) == 0 && budget.rlim_cur >= (64 << 10)) {
+    EXPECT_NE(locked.find_first_of("123456789"), std::string::npos) << locked;
+  }
+  ::kill(pid, SIGTERM);
+  EXPECT_TRUE(none_left());
 }
 
 }  // namespace
