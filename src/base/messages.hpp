@@ -20,7 +20,8 @@ namespace moltenbox {
 
 // --- Fatal stops: the message ---
 
-// resource/session_lock: another run holds the lock on res.
+// resource/session_lock: another run holds the lock on res (moltenbox-cli
+// refuses then with kSessionHolds), or the lock could not be taken.
 inline constexpr std::string_view kVaultInUse = "Vault is open in another session";
 // resource/path_rules, resource/session_lock, resource/transaction: the
 // folder (always res) is not one to use; the folder's name follows.
@@ -124,6 +125,13 @@ inline constexpr std::string_view kNothingChanged = "; nothing was changed";
 // cli/commands: "DIR is there already: a backup goes into a new folder".
 inline constexpr std::string_view kThereAlready =
     " is there already: a backup goes into a new folder";
+// cli/commands: a backup folder that would lie in res, by any path.
+inline constexpr std::string_view kBackupIntoRes = "a backup is never made inside res";
+// cli/commands: "cannot restore: DIR has no manifest, ...; nothing was
+// changed".
+inline constexpr std::string_view kNoManifest =
+    " has no manifest, so nothing shows that its files are whole and belong together "
+    "(--without-manifest restores it all the same)";
 
 // cli/session: an account without a verifier, a password from a
 // descriptor, and a command that would encipher entries under it.
@@ -142,6 +150,13 @@ inline constexpr std::string_view kNoAccount = "res holds no account";
 // cli/commands: -C names a folder that cannot be entered ("cannot change to
 // DIR: REASON").
 inline constexpr std::string_view kCannotChangeTo = "cannot change to ";
+// cli/commands: a change refused because a session holds res: "a session
+// holds the vault (process 4242): quit that session, or wait until its
+// change is done, then try again" (without the process when it cannot be
+// told).
+inline constexpr std::string_view kSessionHolds = "a session holds the vault";
+inline constexpr std::string_view kSessionHoldsAdvice =
+    "quit that session, or wait until its change is done, then try again";
 // cli/transfer_verbs: every export says so on standard error.
 inline constexpr std::string_view kExportUnprotected =
     "the export is not enciphered: whoever can read it has every passphrase";
@@ -159,6 +174,10 @@ inline constexpr std::string_view kExportCannotKeep =
 // cli/transfer_verbs: "there is no file FILE; nothing was imported", "FILE
 // line N: WHAT; nothing was imported".
 inline constexpr std::string_view kNothingImported = "; nothing was imported";
+// cli/agent_verbs: unlock could not hand the password to the agent ("...:
+// the agent did not start", ": cannot use the agent's folder F: WHY").
+inline constexpr std::string_view kAgentNotGiven =
+    "the master password was not handed to the agent";
 // cli/clip_verb: nowhere to copy to.
 inline constexpr std::string_view kNoClipboard =
     "no clipboard: no Wayland display with wl-copy and wl-paste, no X display with xclip or "
@@ -186,10 +205,12 @@ inline constexpr std::array kCliStops = {
 
 // moltenbox-cli's own messages that its manual names.
 inline constexpr std::array kCliMessages = {
-    kInvalidCredentials,    kNoEntryNamed,      kNoEntryNumber,      kShareTheName, kGaveNoLine,
-    kNoTerminalForPassword, kCannotRestore,     kNothingChanged,     kThereAlready, kNoAccount,
-    kCannotChangeTo,        kExportUnprotected, kExportIntoRes,      kExportThere,  kExportAppeared,
-    kExportCannotKeep,      kNothingImported,   kUnverifiedPassword, kNotConfirmed, kNoClipboard,
-    kNothingCopied};
+    kInvalidCredentials, kNoEntryNamed,          kNoEntryNumber,   kShareTheName,
+    kGaveNoLine,         kNoTerminalForPassword, kCannotRestore,   kNothingChanged,
+    kThereAlready,       kBackupIntoRes,         kNoManifest,      kNoAccount,
+    kCannotChangeTo,     kExportUnprotected,     kExportIntoRes,   kExportThere,
+    kExportAppeared,     kExportCannotKeep,      kNothingImported, kUnverifiedPassword,
+    kNotConfirmed,       kAgentNotGiven,         kSessionHolds,    kSessionHoldsAdvice,
+    kNoClipboard,        kNothingCopied};
 
 }  // namespace moltenbox

@@ -5,14 +5,12 @@
 
 #include "auth/auth.hpp"
 #include "base/fatal.hpp"
-#include "manager/entries.hpp"
 #include "manager/manager.hpp"
 #include "secure/secure.hpp"
 
 namespace moltenbox {
 
-BackupCheck check_backup(const BackupCopy& copy, std::string_view username,
-                         const Secret& password) {
+BackupCheck check_backup(BackupCopy& copy, std::string_view username, const Secret& password) {
   BackupCheck out;
   if (!copy.verifier) {
     out.result = BackupCheck::Result::mismatch;
@@ -35,17 +33,23 @@ BackupCheck check_backup(const BackupCopy& copy, std::string_view username,
     return out;
   }
   if (copy.vault) {
-    const std::string_view file = *copy.vault;
-    EntryList entries;
+    BackupVault& vault = *copy.vault;
     try {
-      read_vault(file.size(), whole_file(file), ValueCipher(password), entries);
+      read_vault(
+          vault.size(),
+          [&vault](std::uint64_t offset, std::size_t n) { return vault.window(offset, n); },
+          ValueCipher(password), out.entries);
     } catch (const FatalError& e) {
       out.result = BackupCheck::Result::mismatch;
       out.problem =
           std::string("its vault manager.dat does not load under its password: ") + e.what();
       return out;
     }
-    out.entries = entries.size();
+    if (!vault.unchanged()) {
+      out.result = BackupCheck::Result::mismatch;
+      out.problem = "its vault manager.dat changed while it was read";
+      return out;
+    }
   }
   out.result = BackupCheck::Result::sound;
   return out;

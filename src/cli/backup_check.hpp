@@ -2,11 +2,11 @@
 // restore puts them in place.
 #pragma once
 
-#include <cstdint>
 #include <string>
 #include <string_view>
 
 #include "base/secret.hpp"
+#include "manager/entries.hpp"
 #include "resource/backup_copy.hpp"
 
 namespace moltenbox {
@@ -15,14 +15,18 @@ namespace moltenbox {
 // verifier (which must be there) accepts the password, the account file
 // deciphers under it to exactly username (the verifier binds nothing but
 // the password, and any account file deciphers to some name), and the
-// vault, when there is one, loads under it.
+// vault, when there is one, loads under it, read as a session reads res's
+// (as far as its count, records and key field go) and unchanged since
+// read_backup opened it. Under the value cipher a vault of another account
+// loads as well: only the manifest that read_backup checked ties the vault
+// to the account.
 struct BackupCheck {
   enum class Result { sound, refused, mismatch } result = Result::refused;
   std::string problem;   // for mismatch: what does not belong
   std::string username;  // for sound
-  std::uint64_t entries = 0;
+  EntryList entries;     // for sound: the vault's, deciphered (none without one)
 };
-[[nodiscard]] BackupCheck check_backup(const BackupCopy& copy, std::string_view username,
+[[nodiscard]] BackupCheck check_backup(BackupCopy& copy, std::string_view username,
                                        const Secret& password);
 
 }  // namespace moltenbox

@@ -13,7 +13,6 @@
 
 #include "base/io.hpp"
 #include "base/messages.hpp"
-#include "base/text.hpp"
 #include "base/unique_fd.hpp"
 #include "cli/clipboard.hpp"
 #include "manager/manager.hpp"
@@ -28,34 +27,6 @@ constexpr unsigned long kMostSeconds = 86400;
 constexpr std::uint64_t kMostText = std::uint64_t{1} << 30;
 
 enum class Field { passphrase, user, name };
-
-// Outside text in a message: a control character (C0 but tab, DEL, C1) as
-// \xHH or \u00HH, and in text that is not UTF-8 every byte above 0x7f as
-// \xHH, so that nothing of it can drive the terminal.
-std::string shown(std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  const auto hex = [&](std::string& out, unsigned char b) {
-    out += kHex[b >> 4];
-    out += kHex[b & 0xF];
-  };
-  const bool utf8 = is_utf8(text);
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto b = static_cast<unsigned char>(text[i]);
-    const auto next = static_cast<unsigned char>(i + 1 < text.size() ? text[i + 1] : 0);
-    if (utf8 && b == 0xC2 && next >= 0x80 && next <= 0x9F) {
-      out += "\\u00";
-      hex(out, next);
-      ++i;
-    } else if ((b < 0x20 && b != '\t') || b == 0x7F || (!utf8 && b >= 0x80)) {
-      out += "\\x";
-      hex(out, b);
-    } else {
-      out += text[i];
-    }
-  }
-  return out;
-}
 
 std::optional<std::string> variable(std::string_view name) {
   const char* v = std::getenv(std::string(name).c_str());
@@ -165,7 +136,7 @@ class Clearer {
   UniqueFd to_;
 };
 
-std::string failure_text(const Clipboard& board, const HelperResult& r) {
+std::string failure_text(const Console& out, const Clipboard& board, const HelperResult& r) {
   std::string text = board.tool;
   if (r.error != 0) {
     text += " cannot be started: " + std::string(std::strerror(r.error));
@@ -174,7 +145,7 @@ std::string failure_text(const Clipboard& board, const HelperResult& r) {
   } else {
     text += " failed (exit status " + std::to_string(r.status) + ")";
     const std::string_view said = std::string_view(r.message).substr(0, r.message.find('\n'));
-    if (!said.empty()) text += ": " + shown(said);
+    if (!said.empty()) text += ": " + out.for_error(Outside{said});
   }
   return text + std::string(kNothingCopied);
 }
@@ -205,6 +176,7 @@ int cmd_clip(Context& c, const Parsed& p) {
 
   const Auth auth = c.session.login();
   const Manager m = Manager::init(auth.key).first;
+  c.session.end_reading();
   const std::size_t i = choose(c, m, choice, false);
   const EntryList::Entry e = m.passwords[i];
   const std::string_view text = field == Field::passphrase ? e.phrase
@@ -220,12 +192,12 @@ int cmd_clip(Context& c, const Parsed& p) {
     terminal->flush();
   } else if (const HelperResult r = copy_to(board, text); !r.ok()) {
     if (clearer) clearer->cancel();
-    throw Refusal{failure_text(board, r)};
+    throw Refusal{failure_text(c.out, board, r)};
   }
   if (clearer) clearer->start();
   std::string said =
       (terminal != nullptr ? "Sent the " : "Copied the ") + std::string(field_words(field)) +
-      " of " + shown(e.name) +
+      " of " + c.out.for_error(Outside{e.name}) +
       (terminal != nullptr ? " to the terminal's clipboard (OSC 52)" : " to the clipboard");
   said += seconds > 0 ? "; it is cleared in " + seconds_text(seconds) : "; it is not cleared";
   c.out.report(said);

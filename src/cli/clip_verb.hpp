@@ -40,6 +40,8 @@ inline constexpr Verb kClipVerb{
     "whatever it then holds. The text reaches the helper through a pipe, never on\n"
     "its command line. NAME and --number choose the entry as for show.\n",
     kClipOptions,
-    cmd_clip};
+    cmd_clip,
+    true,
+    true};
 
 }  // namespace moltenbox

@@ -19,6 +19,7 @@
 #include "base/hardening.hpp"
 #include "base/messages.hpp"
 #include "base/text.hpp"
+#include "cli/agent_verbs.hpp"
 #include "cli/backup_check.hpp"
 #include "cli/clip_verb.hpp"
 #include "cli/json.hpp"
@@ -27,6 +28,7 @@
 #include "manager/manager.hpp"
 #include "manager/vault_check.hpp"
 #include "resource/backup_copy.hpp"
+#include "resource/change_lock.hpp"
 #include "resource/resource_file.hpp"
 #include "resource/session_lock.hpp"
 #include "resource/transaction.hpp"
@@ -56,6 +58,11 @@ void warn(Context& c, std::string_view text) {
 }
 
 Manager load_vault(const Auth& auth) { return Manager::init(auth.key).first; }
+
+// JSON shown at a terminal escapes the controls that JSON itself allows raw.
+JsonFor json_for(const Console& out) {
+  return out.at_terminal() ? JsonFor::terminal : JsonFor::file;
+}
 
 }  // namespace
 
@@ -171,23 +178,25 @@ int cmd_list(Context& c, const Parsed& p) {
   if (!p.args.empty()) throw UsageError{"list takes no arguments"};
   const Auth auth = c.session.login();
   const Manager m = load_vault(auth);
+  c.session.end_reading();
   if (!p.has("json")) {
     // Straight from the vault into the output buffer, as the list page.
     char digits[24];
     std::size_t number = 0;
     for (const EntryList::Entry e : m.passwords) {
       const auto end = std::to_chars(digits, digits + sizeof digits, ++number).ptr;
-      c.out.print(std::string_view(digits, static_cast<std::size_t>(end - digits)), "\t", e.name,
-                  "\t", e.user, "\n");
+      c.out.print(std::string_view(digits, static_cast<std::size_t>(end - digits)), "\t",
+                  Outside{e.name}, "\t", Outside{e.user}, "\n");
     }
     return 0;
   }
+  const JsonFor json = json_for(c.out);
   c.out.print(m.passwords.empty() ? "[" : "[\n");
   Secret line;
   std::size_t number = 0;
   for (const EntryList::Entry e : m.passwords) {
-    reserve_wiped(line, 64 + json_string_size(e.name) + json_string_size(e.user));
-    put_list_json(line, ++number, e);
+    reserve_wiped(line, 64 + json_string_size(e.name, json) + json_string_size(e.user, json));
+    put_list_json(line, ++number, e, json);
     line += number == m.passwords.size() ? "\n" : ",\n";
     c.out.print(line);
     sodium_memzero(line.data(), line.size());
@@ -206,15 +215,17 @@ int cmd_show(Context& c, const Parsed& p) {
   if (field && p.has("json")) throw UsageError{"give either --field or --json"};
   const Auth auth = c.session.login();
   const Manager m = load_vault(auth);
+  c.session.end_reading();
   const std::size_t i = choose(c, m, choice, false);
   const EntryList::Entry e = m.passwords[i];
   if (field) {
     const std::string_view value = *field == "name" ? e.name : *field == "user" ? e.user : e.phrase;
-    c.out.print(value, "\n");
+    c.out.print(Outside{value}, "\n");
   } else if (p.has("json")) {
-    c.out.print(entry_json(i + 1, e));
+    c.out.print(entry_json(i + 1, e, json_for(c.out)));
   } else {
-    c.out.print(entry_text_block(e));
+    c.out.print("Name:\t", Outside{e.name}, "\nUsername:\t", Outside{e.user}, "\nPassphrase:\t",
+                Outside{e.phrase}, "\n");
   }
   return 0;
 }
@@ -299,7 +310,11 @@ int cmd_passwd(Context& c, const Parsed& p) {
       fatal(kWriteFailed, kVaultChanged);
     }
   }
-  change.commit();
+  {
+    // Readers see the old three files or the new ones.
+    const ChangeLock write = ChangeLock::for_writing();
+    change.commit();
+  }
   c.out.print("Changed the master password of ", username, " (", std::to_string(m.passwords.size()),
               " entries enciphered again)\n");
   return 0;
@@ -320,6 +335,7 @@ int cmd_check(Context& c, const Parsed& p) {
          "(moltenbox-cli passwd adds a verifier)");
   }
   const auto file = vault_bytes();
+  c.session.end_reading();
   const VaultInspection report =
       file ? inspect_vault(file->content, ValueCipher(auth.key)) : VaultInspection{};
   c.out.print(p.has("json") ? check_json(report) : check_report(report));
@@ -365,17 +381,24 @@ int cmd_salvage(Context& c, const Parsed& p) {
 int cmd_backup(Context& c, const Parsed& p) {
   if (p.args.size() != 1) throw UsageError{"backup takes the new folder DIR"};
   const std::string& dir = p.args.front();
+  c.session.begin_reading();
   // Only a file that is not there is no account; a failed look is a read
   // error, which the copy reports.
   if (resource_missing(kAccountPath))
     throw Refusal{std::string(kNoAccount) + ": nothing to back up"};
-  const BackupMade made = make_backup(dir, kFiles);
-  if (made.refused == EEXIST) {
-    throw Refusal{dir + std::string(kThereAlready)};
-  }
-  if (made.refused != 0) {
-    throw Refusal{"cannot make " + dir + ": " + std::strerror(made.refused) +
-                  "; nothing was changed"};
+  // A folder in res would be taken for a file of the vault's (a folder at
+  // the journal's name stops every later run).
+  const BackupMade made = make_backup(dir, kFiles, "res");
+  switch (made.refused) {
+    case BackupMade::Refused::no:
+      break;
+    case BackupMade::Refused::there_already:
+      throw Refusal{dir + std::string(kThereAlready)};
+    case BackupMade::Refused::inside:
+      throw Refusal{std::string(kBackupIntoRes)};
+    case BackupMade::Refused::cannot_make:
+      throw Refusal{"cannot make " + dir + ": " + std::strerror(made.error) +
+                    "; nothing was changed"};
   }
   std::string names;
   for (const std::string& n : made.names) names += (names.empty() ? "" : ", ") + n;
@@ -391,7 +414,12 @@ int cmd_backup(Context& c, const Parsed& p) {
 int cmd_restore(Context& c, const Parsed& p) {
   if (p.args.size() != 1) throw UsageError{"restore takes the backup folder DIR"};
   const std::string& dir = p.args.front();
-  const BackupRead read = read_backup(dir);
+  // Every file against the manifest before the password is asked.
+  BackupRead read = read_backup(dir, p.has("without-manifest"));
+  if (read.unlisted) {
+    throw Refusal{std::string(kCannotRestore) + ": " + dir + std::string(kNoManifest) +
+                  std::string(kNothingChanged)};
+  }
   if (!read.copy)
     throw Refusal{std::string(kCannotRestore) + ": " + read.problem + std::string(kNothingChanged)};
   // The user name too: nothing else ties the account file to the verifier.
@@ -408,14 +436,21 @@ int cmd_restore(Context& c, const Parsed& p) {
   Change change;
   change.stage(kVerifierPath, *read.copy->verifier);
   change.stage(kAccountPath, read.copy->account);
+  // The entries as loaded, written as every save writes them: only what the
+  // records hold, never a tail the load did not read.
+  const ValueCipher cipher(password);
   if (read.copy->vault) {
-    change.stage(kVaultPath, *read.copy->vault);
+    change.stage(kVaultPath, vault_pieces(check.entries, cipher));
   } else {
     change.stage_removal(kVaultPath);
   }
-  change.commit();
+  {
+    // Readers see the old three files or the new ones.
+    const ChangeLock write = ChangeLock::for_writing();
+    change.commit();
+  }
   c.out.print("Restored res from ", dir, ": the account of ", check.username, ", ",
-              std::to_string(check.entries), " entries\n");
+              std::to_string(check.entries.size()), " entries\n");
   return 0;
 }
 
@@ -438,13 +473,14 @@ constexpr std::array kEditOptions = {
 constexpr std::array kNumberOptions = {KnownOption{"number", 'n', true}};
 constexpr std::array kPasswdOptions = {KnownOption{"new-password-fd", 0, true},
                                        KnownOption{"new-user", 0, true}};
+constexpr std::array kRestoreOptions = {KnownOption{"without-manifest", 0, false}};
 
 constexpr std::array kVerbs = {
     Verb{"list", "list [--json]", "List every entry: number, name and user name",
          "Prints one line per entry in file order: its number, a tab, its name, a tab and its\n"
          "user name. Passphrases are never listed. --json prints a JSON array of objects\n"
          "with the members number, name and user.\n",
-         kJsonOptions, cmd_list},
+         kJsonOptions, cmd_list, true, true},
     Verb{"show", "show (NAME | --number N) [--field name|user|passphrase] [--json]",
          "Show one entry with its passphrase",
          "NAME is matched as the view page matches it (the same Unicode lower-case form);\n"
@@ -452,7 +488,7 @@ constexpr std::array kVerbs = {
          "others. --number N (-n N) takes the entry of that number in the list. --field\n"
          "prints that field alone and a line feed; --json prints a JSON object with the\n"
          "members number, name, user and passphrase.\n",
-         kShowOptions, cmd_show},
+         kShowOptions, cmd_show, true, true},
     kClipVerb,
     Verb{"add", "add NAME USER [--passphrase-fd N | --generate SIZE [--numbers] [--special]]",
          "Add an entry at the end of the vault",
@@ -483,7 +519,7 @@ constexpr std::array kVerbs = {
          "Reads the account and every record and field of the vault, and prints each problem\n"
          "with the record's number and byte offset. Exit status 0 when the vault is sound,\n"
          "1 when it is not.\n",
-         kJsonOptions, cmd_check},
+         kJsonOptions, cmd_check, true, true},
     Verb{"salvage",
          "salvage",
          "Keep every entry of a damaged vault that can still be read",
@@ -495,22 +531,29 @@ constexpr std::array kVerbs = {
     Verb{"backup",
          "backup DIR",
          "Copy the whole of res into the new folder DIR",
-         "DIR must not exist; it is made with mode 0700, and the account file, the verifier\n"
-         "and the vault are copied into it with mode 0600, synced to disk. No password is\n"
-         "asked: nothing is deciphered.\n",
+         "DIR must not exist, nor lie in res. The account file, the verifier and the vault\n"
+         "are copied with mode 0600 into a folder of mode 0700 beside DIR, each synced to\n"
+         "disk, then a manifest of their sizes and SHA-256; the folder takes the name DIR\n"
+         "only then, so that DIR is a whole backup or nothing. No password is asked:\n"
+         "nothing is deciphered.\n",
          {},
-         cmd_backup},
-    Verb{"restore",
-         "restore DIR",
+         cmd_backup,
+         true,
+         true},
+    Verb{"restore", "restore DIR [--without-manifest]",
          "Put the whole of res back from a backup folder",
          "The user name and password asked are the backup's. The copy is checked first (its\n"
-         "verifier accepts the password, its account file holds the user name under it, its\n"
-         "vault loads under it); then its files replace those of res in one step.\n",
-         {},
-         cmd_restore},
+         "files are those its manifest lists, its verifier accepts the password, its account\n"
+         "file holds the user name under it, its vault loads under it); then its files\n"
+         "replace those of res in one step. A folder without a manifest (not made by backup)\n"
+         "is refused unless --without-manifest is given: nothing then shows that its vault\n"
+         "is the account's own.\n",
+         kRestoreOptions, cmd_restore},
     kExportVerb,
     kImportVerb,
     kAuditVerb,
+    kUnlockVerb,
+    kLockVerb,
     Verb{"help", "help [COMMAND]", "Show the help of a command", "", {}, cmd_help, false},
 };
 
@@ -523,7 +566,8 @@ void print_overview(Console& out) {
             "  --user NAME       the master user name (for an account without a verifier)\n",
             "  --unverified-password-ok\n",
             "                    on an account without a verifier, encipher entries under a\n",
-            "                    password from a descriptor that cannot be checked\n\n",
+            "                    password from a descriptor that cannot be checked\n",
+            "  --no-agent        ask the master password even when the agent holds it\n\n",
             "Commands:\n");
   for (const Verb& v : kVerbs) {
     std::string name(v.name);
@@ -556,13 +600,15 @@ struct Globals {
   bool unverified_ok = false;
   bool help = false;
   bool version = false;
+  bool no_agent = false;
   int command = 0;  // argv's index of the command
 };
 
 constexpr std::array kGlobalOptions = {
-    KnownOption{"", 'C', true},      KnownOption{"password-fd", 0, true},
-    KnownOption{"user", 0, true},    KnownOption{"unverified-password-ok", 0, false},
-    KnownOption{"help", 'h', false}, KnownOption{"version", 0, false}};
+    KnownOption{"", 'C', true},        KnownOption{"password-fd", 0, true},
+    KnownOption{"user", 0, true},      KnownOption{"unverified-password-ok", 0, false},
+    KnownOption{"no-agent", 0, false}, KnownOption{"help", 'h', false},
+    KnownOption{"version", 0, false}};
 
 Globals parse_globals(int argc, char** argv) {
   const Parsed p = parse_leading_options(
@@ -574,6 +620,7 @@ Globals parse_globals(int argc, char** argv) {
   g.unverified_ok = p.has("unverified-password-ok");
   g.help = p.has("help");
   g.version = p.has("version");
+  g.no_agent = p.has("no-agent");
   g.command = argc - static_cast<int>(p.args.size());
   return g;
 }
@@ -585,6 +632,13 @@ void check_descriptor(const std::string& value, std::string_view option) {
   if (::fcntl(parse_descriptor(value, option), F_GETFD) < 0) {
     throw UsageError{"--" + std::string(option) + " names a descriptor that is not open"};
   }
+}
+
+// Why a run cannot go on now: another session holds res.
+std::string session_holds(pid_t holder) {
+  std::string text(kSessionHolds);
+  if (holder > 0) text += " (process " + std::to_string(holder) + ")";
+  return text + ": " + std::string(kSessionHoldsAdvice);
 }
 
 int usage_failure(Console& out, const UsageError& e, const Verb* verb) {
@@ -640,12 +694,31 @@ int run_cli(Console& out, int argc, char** argv) {
       }
       harden_process();
       Session session(g.password_fd, g.user, g.unverified_ok);
+      session.set_agent(!g.no_agent);
       Context context{out, session};
       int status = 0;
-      if (verb->locks) {
+      pid_t holder = 0;
+      if (verb->reads_only) {
+        // Beside any session: the files are held still from the login to
+        // the end of the reading, then let go.
+        std::optional<SessionLock> lock =
+            SessionLock::try_acquire_reader("res", kFiles, {kVaultPath}, holder);
+        if (!lock) throw Refusal{session_holds(holder)};
+        session.reads_through(
+            [&lock] {
+              pid_t waited_for = 0;
+              if (!lock->start_reading(kFiles, {kVaultPath}, waited_for))
+                throw Refusal{session_holds(waited_for)};
+            },
+            [&lock] { lock->stop_reading(); });
+        status = verb->run(context, parsed);
+        session.end_reading();
+      } else if (verb->locks) {
         // Held until the end: one session per vault, as the program. A
         // restore of an account without entries removes the vault.
-        const SessionLock lock = SessionLock::acquire("res", kFiles, {kVaultPath});
+        const std::optional<SessionLock> lock =
+            SessionLock::try_acquire("res", kFiles, {kVaultPath}, holder);
+        if (!lock) throw Refusal{session_holds(holder)};
         status = verb->run(context, parsed);
       } else {
         status = verb->run(context, parsed);

@@ -7,11 +7,14 @@
 #include <cstring>
 #include <string>
 
+#include "agent/server.hpp"
 #include "base/fatal.hpp"
 #include "cli/commands.hpp"
 #include "interface/console.hpp"
 
 int main(int argc, char** argv) {
+  // moltenbox-cli unlock runs this binary again as its agent.
+  if (moltenbox::is_agent_invocation(argc, argv)) return moltenbox::run_agent(3);
   // Buffers of a megabyte and more come and go through a run (the pieces of
   // a file, the lists of entries, the tables of a check): kept in the heap
   // when freed, the next one reuses their pages instead of faulting fresh

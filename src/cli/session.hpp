@@ -3,6 +3,7 @@
 // terminal, and the login they make.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -61,11 +62,16 @@ class Session {
   // page asks it (UsageError with hint when there is none).
   [[nodiscard]] std::string user_name(std::string_view hint);
 
+  // Whether login() asks the agent first (false for --no-agent).
+  void set_agent(bool use) noexcept { agent_ = use; }
+
   // Logs in to res's account: the password alone when the account has a
   // verifier (the user name is read from the account file), the user name
   // as well otherwise (--user, or asked at the terminal). Refusal "Invalid
   // Credentials" when the account refuses them, and when res holds no
-  // account. The fatal stops of Auth::authenticate.
+  // account. The fatal stops of Auth::authenticate. First, unless
+  // set_agent(false) or --password-fd, the password the agent holds for
+  // these very account files, which asks nothing.
   [[nodiscard]] Auth login();
 
   // Called before entries are enciphered under auth's key (passwd, add,
@@ -79,10 +85,27 @@ class Session {
   // login passed the verifier, or with --unverified-password-ok.
   void confirm_key(const Auth& auth, const EntryList& entries);
 
+  // A verb that only reads holds the files still from begin_reading(),
+  // which login() calls after its prompts, to end_reading(), once what it
+  // needs is in memory: start() takes that hold (it may throw a Refusal),
+  // stop() lets go. Nothing when not set.
+  void reads_through(std::function<void()> start, std::function<void()> stop);
+  void begin_reading();
+  void end_reading();
+
  private:
   // The answer typed at console after prompt, trimmed; the end of input
   // there is a Refusal.
   [[nodiscard]] static Secret typed_at(Console& console, std::string_view prompt);
+
+  [[nodiscard]] std::optional<Auth> agent_login();
+
+  bool agent_ = true;
+  // The login with these answers, as the files are now.
+  [[nodiscard]] static Auth check_login(std::string username, const Secret& password,
+                                        bool verifier);
+  // Lets go for now; begin_reading() takes the hold again.
+  void pause_reading();
 
   std::optional<int> password_fd_;
   std::optional<std::string> user_;
@@ -92,6 +115,9 @@ class Session {
   std::map<int, std::unique_ptr<Console>> terminals_;  // descriptors that are terminals
   int tty_fd_ = -1;
   std::unique_ptr<Console> tty_;
+  std::function<void()> start_reading_;
+  std::function<void()> stop_reading_;
+  bool reading_ = false;
 };
 
 }  // namespace moltenbox

@@ -21,6 +21,10 @@ mounted (the journal recovers) and checked as the user would find it:
             ones, never a mix; the new ones once the last flush is in;
   restore   (moltenbox-cli, from a backup of the big vault into a small
             account of another password) likewise;
+  backup    (moltenbox-cli, of the big vault) the new folder is whole (the
+            copies and the manifest) or not there at all, and there once the
+            last flush is in; res is untouched; the next backup is whole and
+            removes the temporary folder a cut one left;
 
 and in all of them the next run of the program ends in a scripted quit with
 status 0, logs in with the one password that goes with the files found (or
@@ -82,7 +86,9 @@ SESSIONS = {
                f"{MASTER}\n{MASTER2}\n", "triple"),
     "restore": ("small", ["--password-fd", "0", "--user", USER, "restore", "../backup"],
                 f"{MASTER}\n", "triple"),
+    "backup": ("vault", ["backup", "../nightly"], "", "backup"),
 }
+BACKUP_FILES = ("auth.dat", "auth.hash", "manager.dat", "manifest")
 
 stopping = threading.Event()
 
@@ -222,6 +228,20 @@ def read_or_none(path):
             return f.read()
     except FileNotFoundError:
         return None
+
+
+def read_folder(path):
+    """The files of the folder PATH by name, or None when there is none."""
+    try:
+        names = sorted(os.listdir(path))
+    except FileNotFoundError:
+        return None
+    return {n: read_or_none(os.path.join(path, n)) for n in names}
+
+
+def backup_temps(parent):
+    """The temporary folders of backups under way or cut short in PARENT."""
+    return sorted(n for n in os.listdir(parent) if n.startswith(".moltenbox-backup."))
 
 
 # --- images ----------------------------------------------------------------
@@ -540,6 +560,11 @@ class Proof:
                 raise Failure(f"{setup}: the recorded passwd did not change the account")
             elif session == "restore" and any(files[f] != old[f] for f in VAULT_FILES):
                 raise Failure(f"{setup}: the recorded restore did not put the backup in place")
+            elif session == "backup":
+                files["nightly"] = read_folder(os.path.join(mnt, "nightly"))
+                if (files["nightly"] is None or tuple(files["nightly"]) != BACKUP_FILES
+                        or any(files["nightly"][f] != old[f] for f in VAULT_FILES)):
+                    raise Failure(f"{setup}: the recorded backup did not copy res whole")
         return files
 
     def check_all(self, setup, session, record, base, expect, states, dir_):
@@ -594,6 +619,8 @@ class Expect:
         settled = state.durable >= self.settled_from
         why = []
         got = {f: read_or_none(os.path.join(res, f)) for f in VAULT_FILES}
+        if self.kind == "backup":
+            return self.check_backup(proof, wd, settled, got)
         if self.kind == "triple":
             # Before the next run a mix is allowed once the journal is on
             # disk: that run finishes the change. What counts is after it.
@@ -656,6 +683,41 @@ class Expect:
             why.append(("next run", "after the next run the account file is not the user's"))
         return why, outcome
 
+
+    def check_backup(self, proof, wd, settled, got):
+        """backup: the new folder is whole or not there at all (and there
+        once the session's last flush is in); res is untouched; the next
+        backup, into another folder beside it, is whole and removes the
+        temporary folder that a cut one left."""
+        why = []
+        root = os.path.dirname(wd)
+        folder = read_folder(os.path.join(root, "nightly"))
+        if folder is None:
+            outcome = "no backup"
+            if settled:
+                why.append(("durability", "the backup had ended, yet its folder is not there"))
+        elif folder == self.new["nightly"]:
+            outcome = "whole backup"
+        else:
+            outcome = "bad backup"
+            bad = [n for n in sorted(set(folder) | set(BACKUP_FILES))
+                   if folder.get(n) != self.new["nightly"].get(n)]
+            why.append(("files", "the backup folder is there but not whole: " + " ".join(bad)))
+        for f in VAULT_FILES:
+            if got[f] != self.old[f]:
+                why.append(("files", f"res/{f} changed"))
+        if backup_temps(root):
+            outcome += " and a temporary folder"
+        rc, out = program(proof.args.cli, wd, "", args=["backup", "../again"])
+        if rc != 0 or read_folder(os.path.join(root, "again")) != self.new["nightly"]:
+            why.append(("next run", f"the next backup is not whole (status {rc}): {out[-200:]!r}"))
+        left = backup_temps(root)
+        if left:
+            why.append(("next run", f"left beside the backups after the next one: {' '.join(left)}"))
+        left = leftovers(os.path.join(wd, "res"))
+        if left:
+            why.append(("next run", f"left in res after the next backup: {' '.join(left)}"))
+        return why, outcome
 
     def check_triple(self, proof, state, wd, settled, outcome):
         """passwd and restore: after the next run, all three files are the
