@@ -148,10 +148,12 @@ HelperResult run_helper(const Helper& helper, std::span<const std::string> env,
   std::vector<std::string> args = {helper.program};
   args.insert(args.end(), helper.args.begin(), helper.args.end());
   std::vector<char*> argv;
+  argv.reserve(args.size() + 1);
   for (std::string& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
   std::vector<std::string> env_copy(env.begin(), env.end());
   std::vector<char*> envp;
+  envp.reserve(env_copy.size() + 1);
   for (std::string& e : env_copy) envp.push_back(e.data());
   envp.push_back(nullptr);
 
@@ -286,8 +288,8 @@ int start_detached(std::span<const int> keep, const std::function<void()>& body)
       if (::dup2(null, fd) < 0) ::_exit(1);
     }
     close_all_but(keep);
-    ::signal(SIGPIPE, SIG_IGN);
-    ::signal(SIGHUP, SIG_IGN);
+    static_cast<void>(::signal(SIGPIPE, SIG_IGN));
+    static_cast<void>(::signal(SIGHUP, SIG_IGN));
     sigset_t none;
     sigemptyset(&none);
     static_cast<void>(::sigprocmask(SIG_SETMASK, &none, nullptr));

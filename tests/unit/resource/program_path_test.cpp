@@ -25,7 +25,7 @@ void make_file(const fs::path& p, mode_t mode) {
 
 TEST(FindProgram, TheFirstExecutableFileOfAnAbsoluteFolder) {
   const TempDir dir{TempDir::Res::none};
-  const fs::path d = dir.path();
+  const fs::path& d = dir.path();
   make_file(d / "a" / "tool", 0644);         // not executable
   fs::create_directories(d / "b" / "tool");  // a folder
   make_file(d / "c" / "tool", 0755);
