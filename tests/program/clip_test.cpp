@@ -277,14 +277,12 @@ TEST_F(ClipOnX, TheFieldIsCopiedAtOnceThroughAPipeAndClearedAfterTheTimeout) {
     args.insert(args.end(), c.choice.begin(), c.choice.end());
     args.insert(args.end(), {"--timeout", "4"});
     Watch watch(c.value);
-    const auto start = Clock::now();
     const Outcome o = cli(args, pw(), {c.tool});
-    // It returned long before the clipboard is cleared: nothing waited for
-    // the process that clears it.
-    EXPECT_LT(Clock::now() - start, std::chrono::seconds(4));
     EXPECT_EQ(o.status, 0) << o.err;
     EXPECT_EQ(o.out, "");
     EXPECT_EQ(o.err, c.said);
+    // It is there when clip has returned: nothing waited for the process
+    // that clears it.
     EXPECT_EQ(clipboard(), c.value);
 
     // The text is on no command line and in no environment that can be
@@ -316,12 +314,12 @@ TEST_F(ClipOnX, TheFieldIsCopiedAtOnceThroughAPipeAndClearedAfterTheTimeout) {
 }
 
 TEST_F(ClipOnX, AClipboardTheUserChangedMeanwhileIsLeftAlone) {
-  const Outcome o = cli({"--password-fd", "0", "clip", "mail", "--timeout", "3"}, pw(), {"xclip"});
+  const Outcome o = cli({"--password-fd", "0", "clip", "mail", "--timeout", "4"}, pw(), {"xclip"});
   ASSERT_EQ(o.status, 0) << o.err;
+  user_copies("the user's own text");
   // The process left behind does not hold the session's lock on res.
   const Outcome list = cli({"--password-fd", "0", "list"}, pw(), {});
   EXPECT_EQ(list.status, 0) << list.err;
-  user_copies("the user's own text");
   ASSERT_TRUE(none_left()) << "the process that clears the clipboard did not end";
   EXPECT_EQ(clipboard(), "the user's own text");
 
