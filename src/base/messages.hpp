@@ -178,6 +178,13 @@ inline constexpr std::string_view kNothingImported = "; nothing was imported";
 // the agent did not start", ": cannot use the agent's folder F: WHY").
 inline constexpr std::string_view kAgentNotGiven =
     "the master password was not handed to the agent";
+// cli/transfer_verbs: "cannot import FILE: WHY; nothing was imported", for a
+// FILE that is no regular file or cannot be opened.
+inline constexpr std::string_view kCannotImport = "cannot import ";
+// cli/transfer_verbs: an export to a standard output that was closed when
+// the program started (it would write every entry to /dev/null).
+inline constexpr std::string_view kExportNoOutput =
+    "standard output was closed at the start; nothing was exported (use --output FILE)";
 // cli/clip_verb: nowhere to copy to.
 inline constexpr std::string_view kNoClipboard =
     "no clipboard: no Wayland display with wl-copy and wl-paste, no X display with xclip or "
@@ -211,6 +218,6 @@ inline constexpr std::array kCliMessages = {
     kCannotChangeTo,     kExportUnprotected,     kExportIntoRes,   kExportThere,
     kExportAppeared,     kExportCannotKeep,      kNothingImported, kUnverifiedPassword,
     kNotConfirmed,       kAgentNotGiven,         kSessionHolds,    kSessionHoldsAdvice,
-    kNoClipboard,        kNothingCopied};
+    kCannotImport,       kExportNoOutput,        kNoClipboard,     kNothingCopied};
 
 }  // namespace moltenbox

@@ -200,7 +200,7 @@ int cmd_clip(Context& c, const Parsed& p) {
       " of " + c.out.for_error(Outside{e.name}) +
       (terminal != nullptr ? " to the terminal's clipboard (OSC 52)" : " to the clipboard");
   said += seconds > 0 ? "; it is cleared in " + seconds_text(seconds) : "; it is not cleared";
-  c.out.report(said);
+  c.out.note(said, "\n");
   return 0;
 }
 
