@@ -195,6 +195,14 @@ inline constexpr std::string_view kCannotImport = "cannot import ";
 // the program started (it would write every entry to /dev/null).
 inline constexpr std::string_view kExportNoOutput =
     "standard output was closed at the start; nothing was exported (use --output FILE)";
+// cli/clip_verb: nowhere to copy to.
+inline constexpr std::string_view kNoClipboard =
+    "no clipboard: no Wayland display with wl-copy and wl-paste, no X display with xclip or "
+    "xsel, and no terminal for OSC 52";
+// cli/clip_verb: "xclip failed (exit status 1): WHAT IT SAID; nothing was
+// copied", "entry 3 has no user name; nothing was copied", and the same
+// after a process to clear the clipboard could not be started.
+inline constexpr std::string_view kNothingCopied = "; nothing was copied";
 
 // --- Which reach the user ---
 
@@ -221,6 +229,6 @@ inline constexpr std::array kCliMessages = {
     kExportAppeared,     kExportCannotKeep,      kNothingImported, kUnverifiedPassword,
     kNotConfirmed,       kAgentNotGiven,         kSessionHolds,    kSessionHoldsAdvice,
     kCannotImport,       kExportNoOutput,        kDidYouMean,      kNoEntryMatches,
-    kAlreadyNamed,       kDuplicateRefused};
+    kAlreadyNamed,       kDuplicateRefused,      kNoClipboard,     kNothingCopied};
 
 }  // namespace moltenbox

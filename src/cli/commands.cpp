@@ -21,6 +21,7 @@
 #include "base/text.hpp"
 #include "cli/agent_verbs.hpp"
 #include "cli/backup_check.hpp"
+#include "cli/clip_verb.hpp"
 #include "cli/find_verb.hpp"
 #include "cli/generate_verb.hpp"
 #include "cli/json.hpp"
@@ -65,14 +66,10 @@ JsonFor json_for(const Console& out) {
   return out.at_terminal() ? JsonFor::terminal : JsonFor::file;
 }
 
+}  // namespace
+
 // ---------------------------------------------------------------------------
 // Choosing an entry: a name as the view page matches it, or --number.
-
-// The entry's argument (a name) or --number, checked before any prompt.
-struct EntryChoice {
-  std::optional<std::string> name;
-  std::size_t number = 0;  // from 1, when no name
-};
 
 EntryChoice entry_choice(const Parsed& p, std::size_t extra_args) {
   EntryChoice choice;
@@ -89,8 +86,6 @@ EntryChoice entry_choice(const Parsed& p, std::size_t extra_args) {
   return choice;
 }
 
-// The position (from 0) of the chosen entry. A name several entries share:
-// the first, with a line on standard error, or a Refusal when exclusive.
 std::size_t choose(Context& c, const Manager& m, const EntryChoice& choice, bool exclusive) {
   if (!choice.name) {
     if (choice.number > m.passwords.size()) {
@@ -110,6 +105,8 @@ std::size_t choose(Context& c, const Manager& m, const EntryChoice& choice, bool
   }
   return found.front();
 }
+
+namespace {
 
 // ---------------------------------------------------------------------------
 // Where a new passphrase comes from: checked before any prompt, taken after
@@ -496,6 +493,7 @@ constexpr std::array kVerbs = {
          "prints that field alone and a line feed; --json prints a JSON object with the\n"
          "members number, name, user and passphrase.\n",
          kShowOptions, cmd_show, true, true},
+    kClipVerb,
     Verb{"add",
          "add NAME USER [--duplicate] [--passphrase-fd N | --generate SIZE [--numbers]"
          " [--special] | --words N [--separator S]]",

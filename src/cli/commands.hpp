@@ -11,7 +11,10 @@
 // written does not change the status.
 #pragma once
 
+#include <cstddef>
+#include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "cli/options.hpp"
@@ -44,6 +47,25 @@ struct Verb {
   // while it reads them (see SessionLock::try_acquire_reader).
   bool reads_only = false;
 };
+
+struct Manager;
+
+// The entry a verb works on: a name as the view page matches it, or
+// --number.
+struct EntryChoice {
+  std::optional<std::string> name;
+  std::size_t number = 0;  // from 1, when no name
+};
+
+// The entry's argument (a name, which extra_args arguments follow) or
+// --number, checked before any prompt; UsageError.
+[[nodiscard]] EntryChoice entry_choice(const Parsed& p, std::size_t extra_args);
+
+// The position (from 0) of the chosen entry; Refusal when there is none. A
+// name several entries share: the first, with a line on standard error, or
+// a Refusal when exclusive.
+[[nodiscard]] std::size_t choose(Context& c, const Manager& m, const EntryChoice& choice,
+                                 bool exclusive);
 
 // Every verb, in the order the overview lists them.
 [[nodiscard]] std::span<const Verb> verbs() noexcept;

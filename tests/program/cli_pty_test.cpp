@@ -40,8 +40,9 @@ namespace fs = std::filesystem;
 // controlling terminal and its standard descriptors.
 class CliOnTerminal {
  public:
-  CliOnTerminal(const fs::path& cwd, std::vector<std::string> args)
-      : exec_(MOLTENBOX_CLI_PATH, std::move(args)) {
+  CliOnTerminal(const fs::path& cwd, std::vector<std::string> args,
+                std::vector<std::string> env = {})
+      : exec_(MOLTENBOX_CLI_PATH, std::move(args), std::move(env)) {
     const std::string dir = cwd.string();
     pid_ = ::forkpty(&master_, nullptr, nullptr, nullptr);
     if (pid_ < 0) throw std::runtime_error("forkpty failed");
@@ -441,5 +442,45 @@ TEST(CliPty, DryRunLinesTakeTheTerminalForm) {
         << visible(rest);
   }
 }
+// With no display, clip asks the terminal, through the Console, with the
+// OSC 52 sequence of the passphrase's Base64 (inside tmux wrapped in its
+// passthrough); after --timeout the empty sequence clears it, whatever it
+// holds: a terminal's clipboard cannot be read back. The passphrase itself
+// never reaches the terminal.
+TEST(CliPty, WithoutADisplayTheTerminalIsAskedThroughOsc52) {
+  const TempDir dir{TempDir::Res::make, TempDir::Cwd::stay};
+  register_bob(dir.path());
+  ChildExec add(MOLTENBOX_CLI_PATH,
+                {"--password-fd", "0", "add", "Mail", "bob@mail", "--passphrase-fd", "0"});
+  ASSERT_EQ(run_binary(add, dir.path(), {false, "pw\nhunter2\n"}).status, 0);
+  struct Case {
+    const char* what;
+    std::vector<std::string> env;
+    std::string copy;
+    std::string clear;
+  };
+  const std::vector<Case> cases = {
+      {"a terminal", {}, "\x1b]52;c;aHVudGVyMg==\a", "\x1b]52;c;\a"},
+      {"tmux",
+       {"TMUX=/tmp/tmux-1000/default,4242,0"},
+       "\x1bPtmux;\x1b\x1b]52;c;aHVudGVyMg==\a\x1b\\",
+       "\x1bPtmux;\x1b\x1b]52;c;\a\x1b\\"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    CliOnTerminal t(dir.path(), {"clip", "mail", "--timeout", "1"}, c.env);
+    answer_secret(t, "Password: ", "pw");
+    EXPECT_EQ(visible(t.expect(c.copy)), visible("\r\n" + c.copy));
+    std::string rest;
+    EXPECT_EQ(t.wait_end(rest), 0) << rest;
+    EXPECT_EQ(visible(rest),
+              visible("Sent the passphrase of Mail to the terminal's clipboard (OSC 52); it is "
+                      "cleared in 1 second\r\n"));
+    EXPECT_TRUE(same_mode(t.now(), t.before())) << "the terminal's mode was not put back";
+    // After the program has ended, from the process it left.
+    EXPECT_EQ(visible(t.expect(c.clear)), visible(c.clear));
+  }
+}
+
 }  // namespace
 }  // namespace moltenbox
