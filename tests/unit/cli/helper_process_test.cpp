@@ -73,9 +73,13 @@ TEST(Helper, ItsEnvironmentDescriptorsAndSignalsAreCleanOnes) {
   EXPECT_TRUE(r.ok());
   EXPECT_EQ(lines(out), (std::set<std::string>{"DISPLAY=:3", "HOME=/home/u"}));
 
-  r = run({"/bin/sh", {"-c", "ls /proc/$$/fd; grep -E '^Sig(Blk|Ign)' /proc/$$/status"}}, {}, &out);
+  // The descriptors as the shell has them; the signals as the helper itself
+  // has them (the shell blocks some of its own while it waits for ls).
+  r = run({"/bin/sh", {"-c", "ls /proc/$$/fd"}}, {}, &out);
   EXPECT_TRUE(r.ok()) << r.message;
-  std::set<std::string> seen;
+  std::set<std::string> seen = lines(out);
+  r = run({"/bin/grep", {"-E", "^Sig(Blk|Ign)", "/proc/self/status"}}, {}, &out);
+  EXPECT_TRUE(r.ok()) << r.message;
   for (const std::string& line : lines(out)) {
     if (line.rfind("Sig", 0) != 0) {
       seen.insert(line);
