@@ -37,7 +37,7 @@ Parsed parse(std::span<char* const> args, std::span<const KnownOption> known, bo
   // The value of option o, shown as shown: inline (after "=" or the
   // letter) or the next argument.
   const auto value_of = [&](const KnownOption& o, const std::string& shown,
-                            std::optional<std::string_view> inline_value) {
+                            const std::optional<std::string_view>& inline_value) {
     if (inline_value) {
       out.options[key_of(o)] = std::string(*inline_value);
     } else if (i + 1 < args.size()) {
