@@ -20,7 +20,8 @@ namespace moltenbox {
 
 // --- Fatal stops: the message ---
 
-// resource/session_lock: another run holds the lock on res.
+// resource/session_lock: another run holds the lock on res (moltenbox-cli
+// refuses then with kSessionHolds), or the lock could not be taken.
 inline constexpr std::string_view kVaultInUse = "Vault is open in another session";
 // resource/path_rules, resource/session_lock, resource/transaction: the
 // folder (always res) is not one to use; the folder's name follows.
@@ -149,6 +150,13 @@ inline constexpr std::string_view kNoAccount = "res holds no account";
 // cli/commands: -C names a folder that cannot be entered ("cannot change to
 // DIR: REASON").
 inline constexpr std::string_view kCannotChangeTo = "cannot change to ";
+// cli/commands: a change refused because a session holds res: "a session
+// holds the vault (process 4242): quit that session, or wait until its
+// change is done, then try again" (without the process when it cannot be
+// told).
+inline constexpr std::string_view kSessionHolds = "a session holds the vault";
+inline constexpr std::string_view kSessionHoldsAdvice =
+    "quit that session, or wait until its change is done, then try again";
 // cli/transfer_verbs: every export says so on standard error.
 inline constexpr std::string_view kExportUnprotected =
     "the export is not enciphered: whoever can read it has every passphrase";
@@ -194,6 +202,6 @@ inline constexpr std::array kCliMessages = {
     kThereAlready,       kBackupIntoRes,         kNoManifest,      kNoAccount,
     kCannotChangeTo,     kExportUnprotected,     kExportIntoRes,   kExportThere,
     kExportAppeared,     kExportCannotKeep,      kNothingImported, kUnverifiedPassword,
-    kNotConfirmed,       kAgentNotGiven};
+    kNotConfirmed,       kAgentNotGiven,         kSessionHolds,    kSessionHoldsAdvice};
 
 }  // namespace moltenbox

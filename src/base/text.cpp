@@ -21,6 +21,35 @@ bool ascii_word(const char* p) noexcept {
   return (w & 0x8080808080808080ULL) == 0;
 }
 
+// The length of the well-formed UTF-8 character at p (left bytes there), or
+// 0 when none begins there: no overlong form, no surrogate, nothing above
+// U+10FFFF, no truncated sequence.
+inline std::size_t sequence_length(const unsigned char* p, std::size_t left) noexcept {
+  const unsigned char c = *p;
+  if (c < 0x80) return 1;
+  std::size_t len;
+  unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
+  if (c >= 0xC2 && c <= 0xDF) {
+    len = 2;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    len = 3;
+    if (c == 0xE0) lo = 0xA0;  // overlong
+    if (c == 0xED) hi = 0x9F;  // surrogates
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    len = 4;
+    if (c == 0xF0) lo = 0x90;  // overlong
+    if (c == 0xF4) hi = 0x8F;  // above U+10FFFF
+  } else {
+    return 0;
+  }
+  if (left < len) return 0;
+  if (p[1] < lo || p[1] > hi) return 0;
+  for (std::size_t i = 2; i < len; ++i) {
+    if ((p[i] & 0xC0) != 0x80) return 0;
+  }
+  return len;
+}
+
 // Returns the length of the White_Space character at the start of s, or 0.
 std::size_t space_prefix(std::string_view s) noexcept {
   if (s.empty()) return 0;
@@ -89,31 +118,8 @@ bool is_utf8(std::string_view text) noexcept {
       p += 8;
       continue;
     }
-    const unsigned char c = *p;
-    if (c < 0x80) {
-      ++p;
-      continue;
-    }
-    std::size_t len;
-    unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      if (c == 0xE0) lo = 0xA0;  // overlong
-      if (c == 0xED) hi = 0x9F;  // surrogates
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      if (c == 0xF0) lo = 0x90;  // overlong
-      if (c == 0xF4) hi = 0x8F;  // above U+10FFFF
-    } else {
-      return false;
-    }
-    if (static_cast<std::size_t>(end - p) < len) return false;
-    if (p[1] < lo || p[1] > hi) return false;
-    for (std::size_t i = 2; i < len; ++i) {
-      if ((p[i] & 0xC0) != 0x80) return false;
-    }
+    const std::size_t len = sequence_length(p, static_cast<std::size_t>(end - p));
+    if (len == 0) return false;
     p += len;
   }
   return true;
@@ -181,6 +187,109 @@ std::optional<std::uint32_t> parse_size(std::string_view answer) noexcept {
     if (value > 0xFFFFFFFFu) return std::nullopt;
   }
   return static_cast<std::uint32_t>(value);
+}
+
+namespace {
+
+bool is_hex(char c) noexcept {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+bool hex_run(std::string_view s, std::size_t n) noexcept {
+  if (s.size() < n) return false;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!is_hex(s[i])) return false;
+  }
+  return true;
+}
+
+// The bytes of the character at the start of s that is shown escaped, or 0
+// when the character there stands as it is (or s is empty).
+std::size_t escaped_length(std::string_view s) noexcept {
+  if (s.empty()) return 0;
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const unsigned char c = p[0];
+  if (c < 0x80) return (c < 0x20 && c != '\t') || c == 0x7F ? 1 : 0;
+  const std::size_t len = sequence_length(p, s.size());
+  if (len == 0) return 1;                   // a stray byte
+  if (c == 0xC2 && p[1] <= 0x9F) return 2;  // C1
+  return 0;
+}
+
+// Whether the backslash at the start of s must be doubled: what follows it
+// would otherwise read as an escape.
+bool backslash_doubled(std::string_view s) noexcept {
+  const std::string_view rest = s.substr(1);
+  if (rest.empty()) return false;
+  if (rest.front() == '\\' || escaped_length(rest) > 0) return true;
+  if (rest.front() == 'x') return hex_run(rest.substr(1), 2);
+  if (rest.front() == 'u') return hex_run(rest.substr(1), 4);
+  return false;
+}
+
+}  // namespace
+
+bool needs_escape(std::string_view text) noexcept {
+  for (std::size_t i = 0; i < text.size();) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 && c < 0x7F) {
+      ++i;
+      continue;
+    }
+    if (escaped_length(text.substr(i)) > 0) return true;
+    i += c < 0x80 ? 1
+                  : sequence_length(reinterpret_cast<const unsigned char*>(text.data()) + i,
+                                    text.size() - i);
+  }
+  return false;
+}
+
+std::size_t plain_prefix(std::string_view text) noexcept {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 && c < 0x7F) {
+      if (c == '\\' && backslash_doubled(text.substr(i))) break;
+      ++i;
+      continue;
+    }
+    if (escaped_length(text.substr(i)) > 0) break;
+    i += c < 0x80 ? 1
+                  : sequence_length(reinterpret_cast<const unsigned char*>(text.data()) + i,
+                                    text.size() - i);
+  }
+  return i;
+}
+
+Escape escape_first(std::string_view text) noexcept {
+  static constexpr char kHex[] = "0123456789abcdef";
+  Escape e;
+  if (text.empty()) return e;
+  if (text.front() == '\\') {
+    e.bytes = {'\\', '\\'};
+    e.size = 2;
+    e.used = 1;
+    return e;
+  }
+  const std::size_t len = escaped_length(text);
+  if (len == 2) {  // a C1 control: C2 HH is U+00HH
+    const auto b = static_cast<unsigned char>(text[1]);
+    e.bytes = {'\\', 'u', '0', '0', kHex[b >> 4], kHex[b & 0xF]};
+    e.size = 6;
+    e.used = 2;
+    return e;
+  }
+  const auto b = static_cast<unsigned char>(text.front());
+  e.bytes = {'\\', 'x', kHex[b >> 4], kHex[b & 0xF]};
+  e.size = 4;
+  e.used = 1;
+  return e;
+}
+
+std::string escaped(std::string_view text) {
+  std::string out;
+  put_escaped(text, [&](std::string_view piece) { out.append(piece); });
+  return out;
 }
 
 }  // namespace moltenbox

@@ -27,6 +27,7 @@
 #include "manager/manager.hpp"
 #include "manager/vault_check.hpp"
 #include "resource/backup_copy.hpp"
+#include "resource/change_lock.hpp"
 #include "resource/resource_file.hpp"
 #include "resource/session_lock.hpp"
 #include "resource/transaction.hpp"
@@ -56,6 +57,11 @@ void warn(Context& c, std::string_view text) {
 }
 
 Manager load_vault(const Auth& auth) { return Manager::init(auth.key).first; }
+
+// JSON shown at a terminal escapes the controls that JSON itself allows raw.
+JsonFor json_for(const Console& out) {
+  return out.at_terminal() ? JsonFor::terminal : JsonFor::file;
+}
 
 // ---------------------------------------------------------------------------
 // Choosing an entry: a name as the view page matches it, or --number.
@@ -175,23 +181,25 @@ int cmd_list(Context& c, const Parsed& p) {
   if (!p.args.empty()) throw UsageError{"list takes no arguments"};
   const Auth auth = c.session.login();
   const Manager m = load_vault(auth);
+  c.session.end_reading();
   if (!p.has("json")) {
     // Straight from the vault into the output buffer, as the list page.
     char digits[24];
     std::size_t number = 0;
     for (const EntryList::Entry e : m.passwords) {
       const auto end = std::to_chars(digits, digits + sizeof digits, ++number).ptr;
-      c.out.print(std::string_view(digits, static_cast<std::size_t>(end - digits)), "\t", e.name,
-                  "\t", e.user, "\n");
+      c.out.print(std::string_view(digits, static_cast<std::size_t>(end - digits)), "\t",
+                  Outside{e.name}, "\t", Outside{e.user}, "\n");
     }
     return 0;
   }
+  const JsonFor json = json_for(c.out);
   c.out.print(m.passwords.empty() ? "[" : "[\n");
   Secret line;
   std::size_t number = 0;
   for (const EntryList::Entry e : m.passwords) {
-    reserve_wiped(line, 64 + json_string_size(e.name) + json_string_size(e.user));
-    put_list_json(line, ++number, e);
+    reserve_wiped(line, 64 + json_string_size(e.name, json) + json_string_size(e.user, json));
+    put_list_json(line, ++number, e, json);
     line += number == m.passwords.size() ? "\n" : ",\n";
     c.out.print(line);
     sodium_memzero(line.data(), line.size());
@@ -210,15 +218,17 @@ int cmd_show(Context& c, const Parsed& p) {
   if (field && p.has("json")) throw UsageError{"give either --field or --json"};
   const Auth auth = c.session.login();
   const Manager m = load_vault(auth);
+  c.session.end_reading();
   const std::size_t i = choose(c, m, choice, false);
   const EntryList::Entry e = m.passwords[i];
   if (field) {
     const std::string_view value = *field == "name" ? e.name : *field == "user" ? e.user : e.phrase;
-    c.out.print(value, "\n");
+    c.out.print(Outside{value}, "\n");
   } else if (p.has("json")) {
-    c.out.print(entry_json(i + 1, e));
+    c.out.print(entry_json(i + 1, e, json_for(c.out)));
   } else {
-    c.out.print(entry_text_block(e));
+    c.out.print("Name:\t", Outside{e.name}, "\nUsername:\t", Outside{e.user}, "\nPassphrase:\t",
+                Outside{e.phrase}, "\n");
   }
   return 0;
 }
@@ -303,7 +313,11 @@ int cmd_passwd(Context& c, const Parsed& p) {
       fatal(kWriteFailed, kVaultChanged);
     }
   }
-  change.commit();
+  {
+    // Readers see the old three files or the new ones.
+    const ChangeLock write = ChangeLock::for_writing();
+    change.commit();
+  }
   c.out.print("Changed the master password of ", username, " (", std::to_string(m.passwords.size()),
               " entries enciphered again)\n");
   return 0;
@@ -324,6 +338,7 @@ int cmd_check(Context& c, const Parsed& p) {
          "(moltenbox-cli passwd adds a verifier)");
   }
   const auto file = vault_bytes();
+  c.session.end_reading();
   const VaultInspection report =
       file ? inspect_vault(file->content, ValueCipher(auth.key)) : VaultInspection{};
   c.out.print(p.has("json") ? check_json(report) : check_report(report));
@@ -369,6 +384,7 @@ int cmd_salvage(Context& c, const Parsed& p) {
 int cmd_backup(Context& c, const Parsed& p) {
   if (p.args.size() != 1) throw UsageError{"backup takes the new folder DIR"};
   const std::string& dir = p.args.front();
+  c.session.begin_reading();
   // Only a file that is not there is no account; a failed look is a read
   // error, which the copy reports.
   if (resource_missing(kAccountPath))
@@ -431,7 +447,11 @@ int cmd_restore(Context& c, const Parsed& p) {
   } else {
     change.stage_removal(kVaultPath);
   }
-  change.commit();
+  {
+    // Readers see the old three files or the new ones.
+    const ChangeLock write = ChangeLock::for_writing();
+    change.commit();
+  }
   c.out.print("Restored res from ", dir, ": the account of ", check.username, ", ",
               std::to_string(check.entries.size()), " entries\n");
   return 0;
@@ -463,7 +483,7 @@ constexpr std::array kVerbs = {
          "Prints one line per entry in file order: its number, a tab, its name, a tab and its\n"
          "user name. Passphrases are never listed. --json prints a JSON array of objects\n"
          "with the members number, name and user.\n",
-         kJsonOptions, cmd_list},
+         kJsonOptions, cmd_list, true, true},
     Verb{"show", "show (NAME | --number N) [--field name|user|passphrase] [--json]",
          "Show one entry with its passphrase",
          "NAME is matched as the view page matches it (the same Unicode lower-case form);\n"
@@ -471,7 +491,7 @@ constexpr std::array kVerbs = {
          "others. --number N (-n N) takes the entry of that number in the list. --field\n"
          "prints that field alone and a line feed; --json prints a JSON object with the\n"
          "members number, name, user and passphrase.\n",
-         kShowOptions, cmd_show},
+         kShowOptions, cmd_show, true, true},
     Verb{"add", "add NAME USER [--passphrase-fd N | --generate SIZE [--numbers] [--special]]",
          "Add an entry at the end of the vault",
          "The passphrase is typed twice at the terminal, read as one line from descriptor N,\n"
@@ -501,7 +521,7 @@ constexpr std::array kVerbs = {
          "Reads the account and every record and field of the vault, and prints each problem\n"
          "with the record's number and byte offset. Exit status 0 when the vault is sound,\n"
          "1 when it is not.\n",
-         kJsonOptions, cmd_check},
+         kJsonOptions, cmd_check, true, true},
     Verb{"salvage",
          "salvage",
          "Keep every entry of a damaged vault that can still be read",
@@ -519,7 +539,9 @@ constexpr std::array kVerbs = {
          "only then, so that DIR is a whole backup or nothing. No password is asked:\n"
          "nothing is deciphered.\n",
          {},
-         cmd_backup},
+         cmd_backup,
+         true,
+         true},
     Verb{"restore", "restore DIR [--without-manifest]",
          "Put the whole of res back from a backup folder",
          "The user name and password asked are the backup's. The copy is checked first (its\n"
@@ -614,6 +636,13 @@ void check_descriptor(const std::string& value, std::string_view option) {
   }
 }
 
+// Why a run cannot go on now: another session holds res.
+std::string session_holds(pid_t holder) {
+  std::string text(kSessionHolds);
+  if (holder > 0) text += " (process " + std::to_string(holder) + ")";
+  return text + ": " + std::string(kSessionHoldsAdvice);
+}
+
 int usage_failure(Console& out, const UsageError& e, const Verb* verb) {
   out.report(std::string(kProgram) + ": " + e.message + "\nusage: moltenbox-cli " +
              std::string(verb ? verb->usage : kGlobalUsage.substr(14)));
@@ -670,10 +699,28 @@ int run_cli(Console& out, int argc, char** argv) {
       session.set_agent(!g.no_agent);
       Context context{out, session};
       int status = 0;
-      if (verb->locks) {
+      pid_t holder = 0;
+      if (verb->reads_only) {
+        // Beside any session: the files are held still from the login to
+        // the end of the reading, then let go.
+        std::optional<SessionLock> lock =
+            SessionLock::try_acquire_reader("res", kFiles, {kVaultPath}, holder);
+        if (!lock) throw Refusal{session_holds(holder)};
+        session.reads_through(
+            [&lock] {
+              pid_t waited_for = 0;
+              if (!lock->start_reading(kFiles, {kVaultPath}, waited_for))
+                throw Refusal{session_holds(waited_for)};
+            },
+            [&lock] { lock->stop_reading(); });
+        status = verb->run(context, parsed);
+        session.end_reading();
+      } else if (verb->locks) {
         // Held until the end: one session per vault, as the program. A
         // restore of an account without entries removes the vault.
-        const SessionLock lock = SessionLock::acquire("res", kFiles, {kVaultPath});
+        const std::optional<SessionLock> lock =
+            SessionLock::try_acquire("res", kFiles, {kVaultPath}, holder);
+        if (!lock) throw Refusal{session_holds(holder)};
         status = verb->run(context, parsed);
       } else {
         status = verb->run(context, parsed);

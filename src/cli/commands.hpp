@@ -36,6 +36,9 @@ struct Verb {
   std::span<const KnownOption> options;
   int (*run)(Context& context, const Parsed& parsed);
   bool locks = true;  // holds the session lock while it runs
+  // Reads res only: runs beside a session, holding the files still only
+  // while it reads them (see SessionLock::try_acquire_reader).
+  bool reads_only = false;
 };
 
 // Every verb, in the order the overview lists them.

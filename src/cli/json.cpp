@@ -24,21 +24,50 @@ std::string_view escape_of(char c) noexcept {
   return b < kEscapes.size() ? kEscapes[b] : std::string_view();
 }
 
+// The bytes of DEL or a C1 control at text[i] (1 or 2), else 0.
+std::size_t terminal_control(std::string_view text, std::size_t i) noexcept {
+  const auto b = static_cast<unsigned char>(text[i]);
+  if (b == 0x7F) return 1;
+  if (b == 0xC2 && i + 1 < text.size()) {
+    const auto next = static_cast<unsigned char>(text[i + 1]);
+    if (next >= 0x80 && next <= 0x9F) return 2;
+  }
+  return 0;
+}
+
 }  // namespace
 
-std::size_t json_string_size(std::string_view text) noexcept {
+std::size_t json_string_size(std::string_view text, JsonFor where) noexcept {
   std::size_t n = 2;
-  for (const char c : text) {
-    const std::string_view e = escape_of(c);
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const std::size_t used = where == JsonFor::terminal ? terminal_control(text, i) : 0;
+    if (used > 0) {
+      n += 6;
+      i += used - 1;
+      continue;
+    }
+    const std::string_view e = escape_of(text[i]);
     n += e.empty() ? 1 : e.size();
   }
   return n;
 }
 
-void put_json_string(std::string& out, std::string_view text) {
+void put_json_string(std::string& out, std::string_view text, JsonFor where) {
+  static constexpr char kHex[] = "0123456789abcdef";
   out.push_back('"');
   std::size_t plain = 0;  // start of the bytes not yet appended
   for (std::size_t i = 0; i < text.size(); ++i) {
+    const std::size_t used = where == JsonFor::terminal ? terminal_control(text, i) : 0;
+    if (used > 0) {
+      // DEL is one byte, a C1 control the two of C2 HH, U+00HH.
+      const auto b = static_cast<unsigned char>(text[i + used - 1]);
+      const char escape[] = {'\\', 'u', '0', '0', kHex[b >> 4], kHex[b & 0xF]};
+      out.append(text.substr(plain, i - plain));
+      out.append(escape, sizeof escape);
+      i += used - 1;
+      plain = i + 1;
+      continue;
+    }
     const std::string_view e = escape_of(text[i]);
     if (e.empty()) continue;
     out.append(text.substr(plain, i - plain));

@@ -15,50 +15,28 @@ void put_number(std::string& out, std::uint64_t n) {
 
 }  // namespace
 
-void put_list_line(std::string& out, std::size_t number, const EntryList::Entry& e) {
-  put_number(out, number);
-  out += '\t';
-  out += e.name;
-  out += '\t';
-  out += e.user;
-  out += '\n';
-}
-
-void put_list_json(std::string& out, std::size_t number, const EntryList::Entry& e) {
+void put_list_json(std::string& out, std::size_t number, const EntryList::Entry& e, JsonFor where) {
   out += "  {\"number\": ";
   put_number(out, number);
   out += ", \"name\": ";
-  put_json_string(out, e.name);
+  put_json_string(out, e.name, where);
   out += ", \"user\": ";
-  put_json_string(out, e.user);
+  put_json_string(out, e.user, where);
   out += '}';
 }
 
-Secret entry_text_block(const EntryList::Entry& e) {
+Secret entry_json(std::size_t number, const EntryList::Entry& e, JsonFor where) {
   Secret out;
-  reserve_wiped(out, 40 + e.name.size() + e.user.size() + e.phrase.size());
-  out += "Name:\t";
-  out += e.name;
-  out += "\nUsername:\t";
-  out += e.user;
-  out += "\nPassphrase:\t";
-  out += e.phrase;
-  out += '\n';
-  return out;
-}
-
-Secret entry_json(std::size_t number, const EntryList::Entry& e) {
-  Secret out;
-  reserve_wiped(
-      out, 64 + json_string_size(e.name) + json_string_size(e.user) + json_string_size(e.phrase));
+  reserve_wiped(out, 64 + json_string_size(e.name, where) + json_string_size(e.user, where) +
+                         json_string_size(e.phrase, where));
   out += "{\"number\": ";
   put_number(out, number);
   out += ", \"name\": ";
-  put_json_string(out, e.name);
+  put_json_string(out, e.name, where);
   out += ", \"user\": ";
-  put_json_string(out, e.user);
+  put_json_string(out, e.user, where);
   out += ", \"passphrase\": ";
-  put_json_string(out, e.phrase);
+  put_json_string(out, e.phrase, where);
   out += "}\n";
   return out;
 }

@@ -7,22 +7,19 @@
 #include <string_view>
 
 #include "base/secret.hpp"
+#include "cli/json.hpp"
 #include "manager/entries.hpp"
 #include "manager/vault_check.hpp"
 
 namespace moltenbox {
 
-// The list's line for entry number (from 1): "N\tname\tuser\n".
-void put_list_line(std::string& out, std::size_t number, const EntryList::Entry& e);
-
 // The list's JSON line for entry number, "  {...}", without separator.
-void put_list_json(std::string& out, std::size_t number, const EntryList::Entry& e);
-
-// One entry in full, for show: "Name:\t...\nUsername:\t...\nPassphrase:\t...\n".
-[[nodiscard]] Secret entry_text_block(const EntryList::Entry& e);
+void put_list_json(std::string& out, std::size_t number, const EntryList::Entry& e,
+                   JsonFor where = JsonFor::file);
 
 // One entry in full as a JSON object and a line feed.
-[[nodiscard]] Secret entry_json(std::size_t number, const EntryList::Entry& e);
+[[nodiscard]] Secret entry_json(std::size_t number, const EntryList::Entry& e,
+                                JsonFor where = JsonFor::file);
 
 // check's report: one line a problem, then a summary line.
 [[nodiscard]] std::string check_report(const VaultInspection& report);

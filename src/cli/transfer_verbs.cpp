@@ -47,6 +47,7 @@ int cmd_export(Context& c, const Parsed& p) {
   }
   const Auth auth = c.session.login();
   const Manager m = load_vault(auth);
+  c.session.end_reading();
   const std::function<std::string_view()> next = export_pieces(m.passwords, *format);
   c.out.report("moltenbox-cli: " + std::string(kExportUnprotected));
   if (!output) {
@@ -79,11 +80,7 @@ int cmd_import(Context& c, const Parsed& p) {
   Imported read;
   {
     PieceReader file(path);
-    ImportReader reader(file.size());
-    for (std::string_view piece = file.next(); !piece.empty() && reader.feed(piece);) {
-      piece = file.next();
-    }
-    read = reader.finish();
+    read = import_pieces([&file] { return file.next(); }, file.size());
   }
   if (!read.ok()) {
     std::string why(describe(read.error.stop));
@@ -93,7 +90,7 @@ int cmd_import(Context& c, const Parsed& p) {
     } else if (read.error.stop == ImportStop::too_many_fields) {
       why += " (the header has " + std::to_string(read.error.expected) + ")";
     }
-    if (!read.error.key.empty()) why += " (\"" + read.error.key + "\")";
+    if (!read.error.key.empty()) why += " (\"" + c.out.for_error(Outside{read.error.key}) + "\")";
     throw Refusal{path + " line " + std::to_string(read.error.line) + ": " + why +
                   std::string(kNothingImported)};
   }
@@ -104,13 +101,11 @@ int cmd_import(Context& c, const Parsed& p) {
   const KnownSkip skip = skip_known(m.passwords, read.entries);
   const std::size_t before = m.passwords.size();
   if (dry) {
-    Secret line;
+    // The lines list would show once imported.
     for (std::size_t k = 0; k < skip.fresh.size(); ++k) {
-      reserve_wiped(line, 32 + read.entries[skip.fresh[k]].name.size() +
-                              read.entries[skip.fresh[k]].user.size());
-      put_list_line(line, before + k + 1, read.entries[skip.fresh[k]]);
-      c.out.print(line);
-      wipe(line);
+      const EntryList::Entry e = read.entries[skip.fresh[k]];
+      c.out.print(std::to_string(before + k + 1), "\t", Outside{e.name}, "\t", Outside{e.user},
+                  "\n");
     }
   } else if (!skip.fresh.empty()) {
     if (m.passwords.empty() && skip.skipped() == 0) {
@@ -162,6 +157,7 @@ int cmd_audit(Context& c, const Parsed& p) {
   const bool json = p.has("json");
   const Auth auth = c.session.login();
   const Manager m = load_vault(auth);
+  c.session.end_reading();
   const Audit audit = audit_entries(m.passwords, options);
   c.out.print(json ? audit_json(audit, m.passwords, show) : audit_table(audit, m.passwords, show));
   return audit_status(audit);

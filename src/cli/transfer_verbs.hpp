@@ -46,7 +46,9 @@ inline constexpr Verb kExportVerb{
     "unless --force is given. No path or link leads it into res. The result is not\n"
     "enciphered: standard error says so every time.\n",
     kExportOptions,
-    cmd_export};
+    cmd_export,
+    true,
+    true};
 
 inline constexpr Verb kImportVerb{
     "import",
@@ -76,6 +78,8 @@ inline constexpr Verb kAuditVerb{
     "entry's name or user name. --json prints the same as JSON. Passphrases are shown\n"
     "only with --show-passphrases. Exit status 1 when anything is found, 0 when not.\n",
     kAuditOptions,
-    cmd_audit};
+    cmd_audit,
+    true,
+    true};
 
 }  // namespace moltenbox

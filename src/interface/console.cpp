@@ -38,7 +38,12 @@ int open_standard_descriptors() noexcept {
 }
 
 Console::Console(int in_fd, int out_fd, int err_fd, LineReader::Take take)
-    : in_fd_(in_fd), out_fd_(out_fd), err_fd_(err_fd), in_(in_fd, take) {
+    : in_fd_(in_fd),
+      out_fd_(out_fd),
+      err_fd_(err_fd),
+      out_terminal_(::isatty(out_fd) == 1),
+      err_terminal_(::isatty(err_fd) == 1),
+      in_(in_fd, take) {
   out_.reserve(kFlushAt);
   // Shown passphrases pass through it: keep it out of swap.
   static_cast<void>(lock_pages(out_.data(), out_.capacity()));
@@ -56,6 +61,14 @@ void Console::print_large(std::string_view text) {
   } else {
     out_.append(text);
   }
+}
+
+void Console::print_escaped(std::string_view text) {
+  put_escaped(text, [this](std::string_view piece) { print(piece); });
+}
+
+std::string Console::for_error(Outside piece) const {
+  return err_terminal_ ? escaped(piece.text) : std::string(piece.text);
 }
 
 void Console::flush() {

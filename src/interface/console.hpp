@@ -32,12 +32,20 @@
 //   it is the end of input. When input is not a terminal nothing of this
 //   happens and the bytes written are the same.
 // - report() writes the text of a fatal stop to the error descriptor.
+// - Text from outside the program (a vault, an import file) is printed as
+//   Outside{text}: when the output descriptor is a terminal its control
+//   characters are shown escaped (escape_first in text.hpp), so a name can
+//   neither move the cursor, retitle the window nor set the clipboard;
+//   written anywhere else its bytes go out as they are. The program's own
+//   text, colours included, always goes out as it is. Whether each
+//   descriptor is a terminal is asked once, when the console is made.
 #pragma once
 
 #include <cstddef>
 #include <functional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "base/messages.hpp"
 #include "base/secret.hpp"
@@ -50,6 +58,11 @@ namespace moltenbox {
 // as input, or written with output or a fatal stop's text). Call before
 // anything else opens a descriptor. Returns 0, or the errno of the failure.
 [[nodiscard]] int open_standard_descriptors() noexcept;
+
+// A piece of text from outside the program, for Console::print.
+struct Outside {
+  std::string_view text;
+};
 
 class Console {
  public:
@@ -70,11 +83,30 @@ class Console {
     }
   }
 
-  template <class... Pieces>
-  void print(std::string_view first, const Pieces&... rest) {
-    print(first);
-    (print(std::string_view(rest)), ...);
+  // Text from outside: escaped at a terminal, as it is elsewhere.
+  void print(Outside piece) {
+    if (out_terminal_) {
+      print_escaped(piece.text);
+    } else {
+      print(piece.text);
+    }
   }
+
+  // Several pieces in order: the program's own text, and Outside pieces.
+  template <class First, class Second, class... Rest>
+  void print(const First& first, const Second& second, const Rest&... rest) {
+    print_piece(first);
+    print_piece(second);
+    (print_piece(rest), ...);
+  }
+
+  // Whether the output descriptor is a terminal.
+  [[nodiscard]] bool at_terminal() const noexcept { return out_terminal_; }
+
+  // Text from outside, for a message to the error descriptor: escaped when
+  // that is a terminal, else as it is. Not for secrets (the copy is not
+  // wiped).
+  [[nodiscard]] std::string for_error(Outside piece) const;
 
   // Writes the output buffer out and wipes it. Fatal stop kOutputFailed
   // when a write fails; from then on output is dropped.
@@ -94,8 +126,17 @@ class Console {
   void report(std::string_view text) noexcept;
 
  private:
+  template <class Piece>
+  void print_piece(const Piece& piece) {
+    if constexpr (std::is_same_v<Piece, Outside>) {
+      print(piece);
+    } else {
+      print(std::string_view(piece));
+    }
+  }
   // print() for a piece that does not fit in what is left of the buffer.
   void print_large(std::string_view text);
+  void print_escaped(std::string_view text);
   // Writes rest whole; on failure records the error in out_error_, and
   // after one writes nothing more.
   void write_out(std::string_view rest) noexcept;
@@ -108,6 +149,8 @@ class Console {
   int in_fd_;
   int out_fd_;
   int err_fd_;
+  bool out_terminal_;
+  bool err_terminal_;
   std::string out_;
   int out_error_ = 0;  // errno of the write to out_fd_ that failed
   LineReader in_;

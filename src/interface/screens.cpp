@@ -131,9 +131,10 @@ void int_view(Console& console, const Manager& manager) {
     console.print(red, "Failed to get password of name ", name, "!", reset, "\n");
     return;
   }
-  console.print("\n - ", yellow, "Password", reset, ": ", cyan, pass_obj.name, reset, " - \n");
-  console.print("Username:\t", magenta, pass_obj.user, reset, "\n");
-  console.print("Passphrase:\t", green, pass_obj.phrase, reset, "\n");
+  console.print("\n - ", yellow, "Password", reset, ": ", cyan, Outside{pass_obj.name}, reset,
+                " - \n");
+  console.print("Username:\t", magenta, Outside{pass_obj.user}, reset, "\n");
+  console.print("Passphrase:\t", green, Outside{pass_obj.phrase}, reset, "\n");
   console.print("\n");
 }
 
@@ -145,7 +146,8 @@ void int_list(Console& console, const Manager& manager) {
   for (const EntryList::Entry entry : manager.passwords) {
     const auto end = std::to_chars(number, number + sizeof number, ++i).ptr;
     console.print(green, std::string_view(number, static_cast<std::size_t>(end - number)), reset,
-                  ") ", cyan, entry.name, reset, "\t(", magenta, entry.user, reset, ")\n");
+                  ") ", cyan, Outside{entry.name}, reset, "\t(", magenta, Outside{entry.user},
+                  reset, ")\n");
   }
 }
 

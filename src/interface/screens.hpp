@@ -5,6 +5,8 @@
 //   every read of an answer (see console.hpp).
 // - Every write ends with a line feed, prompt lines included.
 // - Colour is always a stretch: the colour, the text, then reset.
+// - Entry fields from the vault are printed as Outside, escaped at a
+//   terminal (see console.hpp).
 // - Standard error carries nothing but the text of a fatal stop.
 // - Passwords, their confirmation and the custom passphrase are read as
 //   secrets: never echoed at a terminal.

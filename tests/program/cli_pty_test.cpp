@@ -6,6 +6,8 @@
 // --passphrase-fd, while from a pipe or a file no more than the line is
 // taken. On an account without a verifier, a change that enciphers entries
 // shows the names the password deciphers, escaped, and waits for "yes".
+// Text from a vault or an import file is shown escaped at the terminal and
+// goes raw through a pipe.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pty.h>
@@ -25,6 +27,7 @@
 
 #include "support/child.hpp"
 #include "support/files.hpp"
+#include "support/hostile_entry.hpp"
 #include "support/temp_dir.hpp"
 #include "support/terminal.hpp"
 
@@ -313,5 +316,104 @@ TEST(CliPty, UnverifiedPasswordShowsTheNamesItDeciphersAndWaitsForYes) {
   EXPECT_NE(rest.find("b4nk-Pass\r\n"), std::string::npos) << rest;
 }
 
+// What list and show print for the entry of hostile_entry.hpp, as a
+// terminal must be shown it (name, user and passphrase escaped) and as a
+// pipe carries it (the fields as stored).
+struct Printed {
+  std::vector<std::string> args;
+  std::string at_terminal;
+  std::string through_pipe;
+};
+
+std::vector<Printed> printed() {
+  const std::string name(kHostileName), user(kHostileUser), phrase(kHostilePhrase);
+  const std::string shown_name(kShownName), shown_user(kShownUser), shown_phrase(kShownPhrase);
+  return {
+      {{"list"},
+       "1\t" + shown_name + "\t" + shown_user + "\r\n",
+       "1\t" + name + "\t" + user + "\n"},
+      {{"show", "--number", "1"},
+       "Name:\t" + shown_name + "\r\nUsername:\t" + shown_user + "\r\nPassphrase:\t" +
+           shown_phrase + "\r\n",
+       "Name:\t" + name + "\nUsername:\t" + user + "\nPassphrase:\t" + phrase + "\n"},
+      {{"show", "--number", "1", "--field", "user"}, shown_user + "\r\n", user + "\n"},
+      // JSON escapes ESC and BEL itself; at a terminal C1 as well.
+      {{"list", "--json"},
+       "\"user\": \"\\u009b31mbob\\\\x1b\"}\r\n",
+       "\"user\": \"" + user.substr(0, 2) + "31mbob\\\\x1b\"}\n"},
+  };
+}
+
+TEST(CliPty, OutsideTextIsShownEscapedAtATerminalAndRawThroughAPipe) {
+  const TempDir dir{TempDir::Res::make, TempDir::Cwd::stay};
+  make_hostile_entry(dir.path());
+  for (const Printed& p : printed()) {
+    SCOPED_TRACE(p.args.back());
+    {
+      CliOnTerminal t(dir.path(), p.args);
+      answer_secret(t, "Password: ", "pw");
+      std::string rest;
+      EXPECT_EQ(t.wait_end(rest), 0) << visible(rest);
+      EXPECT_NE(rest.find(p.at_terminal), std::string::npos) << visible(rest);
+      EXPECT_EQ(stray_control(rest), "") << visible(rest);
+    }
+    std::vector<std::string> args = {"--password-fd", "0"};
+    args.insert(args.end(), p.args.begin(), p.args.end());
+    ChildExec exec(MOLTENBOX_CLI_PATH, args);
+    const Outcome o = run_binary(exec, dir.path(), {false, "pw\n"});
+    EXPECT_EQ(o.status, 0) << o.describe() << "\n" << o.err;
+    EXPECT_NE(o.out.find(p.through_pipe), std::string::npos) << visible(o.out);
+  }
+}
+
+// A JSON import refused for a key of the file's own: the key is shown
+// escaped in the message at a terminal, and as it is through a pipe.
+TEST(CliPty, KeyOfARefusedImportIsShownEscapedAtATerminal) {
+  const TempDir dir{TempDir::Res::make, TempDir::Cwd::stay};
+  std::ofstream(dir.path() / "in.json")
+      << R"({"entries": [{"name": "a", "user": "b", "passphrase": "c", "\u001b]0;owned\u0007": 1}]})";
+  {
+    CliOnTerminal t(dir.path(), {"import", "in.json"});
+    std::string rest;
+    EXPECT_EQ(t.wait_end(rest), 1) << visible(rest);
+    EXPECT_NE(rest.find("an unknown key (\"\\x1b]0;owned\\x07\")"), std::string::npos)
+        << visible(rest);
+    EXPECT_EQ(stray_control(rest), "") << visible(rest);
+  }
+  ChildExec exec(MOLTENBOX_CLI_PATH, {"import", "in.json"});
+  const Outcome o = run_binary(exec, dir.path(), {});
+  EXPECT_EQ(o.status, 1) << o.describe();
+  EXPECT_NE(o.err.find("an unknown key (\"\x1b]0;owned\x07\")"), std::string::npos)
+      << visible(o.err);
+}
+
+// import --dry-run's lines take the same form: a name without a control
+// character stands as it is at a terminal, backslashes and all. A name with
+// ESC in it is refused before anything is asked, and the refusal sends
+// nothing raw to the terminal either.
+TEST(CliPty, DryRunLinesTakeTheTerminalForm) {
+  const TempDir dir{TempDir::Res::make, TempDir::Cwd::stay};
+  register_bob(dir.path());
+  std::ofstream(dir.path() / "in.csv") << "name,user,passphrase\nC:\\x41,DOMAIN\\user,pw\n";
+  std::ofstream(dir.path() / "hostile.csv")
+      << "name,user,passphrase\nMail,bob,pw\n\x1b]0;owned\x07Mail,bob,pw\n";
+  {
+    CliOnTerminal t(dir.path(), {"import", "in.csv", "--dry-run"});
+    answer_secret(t, "Password: ", "pw");
+    std::string rest;
+    EXPECT_EQ(t.wait_end(rest), 0) << visible(rest);
+    EXPECT_EQ(stray_control(rest), "") << visible(rest);
+    EXPECT_NE(rest.find("1\tC:\\x41\tDOMAIN\\user\r\n"), std::string::npos) << visible(rest);
+  }
+  {
+    CliOnTerminal t(dir.path(), {"import", "hostile.csv", "--dry-run"});
+    std::string rest;
+    EXPECT_EQ(t.wait_end(rest), 1) << visible(rest);
+    EXPECT_EQ(stray_control(rest), "") << visible(rest);
+    EXPECT_NE(rest.find("hostile.csv line 3: a name or user name holds a control character"),
+              std::string::npos)
+        << visible(rest);
+  }
+}
 }  // namespace
 }  // namespace moltenbox

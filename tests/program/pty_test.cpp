@@ -28,6 +28,7 @@
 
 #include "support/child.hpp"
 #include "support/files.hpp"
+#include "support/hostile_entry.hpp"
 #include "support/temp_dir.hpp"
 #include "support/terminal.hpp"
 
@@ -667,6 +668,56 @@ TEST(Pty, LongSecretIsStoredWhole) {
       << view.size() << " bytes of view";
   s.type("5\n");
   s.wait_end();
+}
+
+// An entry whose fields would drive the terminal: at a terminal the list and
+// view pages show them escaped, and nothing but the program's own colours
+// reaches it; through a pipe the same pages carry the bytes as stored.
+TEST(Pty, OutsideTextIsShownEscapedAtATerminalAndRawThroughAPipe) {
+  TempDir dir{TempDir::Res::make, TempDir::Cwd::stay};
+  make_hostile_entry(dir.path());
+  const std::string name(kHostileName);
+  {
+    ChildExec exec(required_binary());
+    const Outcome o = run_binary(exec, dir.path(), {false, "bob\npw\n1\n2\n" + name + "\n5\n"});
+    ASSERT_EQ(o.status, 0) << o.describe() << "\n" << o.err;
+    EXPECT_NE(o.out.find("\x1b[32m1\x1b[0m) \x1b[36m" + name + "\x1b[0m\t(\x1b[35m" +
+                         std::string(kHostileUser) + "\x1b[0m)\n"),
+              std::string::npos)
+        << visible(o.out);
+    EXPECT_NE(o.out.find(": \x1b[36m" + name + "\x1b[0m - \nUsername:\t\x1b[35m" +
+                         std::string(kHostileUser) + "\x1b[0m\nPassphrase:\t\x1b[32m" +
+                         std::string(kHostilePhrase) + "\x1b[0m\n"),
+              std::string::npos)
+        << visible(o.out);
+  }
+  Session s(dir.path());
+  s.expect(kUserPrompt);
+  s.type("bob\n");
+  s.expect(kPasswordPrompt);
+  s.type("pw\n");
+  s.expect(kMenuEnd);
+  s.type("1\n");
+  const std::string list = s.expect(kMenuEnd);
+  EXPECT_NE(list.find("\x1b[32m1\x1b[0m) \x1b[36m" + std::string(kShownName) +
+                      "\x1b[0m\t(\x1b[35m" + std::string(kShownUser) + "\x1b[0m)\r\n"),
+            std::string::npos)
+      << visible(list);
+  EXPECT_EQ(stray_control(list), "") << visible(list);
+  s.type("2\n");
+  s.expect("Select \x1b[36mName\x1b[0m: \r\n");
+  s.type(name + "\n");
+  s.expect("\r\n");  // the terminal's echo of the name typed
+  const std::string view = s.expect(kMenuEnd);
+  EXPECT_NE(view.find(": \x1b[36m" + std::string(kShownName) + "\x1b[0m - \r\nUsername:\t\x1b[35m" +
+                      std::string(kShownUser) + "\x1b[0m\r\nPassphrase:\t\x1b[32m" +
+                      std::string(kShownPhrase) + "\x1b[0m\r\n"),
+            std::string::npos)
+      << visible(view);
+  EXPECT_EQ(stray_control(view), "") << visible(view);
+  s.type("5\n");
+  const int status = s.wait_end();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
 }
 
 }  // namespace

@@ -14,8 +14,10 @@
 # only with the new files, and never after a failed write, fchmod, fsync,
 # rename or file creation; the save's link of the old vault is a spare it
 # may do without), a killed run ends by the kill, a failed one
-# with a message, and the next run leaves nothing in res/ but the vault's
-# files and the lock file .lock.
+# with a message, and the next session leaves nothing in res/ but the
+# vault's files and the lock file .lock. moltenbox-cli's next run is a list,
+# a read, which finishes a committed change but sweeps nothing: its salvage
+# (a session that finds the vault sound and changes nothing) follows it.
 #
 # Which calls: a traced reference run of the change counts, for each system
 # call, its calls before the change's first file is created (start-up, the
@@ -179,6 +181,14 @@ $files"
     status=0
     logs_in "$dir" "$(password_of "$change" "$other")" "$which" || status=$?
     [ "$status" -eq 1 ] || fail "$tag: the $other side's password is not refused ($which)"
+  fi
+  if [ "$which" = cli ]; then
+    status=0
+    (cd "$dir/vault" && printf '%s\n' "$(password_of "$change" "$side")" |
+      "$CLI" --password-fd 0 salvage >"$work/salvage.out" 2>&1) || status=$?
+    if [ "$status" -ne 0 ] || ! grep -qx 'The vault is sound: nothing to salvage' "$work/salvage.out"; then
+      fail "$tag: the session after the list did not find the vault sound: $(tail -c 200 "$work/salvage.out")"
+    fi
   fi
   local left
   left=$(stray "$dir/vault")

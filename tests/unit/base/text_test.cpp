@@ -6,9 +6,12 @@
 
 #include <clocale>
 #include <cstdint>
+#include <cstdio>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "support/utf8.hpp"
 
@@ -254,6 +257,171 @@ TEST(ParseSize, Table) {
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::PrintToString(std::string(c.answer)));
     EXPECT_EQ(parse_size(c.answer), c.size);
+  }
+}
+
+// The escaped form of text from outside, one case a row.
+TEST(Escaped, Table) {
+  struct Case {
+    std::string_view text;
+    std::string_view shown;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"Mail", "Mail"},
+      {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80"},
+      {"a\tb", "a\tb"},  // tab stands
+      {"\x1b]0;owned\x07", "\\x1b]0;owned\\x07"},
+      {"\x1b[2K\x1b[1A", "\\x1b[2K\\x1b[1A"},
+      {"a\nb\rc", "a\\x0ab\\x0dc"},
+      {"\0"sv, "\\x00"},
+      {"\x1f \x7f", "\\x1f \\x7f"},
+      {"~\x7f", "~\\x7f"},
+      {"\xC2\x80", "\\u0080"},  // first C1
+      {"\xC2\x9B"
+       "31m",
+       "\\u009b31m"},  // CSI
+      {"\xC2\x9D"
+       "52;c;eA==\xC2\x9C",
+       "\\u009d52;c;eA==\\u009c"},          // OSC 52, ST
+      {"\xC2\x9F", "\\u009f"},              // last C1
+      {"\xC2\xA0", "\xC2\xA0"},             // U+00A0 stands
+      {"\xFF", "\\xff"},                    // not UTF-8
+      {"\xC2", "\\xc2"},                    // cut short
+      {"\xC0\x9B", "\\xc0\\x9b"},           // overlong, each byte alone
+      {"\xED\xA0\x80", "\\xed\\xa0\\x80"},  // surrogate
+      {"a\xE2\x82", "a\\xe2\\x82"},
+      // A text without controls stands whole, backslashes and all.
+      {"DOMAIN\\user", "DOMAIN\\user"},
+      {"p\\\\w", "p\\\\w"},
+      {"\\x1b\\u009b\\", "\\x1b\\u009b\\"},
+      // In one with a control, a backslash is doubled only where it would
+      // read as an escape.
+      {"DOMAIN\\user\a", "DOMAIN\\user\\x07"},
+      {"C:\\Users\\bob\a", "C:\\Users\\bob\\x07"},
+      {"\a\\", "\\x07\\"},
+      {"\a\\\\", "\\x07\\\\\\"},
+      {"\a\\x1b", "\\x07\\\\x1b"},
+      {"\a\\x1", "\\x07\\x1"},
+      {"\a\\xAB", "\\x07\\\\xAB"},
+      {"\a\\xg1", "\\x07\\xg1"},
+      {"\a\\u009b", "\\x07\\\\u009b"},
+      {"\a\\u00", "\\x07\\u00"},
+      {"\a\\uBEEF", "\\x07\\\\uBEEF"},
+      {"\\\x1b", "\\\\\\x1b"},
+      {"\\\xC2\x9B", "\\\\\\u009b"},
+      {"\\\xFF", "\\\\\\xff"},
+      {"\a\\\t", "\\x07\\\t"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(std::string(c.text)));
+    EXPECT_EQ(escaped(c.text), c.shown);
+  }
+}
+
+// Every code point alone: escaped exactly when it is C0 but tab, DEL or C1.
+TEST(Escaped, EveryCodePoint) {
+  for (char32_t cp = 0; cp <= 0x10FFFF; ++cp) {
+    if (cp >= 0xD800 && cp <= 0xDFFF) continue;
+    const std::string text = utf8(cp);
+    const bool control = (cp < 0x20 && cp != '\t') || (cp >= 0x7F && cp <= 0x9F);
+    if (control) {
+      char want[8];
+      std::snprintf(want, sizeof want, cp < 0x80 ? "\\x%02x" : "\\u%04x",
+                    static_cast<unsigned>(cp));
+      ASSERT_EQ(escaped(text), want) << "U+" << std::hex << static_cast<std::uint32_t>(cp);
+    } else {
+      ASSERT_EQ(escaped(text), text) << "U+" << std::hex << static_cast<std::uint32_t>(cp);
+    }
+  }
+}
+
+// The form read back as documented: "\\" a backslash, "\xHH" a byte,
+// "\uHHHH" a code point, any other backslash itself.
+std::string read_back(std::string_view shown) {
+  const auto hex_value = [&](std::size_t at, std::size_t n) -> long {
+    if (shown.size() < at + n) return -1;
+    long v = 0;
+    for (std::size_t i = at; i < at + n; ++i) {
+      const char c = shown[i];
+      const int d = c >= '0' && c <= '9'   ? c - '0'
+                    : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                    : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                           : -1;
+      if (d < 0) return -1;
+      v = v * 16 + d;
+    }
+    return v;
+  };
+  std::string out;
+  for (std::size_t i = 0; i < shown.size();) {
+    if (shown[i] == '\\' && i + 1 < shown.size()) {
+      if (shown[i + 1] == '\\') {
+        out += '\\';
+        i += 2;
+        continue;
+      }
+      if (shown[i + 1] == 'x' && hex_value(i + 2, 2) >= 0) {
+        out += static_cast<char>(hex_value(i + 2, 2));
+        i += 4;
+        continue;
+      }
+      if (shown[i + 1] == 'u' && hex_value(i + 2, 4) >= 0) {
+        append_utf8(out, static_cast<char32_t>(hex_value(i + 2, 4)));
+        i += 6;
+        continue;
+      }
+    }
+    out += shown[i++];
+  }
+  return out;
+}
+
+// Every string of up to five pieces from an alphabet of the awkward cases:
+// the form holds no control; it is the text itself when that needs no
+// escape, else it reads back to the text; its runs that stand as they are
+// lie in the text itself (nothing of it is copied).
+TEST(Escaped, ReadsBackAndHoldsNoControl) {
+  // Each piece, and whether it is shown escaped (here "\xC2" is always
+  // cut short).
+  const std::pair<std::string_view, bool> alphabet[] = {
+      {"\\", false},  {"x", false},   {"u", false},        {"00", false}, {"9", false},
+      {"b", false},   {"\x1b", true}, {"\n", true},        {"\t", false}, {"\xC2\x9B", true},
+      {"\xC2", true}, {"\xFF", true}, {"\xC3\xA9", false}, {"a", false}};
+  const std::size_t n = std::size(alphabet);
+  std::size_t total = 1;
+  for (int len = 0; len <= 5; ++len, total *= n) {
+    for (std::size_t code = 0; code < total; ++code) {
+      std::string text;
+      bool control = false;
+      for (std::size_t k = code, i = 0; i < static_cast<std::size_t>(len); ++i, k /= n) {
+        text += alphabet[k % n].first;
+        control = control || alphabet[k % n].second;
+      }
+      ASSERT_EQ(needs_escape(text), control) << testing::PrintToString(text);
+      std::string shown;
+      put_escaped(text, [&](std::string_view piece) {
+        if (piece.front() != '\\' || piece.size() == 1) {
+          EXPECT_TRUE(piece.data() >= text.data() &&
+                      piece.data() + piece.size() <= text.data() + text.size());
+        }
+        shown += piece;
+      });
+      SCOPED_TRACE(testing::PrintToString(text) + " shown as " + testing::PrintToString(shown));
+      if (control) {
+        ASSERT_EQ(read_back(shown), text);
+      } else {
+        ASSERT_EQ(shown, text);
+      }
+      for (std::size_t i = 0; i < shown.size(); ++i) {
+        const auto c = static_cast<unsigned char>(shown[i]);
+        ASSERT_FALSE((c < 0x20 && c != '\t') || c == 0x7F) << "byte " << i;
+        ASSERT_FALSE(c == 0xC2 && i + 1 < shown.size() &&
+                     static_cast<unsigned char>(shown[i + 1]) <= 0x9F)
+            << "byte " << i;
+      }
+      ASSERT_TRUE(is_utf8(shown));
+    }
   }
 }
 

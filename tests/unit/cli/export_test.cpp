@@ -84,20 +84,20 @@ TEST(TransferExport, FormatNames) {
   EXPECT_EQ(export_format("chrome"), std::nullopt);
 }
 
-// The fields that break naive writers and readers. A line feed inside a
-// name or user name no vault holds (import refuses it, as add does), so
-// those are in the passphrases.
+// The fields that break naive writers and readers. A control character
+// but the tab inside a name or user name import refuses (and add refuses a
+// line feed), so those are in the passphrases.
 const std::vector<Row> kHard = {
     {"tab\tin", "\ttab", "tab\t"},
     {"quote\"", "\"", "\"\"\""},
     {"comma,", ",", ",,"},
     {"lf", "\n", "lf\nin\n\n"},
-    {"cr\rin", "\r", "\r\n"},
+    {"cr", "\r", "\rcr\rin\r\n"},
     {"crlf", "x\r\n", "crlf\r\nend\r"},
     {" lead", "trail ", " both "},
     {"Z\xC3\xBCrich \xE6\x97\xA5\xE6\x9C\xAC", "\xF0\x9F\x94\x91", "\xE2\x80\xA8\xE2\x80\xA9"},
     {"empty user and passphrase", "", ""},
-    {"controls", "\x01\x1F\x7F", "\x08\x0C\x1B[31m"},
+    {"controls", "", "\x01\x1F\x7F\x08\x0C\x1B[31m\xC2\x9B"},
     {"backslash\\", "\\u0041", "\\\\"},
     {"{\"json\":1}", "[", "]"},
     {"\xEF\xBB\xBF"
@@ -122,9 +122,10 @@ TEST(TransferExport, FieldsAtTheBoundRoundTrip) {
   // Three fields of the longest answer the program takes, each needing
   // escapes: far longer than the bound on one line, and still importable.
   const std::string quotes(kMaxLine, '"');
-  const std::string controls(kMaxLine, '\x01');
+  const std::string backslashes(kMaxLine, '\\');
   const std::string breaks(kMaxLine, '\n');
-  const std::vector<Row> rs = {{"n" + quotes.substr(1), controls, breaks}};
+  const std::string controls = std::string(kMaxLine / 2, '\x01') + breaks.substr(kMaxLine / 2);
+  const std::vector<Row> rs = {{"n" + quotes.substr(1), backslashes, controls}};
   const EntryList list = list_of(rs);
   for (const ExportFormat f : kFormats) {
     SCOPED_TRACE(static_cast<int>(f));
@@ -152,8 +153,12 @@ TEST(TransferExport, RoundTripsRandomFields) {
       const std::size_t n = rng() % 12;
       for (std::size_t k = 0; k < n; ++k) *f += kPieces[rng() % std::size(kPieces)];
     }
-    // A line feed inside a name or user name no vault holds.
-    for (std::string* f : {&r.name, &r.user}) std::erase(*f, '\n');
+    // A control character but the tab inside a name or user name import
+    // refuses.
+    for (std::string* f : {&r.name, &r.user}) {
+      std::erase_if(*f,
+                    [](char c) { return c == '\n' || c == '\r' || c == '\x01' || c == '\x7F'; });
+    }
     r.name = "n" + r.name;  // never empty or only white space
     rs.push_back(std::move(r));
   }
