@@ -243,7 +243,8 @@ int cmd_add(Context& c, const Parsed& p) {
   c.session.confirm_key(auth, m.passwords);
   Secret phrase = take_phrase(c, plan);
   m.password_create(Secret(name), Secret(user), std::move(phrase));
-  c.out.print("Added entry ", std::to_string(m.passwords.size()), ": ", name, "\n");
+  c.out.note("Added entry ", std::to_string(m.passwords.size()), ": ",
+             c.out.for_error(Outside{name}), "\n");
   return 0;
 }
 
@@ -268,7 +269,8 @@ int cmd_edit(Context& c, const Parsed& p) {
   const Secret new_phrase(plan.from == PhrasePlan::From::none ? old.phrase
                                                               : std::string_view(phrase));
   m.password_replace(i, new_name, new_user, new_phrase);
-  c.out.print("Changed entry ", std::to_string(i + 1), ": ", new_name, "\n");
+  c.out.note("Changed entry ", std::to_string(i + 1), ": ", c.out.for_error(Outside{new_name}),
+             "\n");
   return 0;
 }
 
@@ -279,7 +281,7 @@ int cmd_remove(Context& c, const Parsed& p) {
   const std::size_t i = choose(c, m, choice, true);
   const Secret name(m.passwords[i].name);
   m.password_remove(i);
-  c.out.print("Removed entry ", std::to_string(i + 1), ": ", name, "\n");
+  c.out.note("Removed entry ", std::to_string(i + 1), ": ", c.out.for_error(Outside{name}), "\n");
   return 0;
 }
 
@@ -318,8 +320,8 @@ int cmd_passwd(Context& c, const Parsed& p) {
     const ChangeLock write = ChangeLock::for_writing();
     change.commit();
   }
-  c.out.print("Changed the master password of ", username, " (", std::to_string(m.passwords.size()),
-              " entries enciphered again)\n");
+  c.out.note("Changed the master password of ", username, " (", std::to_string(m.passwords.size()),
+             " entries enciphered again)\n");
   return 0;
 }
 
@@ -359,13 +361,13 @@ int cmd_salvage(Context& c, const Parsed& p) {
   const Auth auth = c.session.login();
   const auto file = vault_bytes();
   if (!file) {
-    c.out.print("There is no vault file: nothing to salvage\n");
+    c.out.note("There is no vault file: nothing to salvage\n");
     return 0;
   }
   EntryList kept;
   const VaultInspection report = inspect_vault(file->content, ValueCipher(auth.key), &kept);
   if (report.sound()) {
-    c.out.print("The vault is sound: nothing to salvage\n");
+    c.out.note("The vault is sound: nothing to salvage\n");
     return 0;
   }
   const std::string damaged = keep_damaged_copy(kVaultPath, timestamp());
@@ -374,10 +376,10 @@ int cmd_salvage(Context& c, const Parsed& p) {
   Manager m{std::move(kept), Secret(auth.key), TrackedFile::open(kVaultPath)};
   m.save();
   for (const VaultProblem& problem : report.problems) {
-    c.out.print("lost: ", problem_line(problem), "\n");
+    c.out.note("lost: ", problem_line(problem), "\n");
   }
-  c.out.print("Salvaged ", std::to_string(report.readable), " of ", std::to_string(report.count),
-              " entries; the damaged file is kept as ", damaged, " beside res/manager.dat\n");
+  c.out.note("Salvaged ", std::to_string(report.readable), " of ", std::to_string(report.count),
+             " entries; the damaged file is kept as ", damaged, " beside res/manager.dat\n");
   return 0;
 }
 
@@ -405,7 +407,7 @@ int cmd_backup(Context& c, const Parsed& p) {
   }
   std::string names;
   for (const std::string& n : made.names) names += (names.empty() ? "" : ", ") + n;
-  c.out.print("Backed up ", names, " to ", dir, "\n");
+  c.out.note("Backed up ", names, " to ", dir, "\n");
   if (resource_missing(kVerifierPath)) {
     warn(c,
          "this account has no verifier (res/auth.hash), so restore refuses the copy; "
@@ -452,8 +454,9 @@ int cmd_restore(Context& c, const Parsed& p) {
     const ChangeLock write = ChangeLock::for_writing();
     change.commit();
   }
-  c.out.print("Restored res from ", dir, ": the account of ", check.username, ", ",
-              std::to_string(check.entries.size()), " entries\n");
+  c.out.note("Restored res from ", dir, ": the account of ",
+             c.out.for_error(Outside{check.username}), ", ", std::to_string(check.entries.size()),
+             " entries\n");
   return 0;
 }
 
@@ -660,7 +663,7 @@ const Verb* find_verb(std::string_view name) noexcept {
   return nullptr;
 }
 
-int run_cli(Console& out, int argc, char** argv) {
+int run_cli(Console& out, int argc, char** argv, bool output_closed) {
   const Verb* verb = nullptr;
   try {
     try {
@@ -697,7 +700,7 @@ int run_cli(Console& out, int argc, char** argv) {
       harden_process();
       Session session(g.password_fd, g.user, g.unverified_ok);
       session.set_agent(!g.no_agent);
-      Context context{out, session};
+      Context context{out, session, output_closed};
       int status = 0;
       pid_t holder = 0;
       if (verb->reads_only) {

@@ -7,7 +7,8 @@
 // does not belong together); 2 a usage error, with the verb's usage line;
 // 101 a fatal stop, with the program's own message. Standard output carries
 // only the verb's data; prompts go to the terminal, messages to standard
-// error.
+// error, and so does the word that a change is made, whose failure to be
+// written does not change the status.
 #pragma once
 
 #include <span>
@@ -26,6 +27,9 @@ inline constexpr int kUsageStatus = 2;
 struct Context {
   Console& out;
   Session& session;
+  // Standard output was closed when the program started (it is /dev/null
+  // now, so that no file takes its number).
+  bool output_closed = false;
 };
 
 struct Verb {
@@ -48,7 +52,8 @@ struct Verb {
 [[nodiscard]] const Verb* find_verb(std::string_view name) noexcept;
 
 // The whole program on argv; returns the exit status. out is standard
-// output; messages go to out's error descriptor.
-[[nodiscard]] int run_cli(Console& out, int argc, char** argv);
+// output; messages go to out's error descriptor. output_closed: standard
+// output was closed at the start.
+[[nodiscard]] int run_cli(Console& out, int argc, char** argv, bool output_closed = false);
 
 }  // namespace moltenbox
