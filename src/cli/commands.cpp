@@ -21,6 +21,9 @@
 #include "base/text.hpp"
 #include "cli/agent_verbs.hpp"
 #include "cli/backup_check.hpp"
+#include "cli/clip_verb.hpp"
+#include "cli/find_verb.hpp"
+#include "cli/generate_verb.hpp"
 #include "cli/json.hpp"
 #include "cli/output.hpp"
 #include "cli/transfer_verbs.hpp"
@@ -44,7 +47,7 @@ constexpr std::string_view kProgram = "moltenbox-cli";
 constexpr std::string_view kGlobalUsage =
     "moltenbox-cli [-C DIR] [--password-fd N] [--user NAME] COMMAND [OPTIONS] [ARGS]";
 constexpr std::string_view kPhraseHint =
-    "no terminal to ask for the passphrase (use --passphrase-fd N or --generate SIZE)";
+    "no terminal to ask for the passphrase (use --passphrase-fd N, --generate SIZE or --words N)";
 constexpr std::string_view kNewPasswordHint =
     "no terminal to ask for the new master password (use --new-password-fd N)";
 
@@ -63,14 +66,10 @@ JsonFor json_for(const Console& out) {
   return out.at_terminal() ? JsonFor::terminal : JsonFor::file;
 }
 
+}  // namespace
+
 // ---------------------------------------------------------------------------
 // Choosing an entry: a name as the view page matches it, or --number.
-
-// The entry's argument (a name) or --number, checked before any prompt.
-struct EntryChoice {
-  std::optional<std::string> name;
-  std::size_t number = 0;  // from 1, when no name
-};
 
 EntryChoice entry_choice(const Parsed& p, std::size_t extra_args) {
   EntryChoice choice;
@@ -87,8 +86,6 @@ EntryChoice entry_choice(const Parsed& p, std::size_t extra_args) {
   return choice;
 }
 
-// The position (from 0) of the chosen entry. A name several entries share:
-// the first, with a line on standard error, or a Refusal when exclusive.
 std::size_t choose(Context& c, const Manager& m, const EntryChoice& choice, bool exclusive) {
   if (!choice.name) {
     if (choice.number > m.passwords.size()) {
@@ -98,7 +95,7 @@ std::size_t choose(Context& c, const Manager& m, const EntryChoice& choice, bool
     return choice.number - 1;
   }
   const std::vector<std::size_t> found = m.password_find(*choice.name);
-  if (found.empty()) throw Refusal{std::string(kNoEntryNamed) + *choice.name + "\""};
+  if (found.empty()) throw no_entry_named(c.out, m.passwords, *choice.name);
   if (found.size() > 1) {
     const std::string shared =
         "entries " + numbers_text(found) + std::string(kShareTheName) + *choice.name + "\"";
@@ -109,6 +106,8 @@ std::size_t choose(Context& c, const Manager& m, const EntryChoice& choice, bool
   return found.front();
 }
 
+namespace {
+
 // ---------------------------------------------------------------------------
 // Where a new passphrase comes from: checked before any prompt, taken after
 // the login.
@@ -116,9 +115,7 @@ std::size_t choose(Context& c, const Manager& m, const EntryChoice& choice, bool
 struct PhrasePlan {
   enum class From { none, typed, fd, generated } from = From::none;
   int fd = -1;
-  std::uint32_t size = 0;
-  bool numbers = false;
-  bool special = false;
+  Generation generation;
 };
 
 int descriptor(const Parsed& p, std::string_view option) {
@@ -127,29 +124,18 @@ int descriptor(const Parsed& p, std::string_view option) {
 
 PhrasePlan phrase_plan(const Parsed& p, bool typed_by_default) {
   PhrasePlan plan;
-  const int sources =
-      int{p.has("passphrase")} + int{p.has("passphrase-fd")} + int{p.has("generate")};
+  const int sources = int{p.has("passphrase")} + int{p.has("passphrase-fd")} +
+                      int{p.has("generate")} + int{p.has("words")};
   if (sources > 1) {
-    throw UsageError{"choose one of --passphrase, --passphrase-fd and --generate"};
+    throw UsageError{"choose one of --passphrase, --passphrase-fd, --generate and --words"};
   }
-  if ((p.has("numbers") || p.has("special")) && !p.has("generate")) {
-    throw UsageError{"--numbers and --special go with --generate"};
-  }
+  const std::optional<Generation> generation = generation_asked(p, p.get("generate"), "--generate");
   if (p.has("passphrase-fd")) {
     plan.from = PhrasePlan::From::fd;
     plan.fd = descriptor(p, "passphrase-fd");
-  } else if (const auto size = p.get("generate")) {
-    // A passphrase longer than a line could not be typed back anywhere;
-    // one of no characters is none.
-    const std::optional<std::uint32_t> n = parse_size(*size);
-    if (!n || *n < 1 || *n > kMaxLine) {
-      throw UsageError{"--generate takes a size from 1 to " + std::to_string(kMaxLine) +
-                       ", not \"" + *size + "\""};
-    }
+  } else if (generation) {
     plan.from = PhrasePlan::From::generated;
-    plan.size = *n;
-    plan.numbers = p.has("numbers");
-    plan.special = p.has("special");
+    plan.generation = *generation;
   } else if (p.has("passphrase") || typed_by_default) {
     plan.from = PhrasePlan::From::typed;
   }
@@ -162,7 +148,7 @@ Secret take_phrase(Context& c, const PhrasePlan& plan) {
     case PhrasePlan::From::none:
       return phrase;
     case PhrasePlan::From::generated:
-      return Manager::password_generate(plan.size, plan.numbers, plan.special);
+      return generate(plan.generation);
     case PhrasePlan::From::fd:
       phrase = c.session.line_from(plan.fd, "passphrase", "Passphrase: ", "Confirm passphrase: ");
       break;
@@ -240,10 +226,19 @@ int cmd_add(Context& c, const Parsed& p) {
   const PhrasePlan plan = phrase_plan(p, true);
   const Auth auth = c.session.login();
   Manager m = load_vault(auth);
+  // The view page shows the first entry of a name: a second would be out
+  // of its reach for good.
+  if (const std::vector<std::size_t> same = m.password_find(name);
+      !same.empty() && !p.has("duplicate")) {
+    throw Refusal{"entry " + std::to_string(same.front() + 1) + std::string(kAlreadyNamed) +
+                  c.out.for_error(Outside{m.passwords[same.front()].name}) +
+                  std::string(kDuplicateRefused)};
+  }
   c.session.confirm_key(auth, m.passwords);
   Secret phrase = take_phrase(c, plan);
   m.password_create(Secret(name), Secret(user), std::move(phrase));
-  c.out.print("Added entry ", std::to_string(m.passwords.size()), ": ", name, "\n");
+  c.out.note("Added entry ", std::to_string(m.passwords.size()), ": ",
+             c.out.for_error(Outside{name}), "\n");
   return 0;
 }
 
@@ -268,7 +263,8 @@ int cmd_edit(Context& c, const Parsed& p) {
   const Secret new_phrase(plan.from == PhrasePlan::From::none ? old.phrase
                                                               : std::string_view(phrase));
   m.password_replace(i, new_name, new_user, new_phrase);
-  c.out.print("Changed entry ", std::to_string(i + 1), ": ", new_name, "\n");
+  c.out.note("Changed entry ", std::to_string(i + 1), ": ", c.out.for_error(Outside{new_name}),
+             "\n");
   return 0;
 }
 
@@ -279,7 +275,7 @@ int cmd_remove(Context& c, const Parsed& p) {
   const std::size_t i = choose(c, m, choice, true);
   const Secret name(m.passwords[i].name);
   m.password_remove(i);
-  c.out.print("Removed entry ", std::to_string(i + 1), ": ", name, "\n");
+  c.out.note("Removed entry ", std::to_string(i + 1), ": ", c.out.for_error(Outside{name}), "\n");
   return 0;
 }
 
@@ -318,8 +314,8 @@ int cmd_passwd(Context& c, const Parsed& p) {
     const ChangeLock write = ChangeLock::for_writing();
     change.commit();
   }
-  c.out.print("Changed the master password of ", username, " (", std::to_string(m.passwords.size()),
-              " entries enciphered again)\n");
+  c.out.note("Changed the master password of ", username, " (", std::to_string(m.passwords.size()),
+             " entries enciphered again)\n");
   return 0;
 }
 
@@ -359,13 +355,13 @@ int cmd_salvage(Context& c, const Parsed& p) {
   const Auth auth = c.session.login();
   const auto file = vault_bytes();
   if (!file) {
-    c.out.print("There is no vault file: nothing to salvage\n");
+    c.out.note("There is no vault file: nothing to salvage\n");
     return 0;
   }
   EntryList kept;
   const VaultInspection report = inspect_vault(file->content, ValueCipher(auth.key), &kept);
   if (report.sound()) {
-    c.out.print("The vault is sound: nothing to salvage\n");
+    c.out.note("The vault is sound: nothing to salvage\n");
     return 0;
   }
   const std::string damaged = keep_damaged_copy(kVaultPath, timestamp());
@@ -374,10 +370,10 @@ int cmd_salvage(Context& c, const Parsed& p) {
   Manager m{std::move(kept), Secret(auth.key), TrackedFile::open(kVaultPath)};
   m.save();
   for (const VaultProblem& problem : report.problems) {
-    c.out.print("lost: ", problem_line(problem), "\n");
+    c.out.note("lost: ", problem_line(problem), "\n");
   }
-  c.out.print("Salvaged ", std::to_string(report.readable), " of ", std::to_string(report.count),
-              " entries; the damaged file is kept as ", damaged, " beside res/manager.dat\n");
+  c.out.note("Salvaged ", std::to_string(report.readable), " of ", std::to_string(report.count),
+             " entries; the damaged file is kept as ", damaged, " beside res/manager.dat\n");
   return 0;
 }
 
@@ -405,7 +401,7 @@ int cmd_backup(Context& c, const Parsed& p) {
   }
   std::string names;
   for (const std::string& n : made.names) names += (names.empty() ? "" : ", ") + n;
-  c.out.print("Backed up ", names, " to ", dir, "\n");
+  c.out.note("Backed up ", names, " to ", dir, "\n");
   if (resource_missing(kVerifierPath)) {
     warn(c,
          "this account has no verifier (res/auth.hash), so restore refuses the copy; "
@@ -452,8 +448,9 @@ int cmd_restore(Context& c, const Parsed& p) {
     const ChangeLock write = ChangeLock::for_writing();
     change.commit();
   }
-  c.out.print("Restored res from ", dir, ": the account of ", check.username, ", ",
-              std::to_string(check.entries.size()), " entries\n");
+  c.out.note("Restored res from ", dir, ": the account of ",
+             c.out.for_error(Outside{check.username}), ", ", std::to_string(check.entries.size()),
+             " entries\n");
   return 0;
 }
 
@@ -467,12 +464,15 @@ constexpr std::array kShowOptions = {KnownOption{"number", 'n', true},
                                      KnownOption{"field", 0, true}, KnownOption{"json", 0, false}};
 constexpr std::array kAddOptions = {
     KnownOption{"passphrase-fd", 0, true}, KnownOption{"generate", 0, true},
-    KnownOption{"numbers", 0, false}, KnownOption{"special", 0, false}};
+    KnownOption{"numbers", 0, false},      KnownOption{"special", 0, false},
+    KnownOption{"words", 0, true},         KnownOption{"separator", 0, true},
+    KnownOption{"duplicate", 0, false}};
 constexpr std::array kEditOptions = {
     KnownOption{"number", 'n', true},      KnownOption{"name", 0, true},
     KnownOption{"user", 0, true},          KnownOption{"passphrase", 0, false},
     KnownOption{"passphrase-fd", 0, true}, KnownOption{"generate", 0, true},
-    KnownOption{"numbers", 0, false},      KnownOption{"special", 0, false}};
+    KnownOption{"numbers", 0, false},      KnownOption{"special", 0, false},
+    KnownOption{"words", 0, true},         KnownOption{"separator", 0, true}};
 constexpr std::array kNumberOptions = {KnownOption{"number", 'n', true}};
 constexpr std::array kPasswdOptions = {KnownOption{"new-password-fd", 0, true},
                                        KnownOption{"new-user", 0, true}};
@@ -484,6 +484,7 @@ constexpr std::array kVerbs = {
          "user name. Passphrases are never listed. --json prints a JSON array of objects\n"
          "with the members number, name and user.\n",
          kJsonOptions, cmd_list, true, true},
+    kFindVerb,
     Verb{"show", "show (NAME | --number N) [--field name|user|passphrase] [--json]",
          "Show one entry with its passphrase",
          "NAME is matched as the view page matches it (the same Unicode lower-case form);\n"
@@ -492,19 +493,25 @@ constexpr std::array kVerbs = {
          "prints that field alone and a line feed; --json prints a JSON object with the\n"
          "members number, name, user and passphrase.\n",
          kShowOptions, cmd_show, true, true},
-    Verb{"add", "add NAME USER [--passphrase-fd N | --generate SIZE [--numbers] [--special]]",
+    kClipVerb,
+    Verb{"add",
+         "add NAME USER [--duplicate] [--passphrase-fd N | --generate SIZE [--numbers]"
+         " [--special] | --words N [--separator S]]",
          "Add an entry at the end of the vault",
          "The passphrase is typed twice at the terminal, read as one line from descriptor N,\n"
          "or generated: SIZE characters (1 to 1048576) of letters, with digits for --numbers\n"
-         "and punctuation for --special, as the generator page makes them.\n",
+         "and punctuation for --special, as the generator page makes them, or N words of the\n"
+         "EFF large word list with S between them, as generate makes them. A NAME that an\n"
+         "entry has already (in the same lower-case form) is refused, since the view page\n"
+         "shows only the first entry of a name, unless --duplicate is given.\n",
          kAddOptions, cmd_add},
     Verb{"edit",
          "edit (NAME | --number N) [--name NEW] [--user NEW] [--passphrase | --passphrase-fd N |"
-         " --generate SIZE [--numbers] [--special]]",
+         " --generate SIZE [--numbers] [--special] | --words N [--separator S]]",
          "Change an entry's name, user name or passphrase",
-         "--passphrase asks for the new passphrase twice at the terminal; --passphrase-fd and\n"
-         "--generate as for add. A name that several entries share is refused with their\n"
-         "numbers: choose one with --number.\n",
+         "--passphrase asks for the new passphrase twice at the terminal; --passphrase-fd,\n"
+         "--generate and --words as for add. A name that several entries share is refused\n"
+         "with their numbers: choose one with --number.\n",
          kEditOptions, cmd_edit},
     Verb{"remove", "remove (NAME | --number N)", "Remove an entry",
          "A name that several entries share is refused with their numbers: choose one with\n"
@@ -554,6 +561,7 @@ constexpr std::array kVerbs = {
     kExportVerb,
     kImportVerb,
     kAuditVerb,
+    kGenerateVerb,
     kUnlockVerb,
     kLockVerb,
     Verb{"help", "help [COMMAND]", "Show the help of a command", "", {}, cmd_help, false},
@@ -660,7 +668,7 @@ const Verb* find_verb(std::string_view name) noexcept {
   return nullptr;
 }
 
-int run_cli(Console& out, int argc, char** argv) {
+int run_cli(Console& out, int argc, char** argv, bool output_closed) {
   const Verb* verb = nullptr;
   try {
     try {
@@ -697,7 +705,7 @@ int run_cli(Console& out, int argc, char** argv) {
       harden_process();
       Session session(g.password_fd, g.user, g.unverified_ok);
       session.set_agent(!g.no_agent);
-      Context context{out, session};
+      Context context{out, session, output_closed};
       int status = 0;
       pid_t holder = 0;
       if (verb->reads_only) {

@@ -25,24 +25,6 @@ namespace {
 constexpr std::string_view kTempTag = ".moltenbox-tmp.";
 constexpr std::string_view kBackupTag = ".moltenbox-old.";
 
-// A name for a temporary file beside base: ".<base><tag>XXXXXX", the
-// suffix being six letters or digits, as mkstemp makes them.
-std::string unique_name(const std::string& base, std::string_view tag) {
-  static constexpr std::string_view kLetters =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-  unsigned char random[6] = {};
-  if (::getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) {
-    // Only uniqueness matters, and O_EXCL checks it; the clock will do.
-    const auto t = static_cast<std::uint64_t>(::clock());
-    for (std::size_t i = 0; i < sizeof random; ++i) {
-      random[i] = static_cast<unsigned char>(t >> (8 * i));
-    }
-  }
-  std::string name = "." + base + std::string(tag);
-  for (const unsigned char r : random) name.push_back(kLetters[r % kLetters.size()]);
-  return name;
-}
-
 // The temporary file of a write, removed when the write does not get to
 // rename it.
 class TempFile {
@@ -86,8 +68,28 @@ bool is_leftover_of(std::string_view name, std::string_view base) {
   });
 }
 
-// Puts temp at base in dir only if nothing is there, in one step: 0, or
-// the errno of the failure (EEXIST when something is there).
+// A name for a temporary file beside base: ".<base><tag>XXXXXX", the
+// suffix being six letters or digits, as mkstemp makes them.
+std::string unique_name(const std::string& base, std::string_view tag) {
+  static constexpr std::string_view kLetters =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  unsigned char random[6] = {};
+  if (::getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) {
+    // Only uniqueness matters, and O_EXCL checks it; the clock will do.
+    const auto t = static_cast<std::uint64_t>(::clock());
+    for (std::size_t i = 0; i < sizeof random; ++i) {
+      random[i] = static_cast<unsigned char>(t >> (8 * i));
+    }
+  }
+  std::string name = "." + base + std::string(tag);
+  for (const unsigned char r : random) name.push_back(kLetters[r % kLetters.size()]);
+  return name;
+}
+
+}  // namespace
+
+std::string temp_name_beside(const std::string& base) { return unique_name(base, kTempTag); }
+
 int place_new(int dir, const std::string& temp, const std::string& base) {
   if (::renameat2(dir, temp.c_str(), dir, base.c_str(), RENAME_NOREPLACE) == 0) return 0;
   if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return errno;
@@ -97,8 +99,6 @@ int place_new(int dir, const std::string& temp, const std::string& base) {
   ::unlinkat(dir, temp.c_str(), 0);
   return 0;
 }
-
-}  // namespace
 
 bool dir_within(int dir_fd, std::string_view folder) {
   const At at = locate(folder);
@@ -146,31 +146,23 @@ Written write_file(std::string_view file_path, const std::function<std::string_v
   const std::string& base = place.base;
 
   std::string temp_name;
-  int raw = -1;
-  for (int attempt = 0; attempt < 100 && raw < 0; ++attempt) {
+  UniqueFd made;
+  int open_err = 0;
+  for (int attempt = 0; attempt < 100 && !made.ok(); ++attempt) {
     temp_name = unique_name(base, kTempTag);
-    raw =
-        ::openat(dir, temp_name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (raw < 0 && errno != EEXIST) break;
+    made = create_private_file(dir, temp_name.c_str(), open_err, O_RDWR);
+    if (!made.ok() && open_err != EEXIST) break;
   }
-  if (raw < 0) fatal_errno(kWriteFailed, errno);
+  if (!made.ok()) fatal_errno(kWriteFailed, open_err);
   // From here on every failure removes the temporary file.
-  TempFile temp(dir, temp_name, raw);
+  TempFile temp(dir, temp_name, made.release());
   UniqueFd& fd = temp.fd();
-  // O_CREAT's mode is cut by the umask; fchmod makes it exactly 0600.
-  if (::fchmod(fd.get(), 0600) != 0) fatal_errno(kWriteFailed, errno);
   // Beyond the end, which the writes then move: a size that is off leaves
   // no hole and no stray bytes in the file. Only speed depends on it.
   if (size > 0 && size <= static_cast<std::uint64_t>(INT64_MAX)) {
     static_cast<void>(::fallocate(fd.get(), FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(size)));
   }
-  off_t written = 0;
-  for (std::string_view piece = next(); !piece.empty(); piece = next()) {
-    if (const int err = write_all(fd.get(), piece)) fatal_errno(kWriteFailed, err);
-    start_writeback(fd.get(), written, piece.size());
-    written += static_cast<off_t>(piece.size());
-  }
-  if (::fsync(fd.get()) != 0) fatal_errno(kWriteFailed, errno);
+  if (const int failed = write_synced(fd.get(), next)) fatal_errno(kWriteFailed, failed);
   // The close is checked (some file systems report a failed write only
   // there); a duplicate keeps the file for the caller.
   UniqueFd kept(keep ? ::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0) : -1);
@@ -273,6 +265,32 @@ void start_writeback(int fd, off_t from, std::size_t n) noexcept {
   static_cast<void>(from);
   static_cast<void>(n);
 #endif
+}
+
+UniqueFd create_private_file(int dir, const char* name, int& err, int access) noexcept {
+  UniqueFd fd(::openat(dir, name, access | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd.ok()) {
+    err = errno;
+    return fd;
+  }
+  // O_CREAT's mode is cut by the umask; fchmod makes it exactly 0600.
+  if (::fchmod(fd.get(), 0600) != 0) {
+    err = errno;
+    ::unlinkat(dir, name, 0);
+    return UniqueFd();
+  }
+  err = 0;
+  return fd;
+}
+
+int write_synced(int fd, const std::function<std::string_view()>& next) {
+  off_t written = 0;
+  for (std::string_view piece = next(); !piece.empty(); piece = next()) {
+    if (const int err = write_all(fd, piece)) return err;
+    start_writeback(fd, written, piece.size());
+    written += static_cast<off_t>(piece.size());
+  }
+  return ::fsync(fd) == 0 ? 0 : errno;
 }
 
 }  // namespace moltenbox

@@ -9,10 +9,12 @@
 // failure the target is left as it was and the temporary file is removed.
 #pragma once
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cstddef>
 #include <functional>
+#include <string>
 #include <string_view>
 
 #include "base/unique_fd.hpp"
@@ -49,6 +51,16 @@ struct Written {
                                  const BeforeRename& before_rename, bool keep,
                                  const WriteGuard& guard = {}, std::uint64_t size = 0);
 
+// A new name for a temporary file beside the file base, as write_file
+// makes them: ".<base>.moltenbox-tmp.XXXXXX" (remove_leftovers knows it).
+[[nodiscard]] std::string temp_name_beside(const std::string& base);
+
+// Puts the file temp at base in dir only if nothing is there, in one step:
+// a rename that never replaces or, where the file system has none, a hard
+// link and the removal of temp. Returns 0, or the errno of the failure
+// (EEXIST when something is there).
+[[nodiscard]] int place_new(int dir, const std::string& temp, const std::string& base);
+
 // True when the directory dir_fd is the folder at path folder (as the
 // session reaches it) or lies below it; false when there is no such folder.
 [[nodiscard]] bool dir_within(int dir_fd, std::string_view folder);
@@ -61,6 +73,21 @@ void write_content_to(std::string_view file_path, std::string_view content);
 // the sync at the end waits for little more than the last piece. Only the
 // sync promises anything; a failure here changes nothing but speed.
 void start_writeback(int fd, off_t from, std::size_t n) noexcept;
+
+// The one way a new private file is made (a save's temporary file, a
+// change's staged file, a backup's copy): name created in dir, never over
+// a file nor through a link (O_EXCL), its mode exactly 0600 whatever the
+// umask, and owned by the descriptor returned from the moment it exists,
+// opened for access (O_WRONLY, or O_RDWR to read it back). Invalid, with the
+// errno in err, when it cannot be made.
+[[nodiscard]] UniqueFd create_private_file(int dir, const char* name, int& err,
+                                           int access = O_WRONLY) noexcept;
+
+// Writes the pieces next gives (until an empty one) to fd, starting the disk
+// on each as it is written, then syncs the file: 0, or the errno of the
+// step that failed. The descriptor stays its owner's, so a piece source
+// that throws leaves none open behind it.
+[[nodiscard]] int write_synced(int fd, const std::function<std::string_view()>& next);
 
 // Removes the leftovers of interrupted writes from dir_fd: every one when
 // base is empty, otherwise only those of base.

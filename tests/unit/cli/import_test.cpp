@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -15,6 +14,7 @@
 
 #include "cli/csv.hpp"
 #include "cli/layouts.hpp"
+#include "support/source_tree.hpp"
 
 // The heap in use, which the reading must keep within a fixed amount: the
 // sanitizer's own count where its allocator runs, else glibc's.
@@ -61,11 +61,7 @@ Dropped dropped(const Imported& im) {
 }
 
 std::filesystem::path fixture(std::string_view name) {
-  const char* source = std::getenv("MOLTENBOX_SOURCE");
-  const std::filesystem::path here = source != nullptr
-                                         ? std::filesystem::path(source) / "tests" / "unit" / "cli"
-                                         : std::filesystem::path(__FILE__).parent_path();
-  return here / "import" / name;
+  return source_tree() / "tests" / "unit" / "cli" / "import" / name;
 }
 
 std::string slurp(const std::filesystem::path& path) {
