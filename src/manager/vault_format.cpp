@@ -1,9 +1,19 @@
 #include "manager/vault_format.hpp"
 
+#include <pthread.h>
+#include <signal.h>
+
 #include <algorithm>
+#include <array>
+#include <condition_variable>
 #include <cstring>
+#include <exception>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <system_error>
+#include <thread>
+#include <utility>
 
 #include "base/fatal.hpp"
 #include "base/messages.hpp"
@@ -144,6 +154,83 @@ VaultCheck walk_vault(FieldReader& in, const OnCount& on_count, const OnField& o
   return {true, {}, *count, records_end};
 }
 
+// One job at a time on a thread of its own, started once: start() hands it
+// a job, wait() waits for it to end and rethrows what it threw. The thread
+// takes no signals. Where the system refuses a thread, start() runs the job
+// on the calling thread.
+class PieceAhead {
+ public:
+  PieceAhead() {
+    sigset_t all, before;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &before);
+    try {
+      thread_ = std::thread([this] { run(); });
+    } catch (const std::system_error&) {
+    }
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  }
+  PieceAhead(const PieceAhead&) = delete;
+  PieceAhead& operator=(const PieceAhead&) = delete;
+  ~PieceAhead() {
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      stop_ = true;
+    }
+    changed_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  void start(std::function<void()> job) {
+    if (!thread_.joinable()) {
+      try {
+        job();
+      } catch (...) {
+        failure_ = std::current_exception();
+      }
+      return;
+    }
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      job_ = std::move(job);
+    }
+    changed_.notify_all();
+  }
+
+  void wait() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [&] { return !job_; });
+    if (failure_) std::rethrow_exception(std::exchange(failure_, nullptr));
+  }
+
+ private:
+  void run() noexcept {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      changed_.wait(lock, [&] { return stop_ || job_; });
+      if (stop_) return;
+      lock.unlock();
+      std::exception_ptr failed;
+      try {
+        job_();
+      } catch (...) {
+        failed = std::current_exception();
+      }
+      lock.lock();
+      failure_ = failed;
+      job_ = nullptr;
+      changed_.notify_all();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::function<void()> job_;
+  std::exception_ptr failure_;
+  bool stop_ = false;
+  std::thread thread_;
+};
+
 }  // namespace
 
 void put_u64(std::string& out, std::uint64_t value) {
@@ -213,50 +300,87 @@ std::function<std::string_view()> vault_pieces(const EntryList& entries,
   // text depends only on the value and the key, and strict Base64 has one
   // text per value), so the file is byte for byte what it would be had the
   // stored records been copied.
+  //
+  // While the caller writes one piece, a second thread enciphers the next
+  // into a second buffer: the pieces are made one after the other as
+  // before, only a piece ahead.
   constexpr std::size_t kPiece = std::size_t{1} << 20;
-  struct State {
-    std::unique_ptr<char[]> buffer;
+  struct Buffer {
+    std::unique_ptr<char[]> bytes;
     std::size_t capacity = 0;
+    std::size_t used = 0;
+  };
+  struct State {
+    State(const EntryList& e, const ValueCipher& c) noexcept : entries(e), cipher(c) {}
+    const EntryList& entries;
+    const ValueCipher& cipher;
     std::size_t next = 0;
     bool started = false;
     bool finished = false;
+    std::array<Buffer, 2> buffers;
+    std::size_t handed = 0;  // the buffer of the piece the caller has
+    std::size_t calls = 0;
+    bool pending = false;             // the thread ahead is making the next piece
+    std::optional<PieceAhead> ahead;  // last: its thread ends before the buffers go
+
+    // Makes the next piece in b.
+    void fill(Buffer& b) {
+      b.used = 0;
+      if (finished) return;
+      const auto room = [&](std::size_t n) {
+        if (b.capacity - b.used >= n) return;
+        const std::size_t grown = std::max(kPiece + kIntegerSize, b.used + n);
+        auto bigger = std::make_unique_for_overwrite<char[]>(grown);
+        if (b.used > 0) std::memcpy(bigger.get(), b.bytes.get(), b.used);
+        b.bytes = std::move(bigger);
+        b.capacity = grown;
+      };
+      if (!started) {
+        room(kIntegerSize);
+        put_u64_at(b.bytes.get(), entries.size());
+        b.used = kIntegerSize;
+        started = true;
+      }
+      for (; next < entries.size() && b.used < kPiece; ++next) {
+        const EntryList::Entry e = entries[next];
+        const std::size_t n = record_size(e.name, e.user, e.phrase);
+        room(n);
+        put_record(b.bytes.get() + b.used, cipher, e.name, e.user, e.phrase);
+        b.used += n;
+      }
+      if (next == entries.size()) {
+        room(kIntegerSize);
+        put_u64_at(b.bytes.get() + b.used, 0);  // the key is never stored
+        b.used += kIntegerSize;
+        finished = true;
+      }
+    }
   };
-  auto state = std::make_shared<State>();
-  return [state, &entries, &cipher]() -> std::string_view {
+  auto state = std::make_shared<State>(entries, cipher);
+  return [state]() -> std::string_view {
     State& st = *state;
-    if (st.finished) return {};
-    std::size_t used = 0;
-    const auto room = [&](std::size_t n) {
-      if (st.capacity - used >= n) return;
-      const std::size_t grown = std::max(kPiece + kIntegerSize, used + n);
-      auto bigger = std::make_unique_for_overwrite<char[]>(grown);
-      if (used > 0) std::memcpy(bigger.get(), st.buffer.get(), used);
-      st.buffer = std::move(bigger);
-      st.capacity = grown;
-    };
-    if (!st.started) {
-      room(kIntegerSize);
-      put_u64_at(st.buffer.get(), entries.size());
-      used = kIntegerSize;
-      st.started = true;
+    if (st.calls++ == 0) {
+      // The first piece here; the next ones ahead, when there are more.
+      st.fill(st.buffers[0]);
+      if (!st.finished) {
+        st.ahead.emplace();
+        st.ahead->start([&st] { st.fill(st.buffers[1]); });
+        st.pending = true;
+      }
+      return {st.buffers[0].bytes.get(), st.buffers[0].used};
     }
-    for (; st.next < entries.size() && used < kPiece; ++st.next) {
-      const EntryList::Entry e = entries[st.next];
-      const std::size_t n = record_size(e.name, e.user, e.phrase);
-      room(n);
-      put_record(st.buffer.get() + used, cipher, e.name, e.user, e.phrase);
-      used += n;
+    if (!st.pending) return {};
+    st.pending = false;
+    st.ahead->wait();  // rethrows what the fill threw
+    st.handed ^= 1;
+    const Buffer& now = st.buffers[st.handed];
+    if (!st.finished) {
+      st.ahead->start([&st] { st.fill(st.buffers[st.handed ^ 1]); });
+      st.pending = true;
     }
-    if (st.next == entries.size()) {
-      room(kIntegerSize);
-      put_u64_at(st.buffer.get() + used, 0);  // the key is never stored
-      used += kIntegerSize;
-      st.finished = true;
-    }
-    return {st.buffer.get(), used};
+    return {now.bytes.get(), now.used};
   };
 }
-
 std::uint64_t vault_size(const EntryList& entries) noexcept {
   std::uint64_t size = kFileOverhead;
   for (const EntryList::Entry e : entries) size += record_size(e.name, e.user, e.phrase);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -74,6 +75,44 @@ TEST(VaultCodec, RoundTripIsByteIdentical) {
   EXPECT_EQ(to_fields(back), entries);
   EXPECT_EQ(encode_vault(back, cipher), file);
   EXPECT_EQ(file, VaultFile::of(entries, "master key").bytes());
+}
+
+// A vault of many pieces, made a piece ahead on a second thread, with a
+// field larger than a piece among them: the pieces in order are the file,
+// byte for byte; and a writer that stops after a few pieces leaves nothing
+// running.
+TEST(VaultCodec, ManyPiecesAreTheFileInOrder) {
+  std::vector<Fields> entries;
+  for (int i = 0; i < 40000; ++i) {
+    entries.push_back(
+        {"name-" + std::to_string(i), "user" + std::to_string(i % 977),
+         std::string(static_cast<std::size_t>(i % 61), static_cast<char>('a' + i % 26))});
+  }
+  entries[20000][2] = std::string(3 << 20, 'q');  // deciphers to more than two pieces alone
+  EntryList list;
+  for (const Fields& f : entries) list.push_back(f[0], f[1], f[2]);
+  const ValueCipher cipher("master key");
+  const std::string expected = VaultFile::of(entries, "master key").bytes();
+  ASSERT_GT(expected.size(), std::size_t{6} << 20);
+
+  std::string file;
+  std::size_t pieces = 0;
+  const std::function<std::string_view()> next = vault_pieces(list, cipher);
+  for (std::string_view piece = next(); !piece.empty(); piece = next()) {
+    ++pieces;
+    file.append(piece);
+  }
+  EXPECT_TRUE(next().empty());  // and stays at its end
+  EXPECT_GE(pieces, 3u);
+  EXPECT_EQ(file.size(), vault_size(list));
+  EXPECT_TRUE(file == expected);
+
+  for (const int taken : {1, 2, 3}) {
+    const std::function<std::string_view()> part = vault_pieces(list, cipher);
+    std::string head;
+    for (int i = 0; i < taken; ++i) head.append(part());
+    EXPECT_TRUE(expected.starts_with(head)) << taken;
+  }
 }
 
 TEST(VaultCodec, EveryTruncationIsRejected) {
