@@ -493,18 +493,6 @@ template <bool Keyed>
   return _mm256_movemask_epi8(out) == 0 ? n : n + kNotAscii;
 }
 
-[[gnu::target("avx2")]] void avx_encipher_short(const std::uint8_t* src, std::size_t n,
-                                                const std::uint8_t* key, char* dst) noexcept {
-  __m256i in = _mm256_xor_si256(load_upto32(src, n), _mm256_and_si256(load256(key), below32(n)));
-  // Bytes 12 to 23 into the upper lane, as avx_symbols takes them.
-  in = _mm256_permutevar8x32_epi32(in, _mm256_setr_epi32(0, 1, 2, 3, 3, 4, 5, 6));
-  const std::size_t len = (n + 2) / 3 * 4;
-  const std::size_t pad = (3 - n % 3) % 3;
-  const __m256i out =
-      _mm256_blendv_epi8(_mm256_set1_epi8('='), avx_symbols(in), below32(len - pad));
-  store_upto32(dst, out, len);
-}
-
 #undef MOLTENBOX_SSE41
 #undef MOLTENBOX_AVX2
 
@@ -539,7 +527,9 @@ bool avx_decode_any(const char* src, std::size_t groups, std::uint8_t* dst, cons
 }
 
 constexpr Kernels kSse41{sse_encode_any, sse_decode_any, sse_encipher_short, sse_decipher_short};
-constexpr Kernels kAvx2{avx_encode_any, avx_decode_any, avx_encipher_short, avx_decipher_short};
+// A short value takes one or two lanes either way, and the 128-bit code
+// needs no moves across lanes, so the AVX2 form enciphers it so too.
+constexpr Kernels kAvx2{avx_encode_any, avx_decode_any, sse_encipher_short, avx_decipher_short};
 
 }  // namespace
 
