@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
 #include <new>
 #include <string>
 
@@ -159,11 +158,22 @@ void int_list(Console& console, const Manager& manager) {
   const bool whole_lines = !console.at_terminal();
   std::array<char, 512> line;
   green.copy(line.data(), green.size());
+  // The entry's number, counted up in its decimal digits in place.
   char* const number = line.data() + green.size();
-  std::size_t i = 0;
+  std::size_t digits = 1;
+  number[0] = '0';
+  after_number.copy(number + digits, after_number.size());
   for (const EntryList::Entry entry : manager.passwords) {
-    char* at = std::to_chars(number, number + 24, ++i).ptr;
-    at = std::copy(after_number.begin(), after_number.end(), at);
+    std::size_t k = digits;
+    while (k > 0 && number[k - 1] == '9') number[--k] = '0';
+    if (k > 0) {
+      ++number[k - 1];
+    } else {  // 9...9 + 1: a digit more
+      number[0] = '1';
+      number[digits++] = '0';
+      after_number.copy(number + digits, after_number.size());
+    }
+    char* at = number + digits + after_number.size();
     if (whole_lines && entry.name.size() + entry.user.size() <= 400) {
       at = std::copy(entry.name.begin(), entry.name.end(), at);
       at = std::copy(after_name.begin(), after_name.end(), at);
