@@ -24,6 +24,7 @@
 #include "cli/clip_verb.hpp"
 #include "cli/find_verb.hpp"
 #include "cli/generate_verb.hpp"
+#include "cli/init_verb.hpp"
 #include "cli/json.hpp"
 #include "cli/output.hpp"
 #include "cli/transfer_verbs.hpp"
@@ -479,6 +480,7 @@ constexpr std::array kPasswdOptions = {KnownOption{"new-password-fd", 0, true},
 constexpr std::array kRestoreOptions = {KnownOption{"without-manifest", 0, false}};
 
 constexpr std::array kVerbs = {
+    kInitVerb,
     Verb{"list", "list [--json]", "List every entry: number, name and user name",
          "Prints one line per entry in file order: its number, a tab, its name, a tab and its\n"
          "user name. Passphrases are never listed. --json prints a JSON array of objects\n"
