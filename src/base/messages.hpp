@@ -235,15 +235,18 @@ inline constexpr std::array kCliStops = {
 
 // moltenbox-cli's own messages that its manual names.
 inline constexpr std::array kCliMessages = {
-    kInvalidCredentials, kNoEntryNamed,          kNoEntryNumber,   kShareTheName,
-    kGaveNoLine,         kNoTerminalForPassword, kCannotRestore,   kNothingChanged,
-    kThereAlready,       kBackupIntoRes,         kNoManifest,      kNoAccount,
-    kCannotChangeTo,     kExportUnprotected,     kExportIntoRes,   kExportThere,
-    kExportAppeared,     kExportCannotKeep,      kNothingImported, kUnverifiedPassword,
-    kNotConfirmed,       kAgentNotGiven,         kSessionHolds,    kSessionHoldsAdvice,
-    kCannotImport,       kExportNoOutput,        kDidYouMean,      kNoEntryMatches,
-    kAlreadyNamed,       kDuplicateRefused,      kNoClipboard,     kNothingCopied,
-    kRunInit,            kAccountThere,          kVaultWithoutAccount, kEmptyAccountAnswer,
+    kInvalidCredentials, kNoEntryNamed,        kNoEntryNumber,
+    kShareTheName,       kGaveNoLine,          kNoTerminalForPassword,
+    kCannotRestore,      kNothingChanged,      kThereAlready,
+    kBackupIntoRes,      kNoManifest,          kNoAccount,
+    kCannotChangeTo,     kExportUnprotected,   kExportIntoRes,
+    kExportThere,        kExportAppeared,      kExportCannotKeep,
+    kNothingImported,    kUnverifiedPassword,  kNotConfirmed,
+    kAgentNotGiven,      kSessionHolds,        kSessionHoldsAdvice,
+    kCannotImport,       kExportNoOutput,      kDidYouMean,
+    kNoEntryMatches,     kAlreadyNamed,        kDuplicateRefused,
+    kNoClipboard,        kNothingCopied,       kRunInit,
+    kAccountThere,       kVaultWithoutAccount, kEmptyAccountAnswer,
     kCannotMakeRes,      kNoTerminalForUser};
 
 }  // namespace moltenbox

@@ -104,7 +104,8 @@ Secret Session::ask_new_secret(std::string_view prompt, std::string_view confirm
 }
 
 Secret Session::new_master_password() {
-  if (!password_fd_) return ask_new_secret("Password: ", "Confirm Password: ", kNoTerminalForPassword);
+  if (!password_fd_)
+    return ask_new_secret("Password: ", "Confirm Password: ", kNoTerminalForPassword);
   Secret first = line_from(*password_fd_, "master password", "Password: ", "Confirm Password: ");
   // A terminal on the descriptor was asked twice already.
   if (::isatty(*password_fd_) != 1 &&
