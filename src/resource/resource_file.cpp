@@ -141,7 +141,7 @@ bool leads_into(std::string_view file_path, std::string_view folder) {
   return open_place(resolved.at, place) == 0 && dir_within(place.dir, folder);
 }
 
-bool resource_missing(std::string_view file_path) {
+bool resource_known_absent(std::string_view file_path) {
   // Through the session's res, like every other look at its files.
   const At at = locate(file_path);
   if (at.missing) return true;

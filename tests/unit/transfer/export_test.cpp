@@ -1,4 +1,4 @@
-#include "cli/export.hpp"
+#include "transfer/export.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "base/text.hpp"
-#include "cli/import.hpp"
+#include "transfer/import.hpp"
 
 namespace moltenbox {
 namespace {

@@ -1,0 +1,88 @@
+#include "cli/import_verb.hpp"
+
+#include <string>
+#include <vector>
+
+#include "base/messages.hpp"
+#include "base/text.hpp"
+#include "resource/resource_file.hpp"
+#include "transfer/import.hpp"
+
+namespace moltenbox {
+
+int cmd_import(Context& c, const Parsed& p) {
+  if (p.args.size() != 1) throw UsageError{"import takes the FILE to read"};
+  const std::string& path = p.args.front();
+  if (resource_known_absent(path))
+    throw Refusal{"there is no file " + path + std::string(kNothingImported)};
+  Imported read;
+  {
+    PieceReader file(path);
+    read = import_pieces([&file] { return file.next(); }, file.size());
+  }
+  if (!read.ok()) {
+    std::string why(describe(read.error.stop));
+    if (read.error.stop == ImportStop::too_few_fields) {
+      why += " (" + count_text(read.error.found, "field", "fields") + "; the header has " +
+             std::to_string(read.error.expected) + ")";
+    } else if (read.error.stop == ImportStop::too_many_fields) {
+      why += " (the header has " + std::to_string(read.error.expected) + ")";
+    }
+    if (!read.error.key.empty()) why += " (\"" + c.out.for_error(Outside{read.error.key}) + "\")";
+    throw Refusal{path + " line " + std::to_string(read.error.line) + ": " + why +
+                  std::string(kNothingImported)};
+  }
+  const Auth auth = c.prompter.login();
+  Manager m = load_vault(auth);
+  const bool dry = p.has("dry-run");
+  if (!dry) c.prompter.confirm_key(auth, m.passwords);
+  const KnownSkip skip = skip_known(m.passwords, read.entries);
+  const std::size_t before = m.passwords.size();
+  if (dry) {
+    // The lines list would show once imported.
+    for (std::size_t k = 0; k < skip.fresh.size(); ++k) {
+      const EntryList::Entry e = read.entries[skip.fresh[k]];
+      c.out.print(std::to_string(before + k + 1), "\t", Outside{e.name}, "\t", Outside{e.user},
+                  "\n");
+    }
+  } else if (!skip.fresh.empty()) {
+    if (m.passwords.empty() && skip.skipped() == 0) {
+      // Into an empty vault, every entry: the list as it was read.
+      m.passwords = std::move(read.entries);
+    } else {
+      std::size_t bytes = 0;
+      for (const std::size_t i : skip.fresh) {
+        const EntryList::Entry e = read.entries[i];
+        bytes += e.name.size() + e.user.size() + e.phrase.size();
+      }
+      m.passwords.reserve(skip.fresh.size(), bytes);
+      for (const std::size_t i : skip.fresh) {
+        const EntryList::Entry e = read.entries[i];
+        m.passwords.push_back(e.name, e.user, e.phrase);
+      }
+    }
+    m.save();  // one save: a failure before it leaves the file as it was
+  }
+  std::string summary = (dry ? "Would import " : "Imported ") +
+                        count_text(skip.fresh.size(), "entry", "entries") + " from " + path + " (" +
+                        std::string(read.layout->source) + " " +
+                        (read.layout->header.empty() ? "JSON" : "CSV") + ")";
+  if (skip.skipped() > 0) {
+    summary += "; skipped ";
+    if (skip.in_vault > 0) summary += std::to_string(skip.in_vault) + " already in the vault";
+    if (skip.in_vault > 0 && skip.repeated > 0) summary += ", ";
+    if (skip.repeated > 0) summary += std::to_string(skip.repeated) + " repeated in the file";
+  }
+  if (const std::size_t dropped = read.dropped_fields(); dropped > 0) {
+    summary += "; dropped " + count_text(dropped, "field", "fields") + " the vault cannot hold (";
+    for (std::size_t k = 0; k < read.dropped.size(); ++k) {
+      if (k > 0) summary += ", ";
+      summary += read.dropped[k].column + " " + std::to_string(read.dropped[k].fields);
+    }
+    summary += ")";
+  }
+  c.out.print(summary, "\n");
+  return 0;
+}
+
+}  // namespace moltenbox
