@@ -178,6 +178,13 @@ inline constexpr std::string_view kNothingImported = "; nothing was imported";
 // the agent did not start", ": cannot use the agent's folder F: WHY").
 inline constexpr std::string_view kAgentNotGiven =
     "the master password was not handed to the agent";
+// cli/import_verb: "cannot import FILE: WHY; nothing was imported", for a
+// FILE that is no regular file or cannot be opened.
+inline constexpr std::string_view kCannotImport = "cannot import ";
+// cli/export_verb: an export to a standard output that was closed when
+// the program started (it would write every entry to /dev/null).
+inline constexpr std::string_view kExportNoOutput =
+    "standard output was closed at the start; nothing was exported (use --output FILE)";
 
 // --- Which reach the user ---
 
@@ -202,6 +209,7 @@ inline constexpr std::array kCliMessages = {
     kThereAlready,       kBackupIntoRes,         kNoManifest,      kNoAccount,
     kCannotChangeTo,     kExportUnprotected,     kExportIntoRes,   kExportThere,
     kExportAppeared,     kExportCannotKeep,      kNothingImported, kUnverifiedPassword,
-    kNotConfirmed,       kAgentNotGiven,         kSessionHolds,    kSessionHoldsAdvice};
+    kNotConfirmed,       kAgentNotGiven,         kSessionHolds,    kSessionHoldsAdvice,
+    kCannotImport,       kExportNoOutput};
 
 }  // namespace moltenbox

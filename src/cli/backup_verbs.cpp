@@ -38,7 +38,7 @@ int cmd_backup(Context& c, const Parsed& p) {
   }
   std::string names;
   for (const std::string& n : made.names) names += (names.empty() ? "" : ", ") + n;
-  c.out.print("Backed up ", names, " to ", dir, "\n");
+  c.out.note("Backed up ", names, " to ", dir, "\n");
   if (resource_known_absent(kVerifierPath)) {
     warn(c,
          "this account has no verifier (res/auth.hash), so restore refuses the copy; "
@@ -85,8 +85,9 @@ int cmd_restore(Context& c, const Parsed& p) {
     const ChangeLock write = ChangeLock::for_writing();
     change.commit();
   }
-  c.out.print("Restored res from ", dir, ": the account of ", check.username, ", ",
-              std::to_string(check.entries.size()), " entries\n");
+  c.out.note("Restored res from ", dir, ": the account of ",
+             c.out.for_error(Outside{check.username}), ", ", std::to_string(check.entries.size()),
+             " entries\n");
   return 0;
 }
 

@@ -80,7 +80,8 @@ int cmd_add(Context& c, const Parsed& p) {
   c.prompter.confirm_key(auth, m.passwords);
   Secret phrase = take_phrase(c, plan);
   m.password_create(Secret(name), Secret(user), std::move(phrase));
-  c.out.print("Added entry ", std::to_string(m.passwords.size()), ": ", name, "\n");
+  c.out.note("Added entry ", std::to_string(m.passwords.size()), ": ",
+             c.out.for_error(Outside{name}), "\n");
   return 0;
 }
 
@@ -105,7 +106,8 @@ int cmd_edit(Context& c, const Parsed& p) {
   const Secret new_phrase(plan.from == PhrasePlan::From::none ? old.phrase
                                                               : std::string_view(phrase));
   m.password_replace(i, new_name, new_user, new_phrase);
-  c.out.print("Changed entry ", std::to_string(i + 1), ": ", new_name, "\n");
+  c.out.note("Changed entry ", std::to_string(i + 1), ": ", c.out.for_error(Outside{new_name}),
+             "\n");
   return 0;
 }
 
@@ -116,7 +118,7 @@ int cmd_remove(Context& c, const Parsed& p) {
   const std::size_t i = choose(c, m, choice, Shared::refused);
   const Secret name(m.passwords[i].name);
   m.password_remove(i);
-  c.out.print("Removed entry ", std::to_string(i + 1), ": ", name, "\n");
+  c.out.note("Removed entry ", std::to_string(i + 1), ": ", c.out.for_error(Outside{name}), "\n");
   return 0;
 }
 

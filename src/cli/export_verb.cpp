@@ -19,6 +19,9 @@ int cmd_export(Context& c, const Parsed& p) {
   const std::optional<std::string> output = p.get("output");
   const bool force = p.has("force");
   if (force && !output) throw UsageError{"--force goes with --output"};
+  // Closed, it was opened on /dev/null at the start: every entry would go
+  // nowhere, and the run would say it went well.
+  if (!output && c.output_closed) throw Refusal{std::string(kExportNoOutput)};
   if (output) {
     if (output->empty()) throw UsageError{"--output needs a file name"};
     // An export into res could replace the vault or the account with text.
@@ -52,8 +55,8 @@ int cmd_export(Context& c, const Parsed& p) {
     case Guarded::unsupported:
       throw Refusal{"the file system of " + *output + std::string(kExportCannotKeep)};
   }
-  c.out.print("Exported ", count_text(m.passwords.size(), "entry", "entries"), " to ", *output,
-              " as ", format_name, "\n");
+  c.out.note("Exported ", count_text(m.passwords.size(), "entry", "entries"), " to ", *output,
+             " as ", format_name, "\n");
   return 0;
 }
 

@@ -1,5 +1,6 @@
 #include "cli/import_verb.hpp"
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -9,12 +10,46 @@
 #include "transfer/import.hpp"
 
 namespace moltenbox {
+namespace {
+
+// A refusal, before the password, of a file that import cannot read: what
+// it is, by its name, rather than a fatal stop that names neither.
+void refuse_unreadable(const std::string& path) {
+  const ReadLook look = look_before_reading(path);
+  std::string why;
+  switch (look.kind) {
+    case ReadLook::Kind::regular:
+      return;
+    case ReadLook::Kind::missing:
+      throw Refusal{"there is no file " + path + std::string(kNothingImported)};
+    case ReadLook::Kind::directory:
+      why = "it is a directory";
+      break;
+    case ReadLook::Kind::fifo:
+      why = "it is a FIFO or a pipe, not a regular file";
+      break;
+    case ReadLook::Kind::socket:
+      why = "it is a socket, not a regular file";
+      break;
+    case ReadLook::Kind::device:
+      why = "it is a device, not a regular file";
+      break;
+    case ReadLook::Kind::refused:
+      why = look.refusal;
+      break;
+    case ReadLook::Kind::error:
+      why = std::strerror(look.error);
+      break;
+  }
+  throw Refusal{std::string(kCannotImport) + path + ": " + why + std::string(kNothingImported)};
+}
+
+}  // namespace
 
 int cmd_import(Context& c, const Parsed& p) {
   if (p.args.size() != 1) throw UsageError{"import takes the FILE to read"};
   const std::string& path = p.args.front();
-  if (resource_known_absent(path))
-    throw Refusal{"there is no file " + path + std::string(kNothingImported)};
+  refuse_unreadable(path);
   Imported read;
   {
     PieceReader file(path);
@@ -81,7 +116,7 @@ int cmd_import(Context& c, const Parsed& p) {
     }
     summary += ")";
   }
-  c.out.print(summary, "\n");
+  c.out.note(summary, "\n");
   return 0;
 }
 

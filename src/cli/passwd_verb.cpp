@@ -53,8 +53,8 @@ int cmd_passwd(Context& c, const Parsed& p) {
     const ChangeLock write = ChangeLock::for_writing();
     change.commit();
   }
-  c.out.print("Changed the master password of ", username, " (", std::to_string(m.passwords.size()),
-              " entries enciphered again)\n");
+  c.out.note("Changed the master password of ", username, " (", std::to_string(m.passwords.size()),
+             " entries enciphered again)\n");
   return 0;
 }
 

@@ -55,13 +55,13 @@ int cmd_salvage(Context& c, const Parsed& p) {
   const Auth auth = c.prompter.login();
   const auto file = vault_bytes();
   if (!file) {
-    c.out.print("There is no vault file: nothing to salvage\n");
+    c.out.note("There is no vault file: nothing to salvage\n");
     return 0;
   }
   EntryList kept;
   const VaultInspection report = inspect_vault(file->content, ValueCipher(auth.key), &kept);
   if (report.sound()) {
-    c.out.print("The vault is sound: nothing to salvage\n");
+    c.out.note("The vault is sound: nothing to salvage\n");
     return 0;
   }
   const std::string damaged = keep_damaged_copy(kVaultPath, timestamp());
@@ -70,10 +70,10 @@ int cmd_salvage(Context& c, const Parsed& p) {
   Manager m{std::move(kept), Secret(auth.key), TrackedFile::open(kVaultPath)};
   m.save();
   for (const VaultProblem& problem : report.problems) {
-    c.out.print("lost: ", problem_line(problem), "\n");
+    c.out.note("lost: ", problem_line(problem), "\n");
   }
-  c.out.print("Salvaged ", std::to_string(report.readable), " of ", std::to_string(report.count),
-              " entries; the damaged file is kept as ", damaged, " beside res/manager.dat\n");
+  c.out.note("Salvaged ", std::to_string(report.readable), " of ", std::to_string(report.count),
+             " entries; the damaged file is kept as ", damaged, " beside res/manager.dat\n");
   return 0;
 }
 

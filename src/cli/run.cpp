@@ -122,7 +122,7 @@ int cmd_help(Context& c, const Parsed& p) {
   return 0;
 }
 
-int run_cli(Console& out, int argc, char** argv) {
+int run_cli(Console& out, int argc, char** argv, bool output_closed) {
   const Verb* verb = nullptr;
   try {
     try {
@@ -159,7 +159,7 @@ int run_cli(Console& out, int argc, char** argv) {
       harden_process();
       Prompter prompter(g.password_fd, g.user, g.unverified_ok);
       prompter.set_agent(!g.no_agent);
-      Context context{out, prompter};
+      Context context{out, prompter, output_closed};
       int status = 0;
       pid_t holder = 0;
       if (verb->lock == VerbLock::reader) {

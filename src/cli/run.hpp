@@ -16,7 +16,8 @@ inline constexpr Verb kHelpVerb{"help",   "help [COMMAND]", "Show the help of a 
                                 cmd_help, VerbLock::none};
 
 // The whole program on argv; returns the exit status. out is standard
-// output; messages go to out's error descriptor.
-[[nodiscard]] int run_cli(Console& out, int argc, char** argv);
+// output; messages go to out's error descriptor. output_closed: standard
+// output was closed at the start.
+[[nodiscard]] int run_cli(Console& out, int argc, char** argv, bool output_closed = false);
 
 }  // namespace moltenbox

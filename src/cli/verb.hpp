@@ -6,7 +6,8 @@
 // does not belong together); 2 a usage error, with the verb's usage line;
 // 101 a fatal stop, with the program's own message. Standard output carries
 // only the verb's data; prompts go to the terminal, messages to standard
-// error.
+// error, and so does the word that a change is made, whose failure to be
+// written does not change the status.
 #pragma once
 
 #include <cstddef>
@@ -30,6 +31,9 @@ inline constexpr int kUsageStatus = 2;
 struct Context {
   Console& out;
   Prompter& prompter;
+  // Standard output was closed when the program started (it is /dev/null
+  // now, so that no file takes its number).
+  bool output_closed = false;
 };
 
 // How a verb holds res while it runs.

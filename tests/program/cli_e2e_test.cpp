@@ -23,12 +23,13 @@
 // Runs have no controlling terminal, so nothing can be asked at one. In
 // stdout, the program's placeholders of support/program_screens.hpp stand
 // for its screens and generated passwords, and {STAMP} for a local time as
-// YYYYMMDD-HHMMSS. In stderr, {HOLDER} stands for the id of the process that
-// holds the session lock after hold-lock: the test's own.
+// YYYYMMDD-HHMMSS, and {HOLDER} for the id of the process that holds the
+// session lock after hold-lock: the test's own. stderr takes them too.
 //
 // Setup has one command of this runner's own:
 //   append PATH COUNT DATA  DATA added COUNT times at the end of the file
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -62,8 +63,10 @@ struct Case {
 
 const std::vector<cf::Form> kOwnSetup = {{"append", "PATH COUNT DATA"}};
 
-// {STAMP}, then the program's placeholders.
+// {STAMP}, {HOLDER}, then the program's placeholders.
 std::optional<cf::Token> placeholder(std::string_view name) {
+  // hold-lock's holder is the test itself.
+  if (name == "HOLDER") return cf::Token{std::to_string(::getpid())};
   if (name != "STAMP") return cf::program_placeholder(name);
   const auto stamp = [](std::string_view s) {
     for (std::size_t k = 0; k < s.size(); ++k) {
@@ -104,7 +107,7 @@ Case parse_case(const std::string& content) {
     cf::Expect& e = r.expect;
     if (!e.stdout_pattern) e.stdout_pattern = cf::Pattern{};
     if (!e.status) e.status = 0;
-    if (!e.stderr_text) e.stderr_text = std::make_pair(false, std::string());
+    if (!e.stderr_text) e.stderr_text = std::make_pair(false, cf::Pattern{});
     if (!e.files) e.files = std::vector<cf::Command>{};
   }
   return c;

@@ -81,7 +81,7 @@ Case parse_case(const std::string& content) {
   if (!first.stdout_pattern || !first.status) {
     cf::fail(c.runs.front().line, "the first run needs stdout and status");
   }
-  if (!first.stderr_text) first.stderr_text = std::make_pair(false, std::string());
+  if (!first.stderr_text) first.stderr_text = std::make_pair(false, cf::Pattern{});
   if (!first.files) first.files = std::vector<cf::Command>{};
   for (std::size_t i = 1; i < c.runs.size(); ++i) {
     cf::Expect& e = c.runs[i].expect;

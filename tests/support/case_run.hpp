@@ -261,7 +261,7 @@ inline void check_file(const Command& c, const std::filesystem::path& work,
 struct Expect {
   std::optional<Pattern> stdout_pattern;
   std::optional<int> status;
-  std::optional<std::pair<bool, std::string>> stderr_text;  // (message only, text)
+  std::optional<std::pair<bool, Pattern>> stderr_text;  // (message only, text)
   std::optional<std::vector<Command>> files;
 };
 
@@ -269,7 +269,7 @@ struct Expect {
 // whether it was:
 //   -- stdout --            the expected output, placeholders as known has them
 //   -- status --            the exit status
-//   -- stderr --            the exact standard error
+//   -- stderr --            the exact standard error, placeholders as in stdout
 //   -- stderr-message --    or: standard error is this message, ": " and a
 //                           cause of one line (for a cause in the system's
 //                           own words)
@@ -287,7 +287,9 @@ inline bool read_expect(const Section& s, const Placeholders& known, Expect& e) 
     e.status = status_of(s);
   } else if (s.name == "stderr" || s.name == "stderr-message") {
     once(e.stderr_text.has_value());
-    e.stderr_text = std::make_pair(s.name == "stderr-message", text_bytes(s));
+    const bool message_only = s.name == "stderr-message";
+    e.stderr_text =
+        std::make_pair(message_only, message_only ? Pattern{text_bytes(s)} : pattern(s, known));
   } else if (s.name == "files") {
     once(e.files.has_value());
     e.files = commands(s, kFileChecks);
@@ -308,13 +310,8 @@ inline void expect_outcome(const Outcome& o, const Limits& limits, const Expect&
   EXPECT_TRUE(expected == o.out) << "stdout differs (- expected, + actual)\n"
                                  << diff(expected, o.out);
   EXPECT_EQ(o.describe(), "exit status " + std::to_string(*e.status));
-  const auto& [message_only, err_text] = *e.stderr_text;
-  // {HOLDER}: the id of the process that holds the session lock after
-  // hold-lock, the test's own.
-  std::string err = err_text;
-  for (auto at = err.find("{HOLDER}"); at != std::string::npos; at = err.find("{HOLDER}")) {
-    err.replace(at, 8, std::to_string(::getpid()));
-  }
+  const auto& [message_only, err_pattern] = *e.stderr_text;
+  const std::string err = resolve(err_pattern, o.err);
   if (message_only) {
     const std::string head = err + ": ";
     const bool ok = o.err.rfind(head, 0) == 0 && o.err.size() > head.size() + 1 &&

@@ -114,6 +114,11 @@ reader() {
       retried=$((retried + 1))
       continue
     fi
+    # A backup says what it copied on standard error, and nothing else.
+    if [ "$verb" = backup ] && [ "$rc" -eq 0 ] && grep -q '^Backed up [^|]*$' "$err" &&
+      [ "$(wc -l <"$err")" -eq 1 ]; then
+      : >"$err"
+    fi
     if [ "$rc" -ne 0 ] || [ -s "$err" ]; then
       echo "$verb run $runs: status $rc: $(head -c 300 "$err" | cat -v | tr '\n' '|')" >>"$work/failures"
       continue

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <new>
 #include <random>
 #include <string>
 #include <string_view>
@@ -10,6 +13,43 @@
 
 #include "base/text.hpp"
 #include "transfer/import.hpp"
+
+// Every block given back to the heap while a test watches, looked at for
+// a marker first: a buffer of passphrases freed without a wipe shows. The
+// size goes in front of each block, as delete is not always told it.
+namespace freed_watch {
+constexpr std::string_view kMarker = "pass-9f3c1e77-";
+constexpr std::size_t kHead = 16;
+bool watching = false;
+int unwiped = 0;
+
+void* take(std::size_t n) noexcept {
+  auto* base = static_cast<unsigned char*>(std::malloc(n + kHead));
+  if (base == nullptr) return nullptr;
+  std::memcpy(base, &n, sizeof n);
+  return base + kHead;
+}
+
+void give_back(void* p) noexcept {
+  if (p == nullptr) return;
+  unsigned char* base = static_cast<unsigned char*>(p) - kHead;
+  std::size_t n = 0;
+  std::memcpy(&n, base, sizeof n);
+  if (watching && ::memmem(p, n, kMarker.data(), kMarker.size()) != nullptr) ++unwiped;
+  std::free(base);
+}
+}  // namespace freed_watch
+
+// NOLINTBEGIN(misc-new-delete-overloads): every form the library calls
+void* operator new(std::size_t n) {
+  if (void* p = freed_watch::take(n)) return p;
+  throw std::bad_alloc();
+}
+void* operator new(std::size_t n, const std::nothrow_t&) noexcept { return freed_watch::take(n); }
+void operator delete(void* p) noexcept { freed_watch::give_back(p); }
+void operator delete(void* p, std::size_t) noexcept { freed_watch::give_back(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { freed_watch::give_back(p); }
+// NOLINTEND(misc-new-delete-overloads)
 
 namespace moltenbox {
 namespace {
@@ -168,6 +208,26 @@ TEST(TransferExport, RoundTripsRandomFields) {
     const Imported back = import_entries(export_entries(list, f));
     ASSERT_TRUE(back.ok()) << describe(back.error.stop) << " at line " << back.error.line;
     EXPECT_EQ(rows(back.entries), as_imported(rs));
+  }
+}
+
+TEST(TransferExport, ThePieceBufferIsWipedBeforeItIsGivenUpForALargerOne) {
+  // A field far larger than a piece after one with the marker: the buffer
+  // holding the marker must grow to take the large one.
+  const std::string large(3 << 20, 'x');
+  const std::string marked = std::string(freed_watch::kMarker) + "hunter2";
+  const EntryList list = list_of({{"Mail", "bob", marked}, {"Big", "carol", large}});
+  for (const ExportFormat f : kFormats) {
+    freed_watch::unwiped = 0;
+    freed_watch::watching = true;
+    std::size_t bytes = 0;
+    {
+      const auto next = export_pieces(list, f);
+      for (std::string_view piece = next(); !piece.empty(); piece = next()) bytes += piece.size();
+    }
+    freed_watch::watching = false;
+    EXPECT_GT(bytes, large.size());
+    EXPECT_EQ(freed_watch::unwiped, 0) << "format " << static_cast<int>(f);
   }
 }
 
