@@ -107,10 +107,20 @@ inline constexpr std::string_view kNoRandomSource = "no random source";
 // the account's. The interactive program shows the same words on its login
 // screen.
 inline constexpr std::string_view kInvalidCredentials = "Invalid Credentials";
-// cli/entry_choice: nothing matches the entry asked for ("no entry named
+// cli/entry_choice, cli/find_verb: nothing matches the entry asked for ("no entry named
 // \"NAME\"", "no entry number N (the vault holds ...)").
 inline constexpr std::string_view kNoEntryNamed = "no entry named \"";
 inline constexpr std::string_view kNoEntryNumber = "no entry number ";
+// cli/find_verb: the names nearest to one that matches no entry, after
+// kNoEntryNamed ("no entry named \"X\"; did you mean \"Y\" or \"Z\"?"),
+// and a find that matches none ("no entry matches \"X\"").
+inline constexpr std::string_view kDidYouMean = "; did you mean ";
+inline constexpr std::string_view kNoEntryMatches = "no entry matches \"";
+// cli/entry_verbs: an add of a name an entry has ("entry 2 already has the
+// name \"NAME\": ...").
+inline constexpr std::string_view kAlreadyNamed = " already has the name \"";
+inline constexpr std::string_view kDuplicateRefused =
+    "\": the view page would never show a second one (--duplicate adds it all the same)";
 // cli/entry_choice: "entries 1 and 3 share the name \"NAME\"".
 inline constexpr std::string_view kShareTheName = " share the name \"";
 // cli/prompter: "descriptor N gave no line for the WHAT".
@@ -185,6 +195,14 @@ inline constexpr std::string_view kCannotImport = "cannot import ";
 // the program started (it would write every entry to /dev/null).
 inline constexpr std::string_view kExportNoOutput =
     "standard output was closed at the start; nothing was exported (use --output FILE)";
+// cli/clip_verb: nowhere to copy to.
+inline constexpr std::string_view kNoClipboard =
+    "no clipboard: no Wayland display with wl-copy and wl-paste, no X display with xclip or "
+    "xsel, and no terminal for OSC 52";
+// cli/clip_verb: "xclip failed (exit status 1): WHAT IT SAID; nothing was
+// copied", "entry 3 has no user name; nothing was copied", and the same
+// after a process to clear the clipboard could not be started.
+inline constexpr std::string_view kNothingCopied = "; nothing was copied";
 
 // --- Which reach the user ---
 
@@ -210,6 +228,7 @@ inline constexpr std::array kCliMessages = {
     kCannotChangeTo,     kExportUnprotected,     kExportIntoRes,   kExportThere,
     kExportAppeared,     kExportCannotKeep,      kNothingImported, kUnverifiedPassword,
     kNotConfirmed,       kAgentNotGiven,         kSessionHolds,    kSessionHoldsAdvice,
-    kCannotImport,       kExportNoOutput};
+    kCannotImport,       kExportNoOutput,        kDidYouMean,      kNoEntryMatches,
+    kAlreadyNamed,       kDuplicateRefused,      kNoClipboard,     kNothingCopied};
 
 }  // namespace moltenbox

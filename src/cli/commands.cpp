@@ -5,8 +5,11 @@
 #include "cli/agent_verbs.hpp"
 #include "cli/audit_verb.hpp"
 #include "cli/backup_verbs.hpp"
+#include "cli/clip_verb.hpp"
 #include "cli/entry_verbs.hpp"
 #include "cli/export_verb.hpp"
+#include "cli/find_verb.hpp"
+#include "cli/generate_verb.hpp"
 #include "cli/import_verb.hpp"
 #include "cli/passwd_verb.hpp"
 #include "cli/repair_verbs.hpp"
@@ -18,22 +21,25 @@ namespace {
 // One row a verb, in the order the overview lists them; its family's file
 // beside it.
 constexpr std::array kVerbs = {
-    kListVerb,     // entry_verbs
-    kShowVerb,     // entry_verbs
-    kAddVerb,      // entry_verbs
-    kEditVerb,     // entry_verbs
-    kRemoveVerb,   // entry_verbs
-    kPasswdVerb,   // passwd_verb
-    kCheckVerb,    // repair_verbs
-    kSalvageVerb,  // repair_verbs
-    kBackupVerb,   // backup_verbs
-    kRestoreVerb,  // backup_verbs
-    kExportVerb,   // export_verb
-    kImportVerb,   // import_verb
-    kAuditVerb,    // audit_verb
-    kUnlockVerb,   // agent_verbs
-    kLockVerb,     // agent_verbs
-    kHelpVerb,     // run
+    kListVerb,      // entry_verbs
+    kFindVerb,      // find_verb
+    kShowVerb,      // entry_verbs
+    kClipVerb,      // clip_verb
+    kAddVerb,       // entry_verbs
+    kEditVerb,      // entry_verbs
+    kRemoveVerb,    // entry_verbs
+    kPasswdVerb,    // passwd_verb
+    kCheckVerb,     // repair_verbs
+    kSalvageVerb,   // repair_verbs
+    kBackupVerb,    // backup_verbs
+    kRestoreVerb,   // backup_verbs
+    kExportVerb,    // export_verb
+    kImportVerb,    // import_verb
+    kAuditVerb,     // audit_verb
+    kGenerateVerb,  // generate_verb
+    kUnlockVerb,    // agent_verbs
+    kLockVerb,      // agent_verbs
+    kHelpVerb,      // run
 };
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include "base/messages.hpp"
 #include "base/text.hpp"
+#include "cli/find_verb.hpp"
 #include "cli/output.hpp"
 
 namespace moltenbox {
@@ -33,7 +34,7 @@ std::size_t choose(Context& c, const Manager& m, const EntryChoice& choice, Shar
     return choice.number - 1;
   }
   const std::vector<std::size_t> found = m.password_find(*choice.name);
-  if (found.empty()) throw Refusal{std::string(kNoEntryNamed) + *choice.name + "\""};
+  if (found.empty()) throw no_entry_named(c.out, m.passwords, *choice.name);
   if (found.size() > 1) {
     const std::string sharing =
         "entries " + numbers_text(found) + std::string(kShareTheName) + *choice.name + "\"";

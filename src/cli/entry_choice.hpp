@@ -23,8 +23,9 @@ struct EntryChoice {
 // Whether a name that several entries share is refused or the first taken.
 enum class Shared { first, refused };
 
-// The position (from 0) of the chosen entry. A name several entries share:
-// the first, with a line on standard error, or a Refusal when refused.
+// The position (from 0) of the chosen entry; Refusal when there is none. A
+// name several entries share: the first, with a line on standard error, or
+// a Refusal when refused.
 [[nodiscard]] std::size_t choose(Context& c, const Manager& m, const EntryChoice& choice,
                                  Shared shared);
 

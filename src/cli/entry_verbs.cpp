@@ -5,7 +5,9 @@
 #include <charconv>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "base/messages.hpp"
 #include "base/secret.hpp"
 #include "cli/entry_choice.hpp"
 #include "cli/output.hpp"
@@ -77,6 +79,14 @@ int cmd_add(Context& c, const Parsed& p) {
   const PhrasePlan plan = phrase_plan(p, true);
   const Auth auth = c.prompter.login();
   Manager m = load_vault(auth);
+  // The view page shows the first entry of a name: a second would be out
+  // of its reach for good.
+  if (const std::vector<std::size_t> same = m.password_find(name);
+      !same.empty() && !p.has("duplicate")) {
+    throw Refusal{"entry " + std::to_string(same.front() + 1) + std::string(kAlreadyNamed) +
+                  c.out.for_error(Outside{m.passwords[same.front()].name}) +
+                  std::string(kDuplicateRefused)};
+  }
   c.prompter.confirm_key(auth, m.passwords);
   Secret phrase = take_phrase(c, plan);
   m.password_create(Secret(name), Secret(user), std::move(phrase));

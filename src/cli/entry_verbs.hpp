@@ -30,12 +30,15 @@ inline constexpr std::array kShowOptions = {
     KnownOption{"number", 'n', true}, KnownOption{"field", 0, true}, KnownOption{"json", 0, false}};
 inline constexpr std::array kAddOptions = {
     KnownOption{"passphrase-fd", 0, true}, KnownOption{"generate", 0, true},
-    KnownOption{"numbers", 0, false}, KnownOption{"special", 0, false}};
+    KnownOption{"numbers", 0, false},      KnownOption{"special", 0, false},
+    KnownOption{"words", 0, true},         KnownOption{"separator", 0, true},
+    KnownOption{"duplicate", 0, false}};
 inline constexpr std::array kEditOptions = {
     KnownOption{"number", 'n', true},      KnownOption{"name", 0, true},
     KnownOption{"user", 0, true},          KnownOption{"passphrase", 0, false},
     KnownOption{"passphrase-fd", 0, true}, KnownOption{"generate", 0, true},
-    KnownOption{"numbers", 0, false},      KnownOption{"special", 0, false}};
+    KnownOption{"numbers", 0, false},      KnownOption{"special", 0, false},
+    KnownOption{"words", 0, true},         KnownOption{"separator", 0, true}};
 inline constexpr std::array kRemoveOptions = {KnownOption{"number", 'n', true}};
 
 inline constexpr Verb kListVerb{
@@ -64,22 +67,26 @@ inline constexpr Verb kShowVerb{
 
 inline constexpr Verb kAddVerb{
     "add",
-    "add NAME USER [--passphrase-fd N | --generate SIZE [--numbers] [--special]]",
+    "add NAME USER [--duplicate] [--passphrase-fd N | --generate SIZE [--numbers]"
+    " [--special] | --words N [--separator S]]",
     "Add an entry at the end of the vault",
     "The passphrase is typed twice at the terminal, read as one line from descriptor N,\n"
     "or generated: SIZE characters (1 to 1048576) of letters, with digits for --numbers\n"
-    "and punctuation for --special, as the generator page makes them.\n",
+    "and punctuation for --special, as the generator page makes them, or N words of the\n"
+    "EFF large word list with S between them, as generate makes them. A NAME that an\n"
+    "entry has already (in the same lower-case form) is refused, since the view page\n"
+    "shows only the first entry of a name, unless --duplicate is given.\n",
     kAddOptions,
     cmd_add};
 
 inline constexpr Verb kEditVerb{
     "edit",
     "edit (NAME | --number N) [--name NEW] [--user NEW] [--passphrase | --passphrase-fd N |"
-    " --generate SIZE [--numbers] [--special]]",
+    " --generate SIZE [--numbers] [--special] | --words N [--separator S]]",
     "Change an entry's name, user name or passphrase",
-    "--passphrase asks for the new passphrase twice at the terminal; --passphrase-fd and\n"
-    "--generate as for add. A name that several entries share is refused with their\n"
-    "numbers: choose one with --number.\n",
+    "--passphrase asks for the new passphrase twice at the terminal; --passphrase-fd,\n"
+    "--generate and --words as for add. A name that several entries share is refused\n"
+    "with their numbers: choose one with --number.\n",
     kEditOptions,
     cmd_edit};
 

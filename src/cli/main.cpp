@@ -1,5 +1,6 @@
 // moltenbox-cli's entry point: the console on the standard descriptors, then
-// the run of the command line. The environment is not read.
+// the run of the command line. The environment is read only by clip (the
+// display and its helpers, see cli/clipboard.hpp).
 #include <fcntl.h>
 #include <malloc.h>
 #include <unistd.h>

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "base/secret.hpp"
+#include "cli/generate_verb.hpp"
 #include "cli/verb.hpp"
 
 namespace moltenbox {
@@ -12,13 +13,12 @@ namespace moltenbox {
 struct PhrasePlan {
   enum class From { none, typed, fd, generated } from = From::none;
   int fd = -1;
-  std::uint32_t size = 0;
-  bool numbers = false;
-  bool special = false;
+  Generation generation;
 };
 
-// The plan of --passphrase, --passphrase-fd N and --generate SIZE with
-// --numbers and --special; typed when none is given and typed_by_default.
+// The plan of --passphrase, --passphrase-fd N, --generate SIZE with
+// --numbers and --special, and --words N with --separator S; typed when
+// none is given and typed_by_default.
 // UsageError for more than one source or a size out of range.
 [[nodiscard]] PhrasePlan phrase_plan(const Parsed& p, bool typed_by_default);
 

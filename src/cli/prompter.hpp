@@ -45,6 +45,9 @@ class Prompter {
   // with hint when there is none.
   [[nodiscard]] Console& terminal(std::string_view hint);
 
+  // The descriptor of that terminal, or -1 before it is opened.
+  [[nodiscard]] int terminal_descriptor() const noexcept { return tty_fd_; }
+
   // A secret typed at the terminal with the console's secret prompt,
   // trimmed. The end of input there is a Refusal.
   [[nodiscard]] Secret ask_secret(std::string_view prompt, std::string_view hint);

@@ -23,21 +23,26 @@
 // Runs have no controlling terminal, so nothing can be asked at one. In
 // stdout, the program's placeholders of support/program_screens.hpp stand
 // for its screens and generated passwords, and {STAMP} for a local time as
-// YYYYMMDD-HHMMSS, and {HOLDER} for the id of the process that holds the
-// session lock after hold-lock: the test's own. stderr takes them too.
+// YYYYMMDD-HHMMSS, {WORDS:n:SEP} for n words of the EFF large list with the
+// text SEP between each two (SEP may be empty), and {HOLDER} for the id of
+// the process that holds the session lock after hold-lock: the test's own.
+// stderr takes them too.
 //
 // Setup has one command of this runner's own:
 //   append PATH COUNT DATA  DATA added COUNT times at the end of the file
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "manager/words.hpp"
 #include "support/case_file.hpp"
 #include "support/case_run.hpp"
 #include "support/child.hpp"
@@ -63,10 +68,52 @@ struct Case {
 
 const std::vector<cf::Form> kOwnSetup = {{"append", "PATH COUNT DATA"}};
 
-// {STAMP}, {HOLDER}, then the program's placeholders.
+// Where each way that text begins with n words of the list, sep between
+// each two, ends.
+void word_ends(std::string_view text, std::size_t at, std::size_t n, std::string_view sep,
+               std::vector<std::size_t>& ends) {
+  static const std::set<std::string_view> words(word_list().begin(), word_list().end());
+  for (std::size_t len = 1; len <= 9 && at + len <= text.size(); ++len) {
+    if (words.count(text.substr(at, len)) == 0) continue;
+    const std::size_t end = at + len;
+    if (n == 1) {
+      ends.push_back(end);
+    } else if (text.substr(end, sep.size()) == sep) {
+      word_ends(text, end + sep.size(), n - 1, sep, ends);
+    }
+  }
+}
+
+// {WORDS:n:SEP}. A hyphen separates as the list's own "t-shirt" joins, so
+// there may be several ways to read n words: the longest is taken.
+cf::Wild words_wild(std::string_view name) {
+  const std::string bad = "bad placeholder {" + std::string(name) + "}";
+  const std::size_t colon = name.find(':', 6);
+  if (colon == std::string_view::npos) throw cf::Error{bad};
+  std::size_t n = 0;
+  try {
+    n = static_cast<std::size_t>(cf::number_of(std::string(name.substr(6, colon - 6)), 0));
+  } catch (const cf::Error&) {
+    throw cf::Error{bad};
+  }
+  if (n == 0) throw cf::Error{bad};
+  const std::string sep(name.substr(colon + 1));
+  cf::Wild w;
+  w.spelled = "{" + std::string(name) + "}";
+  w.measure = [n, sep](std::string_view text) -> std::optional<std::size_t> {
+    std::vector<std::size_t> ends;
+    word_ends(text, 0, n, sep, ends);
+    if (ends.empty()) return std::nullopt;
+    return *std::max_element(ends.begin(), ends.end());
+  };
+  return w;
+}
+
+// {STAMP}, {HOLDER}, {WORDS:n:SEP}, then the program's placeholders.
 std::optional<cf::Token> placeholder(std::string_view name) {
   // hold-lock's holder is the test itself.
   if (name == "HOLDER") return cf::Token{std::to_string(::getpid())};
+  if (name.rfind("WORDS:", 0) == 0) return cf::Token{words_wild(name)};
   if (name != "STAMP") return cf::program_placeholder(name);
   const auto stamp = [](std::string_view s) {
     for (std::size_t k = 0; k < s.size(); ++k) {
@@ -74,7 +121,7 @@ std::optional<cf::Token> placeholder(std::string_view name) {
     }
     return true;
   };
-  return cf::Wild{15, stamp, "{STAMP}"};
+  return cf::Wild{15, stamp, "{STAMP}", {}};
 }
 
 Case parse_case(const std::string& content) {

@@ -363,11 +363,14 @@ inline bool read_head(const Section& s, bool runs_begun, const std::vector<Form>
 // ---------------------------------------------------------------------------
 // Expected output
 
-// A stretch of output not known in advance: length bytes that fits accepts.
+// A stretch of output not known in advance: length bytes that fits accepts;
+// or, when measure is set, as many bytes as it finds fit at the start of
+// the output from there (nullopt when none do).
 struct Wild {
   std::size_t length = 0;
   std::function<bool(std::string_view)> fits;
   std::string spelled;  // as written, shown in the diff when it does not fit
+  std::function<std::optional<std::size_t>(std::string_view)> measure;
 };
 
 using Token = std::variant<std::string, Wild>;
@@ -419,6 +422,13 @@ using Placeholders = std::function<std::optional<Token>(std::string_view name)>;
       continue;
     }
     const Wild& w = std::get<Wild>(t);
+    if (w.measure) {
+      const std::string_view rest = at <= actual.size() ? actual.substr(at) : std::string_view();
+      const std::optional<std::size_t> n = w.measure(rest);
+      out += n ? std::string(rest.substr(0, *n)) : w.spelled;
+      at += n ? *n : w.spelled.size();
+      continue;
+    }
     const std::string_view here =
         at <= actual.size() ? actual.substr(at, w.length) : std::string_view();
     out += here.size() == w.length && w.fits(here) ? std::string(here) : w.spelled;

@@ -79,7 +79,7 @@ inline const std::string kCreate =
     }
     return !each || std::all_of(seen.begin(), seen.end(), [](bool b) { return b; });
   };
-  return Wild{n, fits, std::move(spelled)};
+  return Wild{n, fits, std::move(spelled), {}};
 }
 
 // The program's placeholders; nullopt for another name.
