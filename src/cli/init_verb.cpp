@@ -43,10 +43,10 @@ SessionLock hold_res() {
 // A vault without its account is refused too: a new account's key would
 // never open it, and the next save would write over it.
 void refuse_existing() {
-  if (!resource_missing(kAccountPath)) {
+  if (!resource_known_absent(kAccountPath)) {
     throw Refusal{std::string(kAccountThere) + std::string(kNothingChanged)};
   }
-  if (!resource_missing(kVaultPath)) {
+  if (!resource_known_absent(kVaultPath)) {
     throw Refusal{std::string(kVaultWithoutAccount) + std::string(kNothingChanged)};
   }
 }
@@ -62,12 +62,12 @@ int cmd_init(Context& c, const Parsed& p) {
   // not is made only once the answers are in, so that a refusal leaves
   // nothing behind.
   std::optional<SessionLock> lock;
-  if (!resource_missing("res")) {
+  if (!resource_known_absent("res")) {
     lock.emplace(hold_res());
     refuse_existing();
   }
-  std::string username = c.session.user_name(kNoTerminalForUser);
-  Secret password = c.session.new_master_password();
+  std::string username = c.prompter.user_name(kNoTerminalForUser);
+  Secret password = c.prompter.new_master_password();
   // As the registration screen: an empty password cannot key the cipher,
   // and an empty user name would let every password through.
   if (username.empty() || password.empty()) {

@@ -1,9 +1,9 @@
 // moltenbox-cli's init: res made and the account registered in it, as the
 // registration screen registers one, as an entry of the verb table (see
-// commands.hpp).
+// verb.hpp).
 #pragma once
 
-#include "cli/commands.hpp"
+#include "cli/verb.hpp"
 
 namespace moltenbox {
 
@@ -24,6 +24,6 @@ inline constexpr Verb kInitVerb{
     "any other command.\n",
     {},
     cmd_init,
-    false};
+    VerbLock::none};
 
 }  // namespace moltenbox
