@@ -103,6 +103,18 @@ Secret Prompter::ask_new_secret(std::string_view prompt, std::string_view confir
   return first;
 }
 
+Secret Prompter::new_master_password() {
+  if (!password_fd_)
+    return ask_new_secret("Password: ", "Confirm Password: ", kNoTerminalForPassword);
+  Secret first = line_from(*password_fd_, "master password", "Password: ", "Confirm Password: ");
+  // A terminal on the descriptor was asked twice already.
+  if (::isatty(*password_fd_) != 1 &&
+      line_from(*password_fd_, "confirmation of the master password", "") != first) {
+    throw Refusal{std::string(kAnswersDiffer)};
+  }
+  return first;
+}
+
 Secret Prompter::master_password() {
   if (password_fd_) return line_from(*password_fd_, "master password", "Password: ");
   return ask_secret("Password: ", kNoTerminalForPassword);
@@ -149,7 +161,7 @@ Auth Prompter::login() {
   // A failed look at the account file is no missing account: reading it
   // reports the error.
   if (resource_known_absent(kAccountPath)) {
-    throw Refusal{std::string(kNoAccount) + ": register with moltenbox first"};
+    throw Refusal{std::string(kNoAccount) + std::string(kRunInit)};
   }
   // The agent answers at once, so a reader holds the files still while it
   // asks: the account it checks is the one the vault is then read beside.
