@@ -59,6 +59,9 @@ class Change {
   Change() = default;
   Change(const Change&) = delete;
   Change& operator=(const Change&) = delete;
+  // What other staged passes to this one: dropping other removes nothing.
+  Change(Change&& other) noexcept;
+  Change& operator=(Change&&) = delete;
   ~Change();
 
   // Writes the pieces next() returns until an empty one as the new content
