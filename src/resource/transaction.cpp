@@ -178,14 +178,6 @@ std::vector<ChangeStep> parse_journal(std::string_view text,
 
 }  // namespace
 
-Change::Change(Change&& other) noexcept
-    : steps_(std::move(other.steps_)),
-      staged_(std::move(other.staged_)),
-      committed_(other.committed_) {
-  other.steps_.clear();
-  other.staged_.clear();
-}
-
 Change::~Change() {
   if (committed_) return;
   // Where each was made: a link turned meanwhile leads elsewhere now.
