@@ -142,8 +142,8 @@ std::optional<Auth> Prompter::agent_login() {
   // The agent checked the password when it was unlocked, against these
   // files; the account file gives the name that goes with it.
   const ResourceFile account = ResourceFile::read(kAccountPath);
-  const std::optional<Secret> name = ValueCipher(*password).decrypt_if_utf8(account.content);
-  if (!name || name->empty()) {
+  const std::optional<Secret> name = Auth::account_holder(account.content, *password);
+  if (!name) {
     static_cast<void>(agent_forget(*res));
     return std::nullopt;
   }
@@ -203,7 +203,7 @@ Auth Prompter::check_login(std::string username, const Secret& password, bool ve
     // The verifier decides; the account file gives the name that goes
     // with it.
     const ResourceFile account = ResourceFile::read(kAccountPath);
-    if (auto name = ValueCipher(password).decrypt_if_utf8(account.content)) username = *name;
+    if (auto name = Auth::account_holder(account.content, password)) username = *name;
   }
   return Auth::authenticate(std::move(username), Secret(password));
 }

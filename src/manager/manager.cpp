@@ -44,6 +44,14 @@ void Manager::save() {
   }
 }
 
+Change Manager::rekey(Change change, std::string_view password) const {
+  if (!file.present()) return change;
+  const ValueCipher cipher(password);
+  change.stage(kVaultPath, vault_pieces(passwords, cipher));
+  if (!file.unchanged_since_open()) fatal(kWriteFailed, kVaultChanged);
+  return change;
+}
+
 void Manager::load() {
   TrackedFile vault = TrackedFile::open(kVaultPath);
   // One pass, the file's reader handing out the bytes asked for (the
