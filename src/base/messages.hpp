@@ -171,6 +171,16 @@ inline constexpr std::string_view kNothingImported = "; nothing was imported";
 inline constexpr std::string_view kAgentNotGiven =
     "the master password was not handed to the agent";
 
+// cli/merge_verb: "cannot merge: PROBLEM; nothing was changed".
+inline constexpr std::string_view kCannotMerge = "cannot merge";
+// cli/merge_verb: "conflict at entries 7-9: 7 as res has it, 8-9 as OTHER
+// has it" (both versions kept, ours first).
+inline constexpr std::string_view kMergeConflict = "conflict at ";
+// cli/merge_verb: merge-driver found no master password ("...: WHY").
+inline constexpr std::string_view kDriverNoPassword =
+    "merge-driver has no master password (moltenbox-cli unlock hands it to the agent, which "
+    "gives it to git's merges)";
+
 // --- Which reach the user ---
 
 // The fatal stops of the interactive program (moltenbox.1, DIAGNOSTICS).
@@ -194,6 +204,7 @@ inline constexpr std::array kCliMessages = {
     kThereAlready,       kBackupIntoRes,         kNoManifest,      kNoAccount,
     kCannotChangeTo,     kExportUnprotected,     kExportIntoRes,   kExportThere,
     kExportAppeared,     kExportCannotKeep,      kNothingImported, kUnverifiedPassword,
-    kNotConfirmed,       kAgentNotGiven};
+    kNotConfirmed,       kAgentNotGiven,         kCannotMerge,     kMergeConflict,
+    kDriverNoPassword};
 
 }  // namespace moltenbox

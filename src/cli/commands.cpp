@@ -4,6 +4,7 @@
 #include <sodium.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <charconv>
@@ -22,6 +23,7 @@
 #include "cli/agent_verbs.hpp"
 #include "cli/backup_check.hpp"
 #include "cli/json.hpp"
+#include "cli/merge_verb.hpp"
 #include "cli/output.hpp"
 #include "cli/transfer_verbs.hpp"
 #include "manager/manager.hpp"
@@ -539,6 +541,8 @@ constexpr std::array kVerbs = {
     kExportVerb,
     kImportVerb,
     kAuditVerb,
+    kMergeVerb,
+    kMergeDriverVerb,
     kUnlockVerb,
     kLockVerb,
     Verb{"help", "help [COMMAND]", "Show the help of a command", "", {}, cmd_help, false},
@@ -558,7 +562,7 @@ void print_overview(Console& out) {
             "Commands:\n");
   for (const Verb& v : kVerbs) {
     std::string name(v.name);
-    name.resize(10, ' ');
+    name.resize(std::max<std::size_t>(10, name.size() + 2), ' ');
     out.print("  ", name, v.summary, "\n");
   }
   out.print("\nExit status: 0 done, 1 refused or damaged, 2 usage error, 101 fatal stop.\n");

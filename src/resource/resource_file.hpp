@@ -123,6 +123,10 @@ class PieceReader {
 // never stops the program.
 [[nodiscard]] bool leads_into(std::string_view file_path, std::string_view folder);
 
+// True when path leads to a folder, following symbolic links. Never stops
+// the program.
+[[nodiscard]] bool leads_to_folder(std::string_view path);
+
 // True only when the last name of file_path does not exist at all (lstat
 // says ENOENT): a dangling link, a name that cannot be reached or any other
 // failure is not "missing". Never stops the program.

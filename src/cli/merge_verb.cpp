@@ -1,0 +1,327 @@
+#include "cli/merge_verb.hpp"
+
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "auth/auth.hpp"
+#include "base/fatal.hpp"
+#include "base/messages.hpp"
+#include "manager/manager.hpp"
+#include "manager/merge.hpp"
+#include "manager/vault_format.hpp"
+#include "resource/backup_copy.hpp"
+#include "resource/resource_file.hpp"
+#include "secure/secure.hpp"
+
+namespace moltenbox {
+namespace {
+
+constexpr std::string_view kProgram = "moltenbox-cli: ";
+
+// A copy's entries and the password they were read under.
+struct Copy {
+  EntryList entries;
+  Secret key;
+};
+
+[[noreturn]] void cannot_merge(const std::string& problem) {
+  throw Refusal{std::string(kCannotMerge) + ": " + problem + std::string(kNothingChanged)};
+}
+
+// What reading a vault under a key gave.
+struct Loaded {
+  bool ok = false;
+  bool malformed = false;  // no key would do
+  std::string problem;
+};
+
+// Reads vault's entries under key into out, as a session reads res's: only
+// as far as its records go. A file of no bytes holds no entries (git hands
+// a driver such a base when there is none).
+Loaded load(BackupVault& vault, const Secret& key, EntryList& out) {
+  Loaded r;
+  if (vault.size() > 0) {
+    try {
+      read_vault(
+          vault.size(),
+          [&vault](std::uint64_t offset, std::size_t n) { return vault.window(offset, n); },
+          ValueCipher(key), out);
+    } catch (const FatalError& e) {
+      r.malformed = e.message() == kSerializeFailed;
+      r.problem = e.what();
+      return r;
+    }
+  }
+  if (!vault.unchanged()) {
+    r.malformed = true;
+    r.problem = "it changed while it was read";
+    return r;
+  }
+  r.ok = true;
+  return r;
+}
+
+// Whether password opens the copy's account: its verifier accepts it, and
+// its account file deciphers under it to a name, which for a copy without
+// a verifier must be user (that file alone vouches for little).
+bool opens(const BackupCopy& copy, const Secret& password, std::string_view user) {
+  if (password.empty()) return false;
+  if (copy.verifier && !Auth::verifier_matches(*copy.verifier, password)) return false;
+  const std::optional<Secret> name = ValueCipher(password).decrypt_if_utf8(copy.account);
+  return name && !name->empty() && (copy.verifier || *name == user);
+}
+
+// The entries of the copy in the folder dir, under the first of keys that
+// opens its account, else under a password asked (what, prompt).
+Copy folder_copy(Context& c, const std::string& dir, const std::vector<const Secret*>& keys,
+                 std::string_view what, std::string_view prompt, std::string_view user) {
+  BackupRead read = read_res_copy(dir);
+  if (!read.copy) cannot_merge(read.problem);
+  BackupCopy& copy = *read.copy;
+  Copy out;
+  try {
+    const auto known = std::find_if(keys.begin(), keys.end(),
+                                    [&](const Secret* k) { return opens(copy, *k, user); });
+    if (known != keys.end()) {
+      out.key = **known;
+    } else {
+      out.key = c.session.password_of(what, prompt);
+      if (!opens(copy, out.key, user)) cannot_merge("that password does not open " + dir);
+    }
+  } catch (const FatalError& e) {
+    cannot_merge("the account of " + dir + ": " + e.what());
+  }
+  if (copy.vault) {
+    const Loaded got = load(*copy.vault, out.key, out.entries);
+    if (!got.ok)
+      cannot_merge(dir + "/manager.dat does not load under its password: " + got.problem);
+  }
+  return out;
+}
+
+// The entries of the lone vault file path, under the first of keys they
+// load under, else under a password asked: with no account to check it,
+// a password is right when every field deciphers to UTF-8 text.
+Copy file_copy(Context& c, const std::string& path, const std::vector<const Secret*>& keys,
+               std::string_view what, std::string_view prompt) {
+  if (resource_missing(path)) cannot_merge("there is no file " + path);
+  BackupVault vault = open_vault_copy(path);
+  Copy out;
+  Loaded got;
+  for (const Secret* key : keys) {
+    got = load(vault, *key, out.entries);
+    if (got.ok) {
+      out.key = *key;
+      return out;
+    }
+    out.entries = EntryList{};
+    if (got.malformed) break;
+  }
+  if (!got.malformed) {
+    out.key = c.session.password_of(what, prompt);
+    got = load(vault, out.key, out.entries);
+    if (got.ok) return out;
+  }
+  cannot_merge(path + " does not load as a vault" + (got.malformed ? "" : " under that password") +
+               ": " + got.problem);
+}
+
+// "7" or "7-9", for the entries [from, to) numbered from 1.
+std::string numbers(std::size_t from, std::size_t to) {
+  return to - from == 1 ? std::to_string(from + 1)
+                        : std::to_string(from + 1) + "-" + std::to_string(to);
+}
+
+// Each conflict on standard error: where its entries are in the result,
+// and whose version each is.
+void name_conflicts(Context& c, const MergePlan& plan, std::string_view ours,
+                    std::string_view theirs) {
+  for (const MergeConflict& k : plan.conflicts) {
+    const std::size_t end = k.at + k.ours + k.theirs;
+    std::string line = std::string(kProgram) + std::string(kMergeConflict) +
+                       (end - k.at == 1 ? "entry " : "entries ") + numbers(k.at, end) + ": ";
+    const std::string mine = k.ours == 0 ? "" : numbers(k.at, k.at + k.ours);
+    const std::string other = k.theirs == 0 ? "" : numbers(k.at + k.ours, end);
+    if (k.ours == 0) {
+      line += "removed in " + std::string(ours) + ", kept as " + std::string(theirs) + " has it";
+    } else if (k.theirs == 0) {
+      line += "removed in " + std::string(theirs) + ", kept as " + std::string(ours) + " has it";
+    } else {
+      line += mine + " as " + std::string(ours) + " has it, " + other + " as " +
+              std::string(theirs) + " has it";
+    }
+    c.out.report(line);
+  }
+}
+
+// One line of what the merge changes against ours: the entry's kind and
+// number (after the merge; for a removed entry, before it).
+struct Change {
+  std::string_view kind;
+  std::size_t number = 0;
+  EntryList::Entry entry;
+};
+
+// The changes in the result's order. An entry of theirs in the place of
+// one of ours counts as that entry changed when the two still share a
+// field (a new passphrase, a new name); else as one removed, one added.
+std::vector<Change> changes(const MergePlan& plan, const EntryList& ours, const EntryList& theirs) {
+  std::vector<Change> out;
+  const auto result = [&](std::size_t i) {
+    const MergeRef r = plan.result[i];
+    return r.theirs ? theirs[r.index] : ours[r.index];
+  };
+  const auto alike = [](const EntryList::Entry& a, const EntryList::Entry& b) {
+    return a.name == b.name || a.user == b.user || a.phrase == b.phrase;
+  };
+  std::size_t k = 0;
+  const auto conflicts_before = [&](std::size_t at) {
+    for (; k < plan.conflicts.size() && plan.conflicts[k].at < at; ++k) {
+      const MergeConflict& x = plan.conflicts[k];
+      for (std::size_t i = x.at; i < x.at + x.ours + x.theirs; ++i) {
+        out.push_back({"conflict", i, result(i)});
+      }
+    }
+  };
+  for (const MergeTaken& t : plan.taken) {
+    conflicts_before(t.at);
+    std::vector<Change> removed;
+    for (std::size_t i = 0; i < std::max(t.ours, t.theirs); ++i) {
+      const bool old = i < t.ours;
+      const bool fresh = i < t.theirs;
+      if (old && fresh && alike(ours[t.ours_at + i], result(t.at + i))) {
+        out.push_back({"changed", t.at + i, result(t.at + i)});
+        continue;
+      }
+      if (fresh) out.push_back({"added", t.at + i, result(t.at + i)});
+      if (old) removed.push_back({"removed", t.ours_at + i, ours[t.ours_at + i]});
+    }
+    out.insert(out.end(), removed.begin(), removed.end());
+  }
+  conflicts_before(plan.result.size());
+  return out;
+}
+
+std::string conflicts_text(std::size_t n) {
+  return std::to_string(n) + (n == 1 ? " conflict" : " conflicts");
+}
+
+// OTHER as given, or the res it holds.
+std::string other_folder(const std::string& other) {
+  if (!leads_to_folder(other)) {
+    if (resource_missing(other)) cannot_merge("there is no " + other);
+    cannot_merge(other + " is not a folder (a lone vault file goes with --vault)");
+  }
+  const std::string res = other + "/res";
+  if (resource_missing(other + "/auth.dat") && leads_to_folder(res)) return res;
+  return other;
+}
+
+}  // namespace
+
+int cmd_merge(Context& c, const Parsed& p) {
+  const std::optional<std::string> vault = p.get("vault");
+  if (vault ? !p.args.empty() : p.args.size() != 1) {
+    throw UsageError{"give the other copy: a folder OTHER, or --vault FILE"};
+  }
+  if (vault && vault->empty()) throw UsageError{"--vault needs a file name"};
+  const std::optional<std::string> base_path = p.get("base");
+  if (base_path && base_path->empty()) throw UsageError{"--base needs a folder or a file"};
+  const bool dry = p.has("dry-run");
+  const std::string shown = vault ? *vault : p.args.front();
+  // Looked at before any password is asked.
+  const std::string other = vault ? *vault : other_folder(shown);
+  std::optional<std::string> base_dir;
+  if (base_path && leads_to_folder(*base_path)) base_dir = other_folder(*base_path);
+
+  const Auth auth = c.session.login();
+  Manager m = Manager::init(auth.key).first;
+  if (!dry) c.session.confirm_key(auth, m.passwords);
+  const std::vector<const Secret*> ours_key = {&auth.key};
+  Copy theirs = vault ? file_copy(c, other, ours_key, "password of the other copy",
+                                  "Password of the other copy: ")
+                      : folder_copy(c, other, ours_key, "password of the other copy",
+                                    "Password of the other copy: ", auth.username);
+  std::optional<Copy> base;
+  if (base_path) {
+    std::vector<const Secret*> keys = ours_key;
+    if (theirs.key != auth.key) keys.push_back(&theirs.key);
+    base = base_dir
+               ? folder_copy(c, *base_dir, keys, "password of the base",
+                             "Password of the base: ", auth.username)
+               : file_copy(c, *base_path, keys, "password of the base", "Password of the base: ");
+  }
+
+  const MergePlan plan = plan_merge(base ? &base->entries : nullptr, m.passwords, theirs.entries);
+  name_conflicts(c, plan, "res", shown);
+  const std::vector<Change> listed = changes(plan, m.passwords, theirs.entries);
+  const auto of = [&listed](std::string_view kind) {
+    return std::to_string(std::count_if(listed.begin(), listed.end(),
+                                        [kind](const Change& x) { return x.kind == kind; }));
+  };
+  const std::string counts = of("added") + " added, " + of("changed") + " changed, " +
+                             of("removed") + " removed, " + conflicts_text(plan.conflicts.size());
+  const std::size_t total = plan.result.size();
+  if (dry) {
+    for (const Change& x : listed) {
+      c.out.print(x.kind, "\t", std::to_string(x.number + 1), "\t", Outside{x.entry.name}, "\t",
+                  Outside{x.entry.user}, "\n");
+    }
+    c.out.print("Would merge ", shown, ": ", counts, "; the vault would hold ",
+                std::to_string(total), " entries\n");
+  } else if (plan.keeps_ours(m.passwords.size())) {
+    c.out.print("Nothing to merge from ", shown, ": ", conflicts_text(plan.conflicts.size()),
+                "; the vault holds its ", std::to_string(total), " entries as they were\n");
+  } else {
+    m.passwords = merged_entries(plan, m.passwords, theirs.entries);
+    m.save();  // one save: a failure before it leaves the file as it was
+    c.out.print("Merged ", shown, ": ", counts, "; the vault holds ", std::to_string(total),
+                " entries\n");
+  }
+  return plan.conflicts.empty() ? 0 : kRefusedStatus;
+}
+
+int cmd_merge_driver(Context& c, const Parsed& p) {
+  if (p.args.size() != 3) {
+    throw UsageError{"merge-driver takes the files BASE OURS THEIRS (git's %O %A %B)"};
+  }
+  // The password cannot be typed under git: from the agent, or a
+  // descriptor, or a terminal when git runs at one.
+  const Auth auth = [&c] {
+    try {
+      return c.session.login();
+    } catch (const UsageError& e) {
+      throw Refusal{std::string(kDriverNoPassword) + ": " + e.message};
+    }
+  }();
+  // All three under the one password. No check of the key is needed even
+  // on an account without a verifier: the cipher is a XOR, so a field read
+  // under a wrong key and written under it again is the same bytes.
+  std::vector<Copy> copies;
+  std::optional<BackupVault> ours_file;
+  for (std::size_t i = 0; i < 3; ++i) {
+    const std::string& path = p.args[i];
+    if (resource_missing(path)) cannot_merge("there is no file " + path);
+    BackupVault vault = open_vault_copy(path);
+    Copy& copy = copies.emplace_back();
+    const Loaded got = load(vault, auth.key, copy.entries);
+    if (!got.ok) cannot_merge(path + " does not load under the master password: " + got.problem);
+    if (i == 1) ours_file.emplace(std::move(vault));
+  }
+  // A base of no entries (git's empty file when the two sides added the
+  // vault apart) merges as no base: each side's entries are insertions.
+  const MergePlan plan = plan_merge(&copies[0].entries, copies[1].entries, copies[2].entries);
+  name_conflicts(c, plan, "ours", "theirs");
+  if (!plan.keeps_ours(copies[1].entries.size())) {
+    const EntryList merged = merged_entries(plan, copies[1].entries, copies[2].entries);
+    const ValueCipher cipher(auth.key);
+    if (!ours_file->unchanged()) cannot_merge(p.args[1] + " changed while it was read");
+    static_cast<void>(ResourceFileBin::write_stream(p.args[1], vault_pieces(merged, cipher), {}));
+  }
+  return plan.conflicts.empty() ? 0 : kRefusedStatus;
+}
+
+}  // namespace moltenbox
