@@ -129,6 +129,14 @@ Copy file_copy(Context& c, const std::string& path, const std::vector<const Secr
                ": " + got.problem);
 }
 
+// The result's entries where they lie, in ours and theirs.
+EntryAt result_at(const MergePlan& plan, const EntryList& ours, const EntryList& theirs) {
+  return [&plan, &ours, &theirs](std::size_t i) {
+    const MergeRef r = plan.result[i];
+    return r.theirs ? theirs[r.index] : ours[r.index];
+  };
+}
+
 // "7" or "7-9", for the entries [from, to) numbered from 1.
 std::string numbers(std::size_t from, std::size_t to) {
   return to - from == 1 ? std::to_string(from + 1)
@@ -276,8 +284,9 @@ int cmd_merge(Context& c, const Parsed& p) {
     c.out.print("Nothing to merge from ", shown, ": ", conflicts_text(plan.conflicts.size()),
                 "; the vault holds its ", std::to_string(total), " entries as they were\n");
   } else {
-    m.passwords = merged_entries(plan, m.passwords, theirs.entries);
-    m.save();  // one save: a failure before it leaves the file as it was
+    // One save, straight from the two lists: a failure before it leaves
+    // the file as it was.
+    m.save(total, result_at(plan, m.passwords, theirs.entries));
     c.out.print("Merged ", shown, ": ", counts, "; the vault holds ", std::to_string(total),
                 " entries\n");
   }
@@ -316,10 +325,11 @@ int cmd_merge_driver(Context& c, const Parsed& p) {
   const MergePlan plan = plan_merge(&copies[0].entries, copies[1].entries, copies[2].entries);
   name_conflicts(c, plan, "ours", "theirs");
   if (!plan.keeps_ours(copies[1].entries.size())) {
-    const EntryList merged = merged_entries(plan, copies[1].entries, copies[2].entries);
+    const EntryAt at = result_at(plan, copies[1].entries, copies[2].entries);
     const ValueCipher cipher(auth.key);
     if (!ours_file->unchanged()) cannot_merge(p.args[1] + " changed while it was read");
-    static_cast<void>(ResourceFileBin::write_stream(p.args[1], vault_pieces(merged, cipher), {}));
+    static_cast<void>(
+        ResourceFileBin::write_stream(p.args[1], vault_pieces(plan.result.size(), at, cipher), {}));
   }
   return plan.conflicts.empty() ? 0 : kRefusedStatus;
 }

@@ -41,6 +41,14 @@ void Manager::save() {
   }
 }
 
+void Manager::save(std::size_t count, const EntryAt& at) {
+  const ValueCipher cipher(key);
+  if (file.path().empty()) file = TrackedFile::absent(kVaultPath);
+  if (!file.replace(vault_pieces(count, at, cipher), vault_size(count, at))) {
+    fatal(kWriteFailed, kVaultChanged);
+  }
+}
+
 void Manager::load() {
   TrackedFile vault = TrackedFile::open(kVaultPath);
   // One pass, the file's reader handing out the bytes asked for (the

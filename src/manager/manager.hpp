@@ -39,6 +39,11 @@ struct Manager {
   // untouched, when the encoding does not fit in memory.
   void save();
 
+  // The same with count entries that at(i) gives in place of passwords,
+  // which stay as they are: a merge writes its result straight from the
+  // lists it merged.
+  void save(std::size_t count, const EntryAt& at);
+
   // Appends the vault file's entries, and tracks that file from then on.
   // Fatal stops: "Failed to read file." / "Failed to buffer file." (also
   // when another program changes the file while it is read),
