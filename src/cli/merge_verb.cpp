@@ -149,17 +149,18 @@ void name_conflicts(Context& c, const MergePlan& plan, std::string_view ours,
                     std::string_view theirs) {
   for (const MergeConflict& k : plan.conflicts) {
     const std::size_t end = k.at + k.ours + k.theirs;
-    std::string line = std::string(kProgram) + std::string(kMergeConflict) +
-                       (end - k.at == 1 ? "entry " : "entries ") + numbers(k.at, end) + ": ";
-    const std::string mine = k.ours == 0 ? "" : numbers(k.at, k.at + k.ours);
-    const std::string other = k.theirs == 0 ? "" : numbers(k.at + k.ours, end);
+    std::string line(kProgram);
+    line.append(kMergeConflict)
+        .append(end - k.at == 1 ? "entry " : "entries ")
+        .append(numbers(k.at, end))
+        .append(": ");
     if (k.ours == 0) {
-      line += "removed in " + std::string(ours) + ", kept as " + std::string(theirs) + " has it";
+      line.append("removed in ").append(ours).append(", kept as ").append(theirs).append(" has it");
     } else if (k.theirs == 0) {
-      line += "removed in " + std::string(theirs) + ", kept as " + std::string(ours) + " has it";
+      line.append("removed in ").append(theirs).append(", kept as ").append(ours).append(" has it");
     } else {
-      line += mine + " as " + std::string(ours) + " has it, " + other + " as " +
-              std::string(theirs) + " has it";
+      line.append(numbers(k.at, k.at + k.ours)).append(" as ").append(ours).append(" has it, ");
+      line.append(numbers(k.at + k.ours, end)).append(" as ").append(theirs).append(" has it");
     }
     c.out.report(line);
   }
@@ -223,7 +224,7 @@ std::string other_folder(const std::string& other) {
     if (resource_missing(other)) cannot_merge("there is no " + other);
     cannot_merge(other + " is not a folder (a lone vault file goes with --vault)");
   }
-  const std::string res = other + "/res";
+  std::string res = other + "/res";
   if (resource_missing(other + "/auth.dat") && leads_to_folder(res)) return res;
   return other;
 }

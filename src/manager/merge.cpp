@@ -336,7 +336,8 @@ MergePlan three_way(const EntryList& base, const EntryList& ours, const EntryLis
     }
     const std::size_t o1 = shifted(g1, delta_o);
     const std::size_t t1 = shifted(g1, delta_t);
-    if (!in_theirs) {
+    if (!in_theirs || (in_ours && g0 != g1 && same_range(ours, o0, o1, theirs, t0, t1))) {
+      // Changed here only, or the same way on both sides.
       put_range(plan, o0, o1, false);
     } else if (!in_ours) {
       plan.taken.push_back({o0, o1 - o0, plan.result.size(), t1 - t0});
@@ -344,8 +345,6 @@ MergePlan three_way(const EntryList& base, const EntryList& ours, const EntryLis
     } else if (g0 == g1) {
       put_range(plan, o0, o1, false);
       put_unseen(plan, ours, o0, o1, theirs, t0, t1, hash);
-    } else if (same_range(ours, o0, o1, theirs, t0, t1)) {
-      put_range(plan, o0, o1, false);
     } else {
       plan.conflicts.push_back({plan.result.size(), o1 - o0, t1 - t0, g0, g1 - g0});
       put_range(plan, o0, o1, false);

@@ -139,7 +139,6 @@ Outcome model_merge(const std::vector<Value>& base, const std::vector<Item>& our
                     const std::vector<Item>& theirs) {
   const std::size_t n = base.size();
   std::vector<ModelHunk> hunks;
-  std::vector<std::vector<int>> kept(2, std::vector<int>(n, 0));
   const std::vector<Item>* sides[2] = {&ours, &theirs};
   for (int side = 0; side < 2; ++side) {
     // The kept base entries with their places in the side, between two
@@ -147,10 +146,7 @@ Outcome model_merge(const std::vector<Value>& base, const std::vector<Item>& our
     std::vector<std::pair<long, long>> anchors = {{-1, -1}};
     for (std::size_t at = 0; at < sides[side]->size(); ++at) {
       const int o = (*sides[side])[at].origin;
-      if (o >= 0) {
-        anchors.emplace_back(o, static_cast<long>(at));
-        kept[side][static_cast<std::size_t>(o)] = 1;
-      }
+      if (o >= 0) anchors.emplace_back(o, static_cast<long>(at));
     }
     anchors.emplace_back(static_cast<long>(n), static_cast<long>(sides[side]->size()));
     for (std::size_t a = 1; a < anchors.size(); ++a) {
