@@ -74,13 +74,31 @@ bool opens(const BackupCopy& copy, const Secret& password, std::string_view user
   return name && !name->empty() && (copy.verifier || *name == user);
 }
 
-// The entries of the copy in the folder dir, under the first of keys that
-// opens its account, else under a password asked (what, prompt).
-Copy folder_copy(Context& c, const std::string& dir, const std::vector<const Secret*>& keys,
-                 std::string_view what, std::string_view prompt, std::string_view user) {
+// A copy to merge from, opened before any password is asked: the files
+// of a folder, or a lone vault file.
+struct Source {
+  std::string shown;  // the folder or the file, as messages name it
+  std::optional<BackupCopy> folder;
+  std::optional<BackupVault> file;
+};
+
+Source folder_source(Context& c, const std::string& dir) {
   BackupRead read = read_res_copy(dir);
-  if (!read.copy) cannot_merge(read.problem);
-  BackupCopy& copy = *read.copy;
+  // The problem may quote a name found in the folder.
+  if (!read.copy) cannot_merge(c.out.for_error(Outside{read.problem}));
+  return {dir, std::move(read.copy), std::nullopt};
+}
+
+Source file_source(const std::string& path) {
+  if (resource_missing(path)) cannot_merge("there is no file " + path);
+  return {path, std::nullopt, open_vault_copy(path)};
+}
+
+// The entries of a folder's copy, under the first of keys that opens its
+// account, else under a password asked (what, prompt).
+Copy folder_copy(Context& c, Source& source, const std::vector<const Secret*>& keys,
+                 std::string_view what, std::string_view prompt, std::string_view user) {
+  BackupCopy& copy = *source.folder;
   Copy out;
   try {
     const auto known = std::find_if(keys.begin(), keys.end(),
@@ -89,26 +107,26 @@ Copy folder_copy(Context& c, const std::string& dir, const std::vector<const Sec
       out.key = **known;
     } else {
       out.key = c.session.password_of(what, prompt);
-      if (!opens(copy, out.key, user)) cannot_merge("that password does not open " + dir);
+      if (!opens(copy, out.key, user)) cannot_merge("that password does not open " + source.shown);
     }
   } catch (const FatalError& e) {
-    cannot_merge("the account of " + dir + ": " + e.what());
+    cannot_merge("the account of " + source.shown + ": " + e.what());
   }
   if (copy.vault) {
     const Loaded got = load(*copy.vault, out.key, out.entries);
-    if (!got.ok)
-      cannot_merge(dir + "/manager.dat does not load under its password: " + got.problem);
+    if (!got.ok) {
+      cannot_merge(source.shown + "/manager.dat does not load under its password: " + got.problem);
+    }
   }
   return out;
 }
 
-// The entries of the lone vault file path, under the first of keys they
-// load under, else under a password asked: with no account to check it,
-// a password is right when every field deciphers to UTF-8 text.
-Copy file_copy(Context& c, const std::string& path, const std::vector<const Secret*>& keys,
+// The entries of a lone vault file, under the first of keys they load
+// under, else under a password asked: with no account to check it, a
+// password is right when every field deciphers to UTF-8 text.
+Copy file_copy(Context& c, Source& source, const std::vector<const Secret*>& keys,
                std::string_view what, std::string_view prompt) {
-  if (resource_missing(path)) cannot_merge("there is no file " + path);
-  BackupVault vault = open_vault_copy(path);
+  BackupVault& vault = *source.file;
   Copy out;
   Loaded got;
   for (const Secret* key : keys) {
@@ -125,8 +143,14 @@ Copy file_copy(Context& c, const std::string& path, const std::vector<const Secr
     got = load(vault, out.key, out.entries);
     if (got.ok) return out;
   }
-  cannot_merge(path + " does not load as a vault" + (got.malformed ? "" : " under that password") +
-               ": " + got.problem);
+  cannot_merge(source.shown + " does not load as a vault" +
+               (got.malformed ? "" : " under that password") + ": " + got.problem);
+}
+
+Copy read_copy(Context& c, Source& source, const std::vector<const Secret*>& keys,
+               std::string_view what, std::string_view prompt, std::string_view user) {
+  return source.folder ? folder_copy(c, source, keys, what, prompt, user)
+                       : file_copy(c, source, keys, what, prompt);
 }
 
 // The result's entries where they lie, in ours and theirs.
@@ -241,27 +265,27 @@ int cmd_merge(Context& c, const Parsed& p) {
   if (base_path && base_path->empty()) throw UsageError{"--base needs a folder or a file"};
   const bool dry = p.has("dry-run");
   const std::string shown = vault ? *vault : p.args.front();
-  // Looked at before any password is asked.
-  const std::string other = vault ? *vault : other_folder(shown);
-  std::optional<std::string> base_dir;
-  if (base_path && leads_to_folder(*base_path)) base_dir = other_folder(*base_path);
+  // Every file opened, and a backup checked against its manifest, before
+  // any password is asked.
+  Source other = vault ? file_source(*vault) : folder_source(c, other_folder(shown));
+  std::optional<Source> base_source;
+  if (base_path) {
+    base_source.emplace(leads_to_folder(*base_path) ? folder_source(c, other_folder(*base_path))
+                                                    : file_source(*base_path));
+  }
 
   const Auth auth = c.session.login();
   Manager m = Manager::init(auth.key).first;
   if (!dry) c.session.confirm_key(auth, m.passwords);
   const std::vector<const Secret*> ours_key = {&auth.key};
-  Copy theirs = vault ? file_copy(c, other, ours_key, "password of the other copy",
-                                  "Password of the other copy: ")
-                      : folder_copy(c, other, ours_key, "password of the other copy",
-                                    "Password of the other copy: ", auth.username);
+  Copy theirs = read_copy(c, other, ours_key, "password of the other copy",
+                          "Password of the other copy: ", auth.username);
   std::optional<Copy> base;
-  if (base_path) {
+  if (base_source) {
     std::vector<const Secret*> keys = ours_key;
     if (theirs.key != auth.key) keys.push_back(&theirs.key);
-    base = base_dir
-               ? folder_copy(c, *base_dir, keys, "password of the base",
-                             "Password of the base: ", auth.username)
-               : file_copy(c, *base_path, keys, "password of the base", "Password of the base: ");
+    base = read_copy(c, *base_source, keys, "password of the base",
+                     "Password of the base: ", auth.username);
   }
 
   const MergePlan plan = plan_merge(base ? &base->entries : nullptr, m.passwords, theirs.entries);
@@ -298,6 +322,8 @@ int cmd_merge_driver(Context& c, const Parsed& p) {
   if (p.args.size() != 3) {
     throw UsageError{"merge-driver takes the files BASE OURS THEIRS (git's %O %A %B)"};
   }
+  std::vector<Source> sources;
+  for (const std::string& path : p.args) sources.push_back(file_source(path));
   // The password cannot be typed under git: from the agent, or a
   // descriptor, or a terminal when git runs at one.
   const Auth auth = [&c] {
@@ -310,16 +336,12 @@ int cmd_merge_driver(Context& c, const Parsed& p) {
   // All three under the one password. No check of the key is needed even
   // on an account without a verifier: the cipher is a XOR, so a field read
   // under a wrong key and written under it again is the same bytes.
-  std::vector<Copy> copies;
-  std::optional<BackupVault> ours_file;
+  std::vector<Copy> copies(3);
   for (std::size_t i = 0; i < 3; ++i) {
-    const std::string& path = p.args[i];
-    if (resource_missing(path)) cannot_merge("there is no file " + path);
-    BackupVault vault = open_vault_copy(path);
-    Copy& copy = copies.emplace_back();
-    const Loaded got = load(vault, auth.key, copy.entries);
-    if (!got.ok) cannot_merge(path + " does not load under the master password: " + got.problem);
-    if (i == 1) ours_file.emplace(std::move(vault));
+    const Loaded got = load(*sources[i].file, auth.key, copies[i].entries);
+    if (!got.ok) {
+      cannot_merge(sources[i].shown + " does not load under the master password: " + got.problem);
+    }
   }
   // A base of no entries (git's empty file when the two sides added the
   // vault apart) merges as no base: each side's entries are insertions.
@@ -328,7 +350,7 @@ int cmd_merge_driver(Context& c, const Parsed& p) {
   if (!plan.keeps_ours(copies[1].entries.size())) {
     const EntryAt at = result_at(plan, copies[1].entries, copies[2].entries);
     const ValueCipher cipher(auth.key);
-    if (!ours_file->unchanged()) cannot_merge(p.args[1] + " changed while it was read");
+    if (!sources[1].file->unchanged()) cannot_merge(p.args[1] + " changed while it was read");
     static_cast<void>(
         ResourceFileBin::write_stream(p.args[1], vault_pieces(plan.result.size(), at, cipher), {}));
   }
