@@ -1,6 +1,7 @@
 #include "cli/merge_verb.hpp"
 
 #include <algorithm>
+#include <future>
 #include <optional>
 #include <string>
 #include <utility>
@@ -94,26 +95,28 @@ Source file_source(const std::string& path) {
   return {path, std::nullopt, open_vault_copy(path)};
 }
 
-// The entries of a folder's copy, under the first of keys that opens its
-// account, else under a password asked (what, prompt).
-Copy folder_copy(Context& c, Source& source, const std::vector<const Secret*>& keys,
-                 std::string_view what, std::string_view prompt, std::string_view user) {
-  BackupCopy& copy = *source.folder;
-  Copy out;
+// The password that opens a folder's copy: the first of keys that opens
+// its account, else one asked (what, prompt).
+Secret folder_key(Context& c, const Source& source, const std::vector<const Secret*>& keys,
+                  std::string_view what, std::string_view prompt, std::string_view user) {
+  const BackupCopy& copy = *source.folder;
   try {
     const auto known = std::find_if(keys.begin(), keys.end(),
                                     [&](const Secret* k) { return opens(copy, *k, user); });
-    if (known != keys.end()) {
-      out.key = **known;
-    } else {
-      out.key = c.session.password_of(what, prompt);
-      if (!opens(copy, out.key, user)) cannot_merge("that password does not open " + source.shown);
-    }
+    if (known != keys.end()) return **known;
+    Secret asked = c.session.password_of(what, prompt);
+    if (!opens(copy, asked, user)) cannot_merge("that password does not open " + source.shown);
+    return asked;
   } catch (const FatalError& e) {
     cannot_merge("the account of " + source.shown + ": " + e.what());
   }
-  if (copy.vault) {
-    const Loaded got = load(*copy.vault, out.key, out.entries);
+}
+
+// A folder's entries under key (none without a vault).
+EntryList folder_entries(Source& source, const Secret& key) {
+  EntryList out;
+  if (source.folder->vault) {
+    const Loaded got = load(*source.folder->vault, key, out);
     if (!got.ok) {
       cannot_merge(source.shown + "/manager.dat does not load under its password: " + got.problem);
     }
@@ -147,10 +150,34 @@ Copy file_copy(Context& c, Source& source, const std::vector<const Secret*>& key
                (got.malformed ? "" : " under that password") + ": " + got.problem);
 }
 
-Copy read_copy(Context& c, Source& source, const std::vector<const Secret*>& keys,
-               std::string_view what, std::string_view prompt, std::string_view user) {
-  return source.folder ? folder_copy(c, source, keys, what, prompt, user)
-                       : file_copy(c, source, keys, what, prompt);
+// A copy's password, and its entries once read: a lone file's are read
+// to find the password, a folder's later, beside the others (a merge reads
+// three vaults where a save reads one).
+struct Opened {
+  Secret key;
+  std::optional<EntryList> entries;
+};
+
+Opened open_copy(Context& c, Source& source, const std::vector<const Secret*>& keys,
+                 std::string_view what, std::string_view prompt, std::string_view user) {
+  if (source.file) {
+    Copy copy = file_copy(c, source, keys, what, prompt);
+    return {std::move(copy.key), std::move(copy.entries)};
+  }
+  return {folder_key(c, source, keys, what, prompt, user), std::nullopt};
+}
+
+// The entries of a copy whose password is known, read on a thread of their
+// own. No thread runs while the terminal is asked, so every signal finds
+// the one that asks.
+std::future<EntryList> entries_of(Source& source, Opened& opened) {
+  if (opened.entries) {
+    std::promise<EntryList> read;
+    read.set_value(std::move(*opened.entries));
+    return read.get_future();
+  }
+  return std::async(std::launch::async,
+                    [&source, &opened] { return folder_entries(source, opened.key); });
 }
 
 // The result's entries where they lie, in ours and theirs.
@@ -275,18 +302,27 @@ int cmd_merge(Context& c, const Parsed& p) {
   }
 
   const Auth auth = c.session.login();
-  Manager m = Manager::init(auth.key).first;
-  if (!dry) c.session.confirm_key(auth, m.passwords);
   const std::vector<const Secret*> ours_key = {&auth.key};
-  Copy theirs = read_copy(c, other, ours_key, "password of the other copy",
-                          "Password of the other copy: ", auth.username);
-  std::optional<Copy> base;
+  Opened other_copy = open_copy(c, other, ours_key, "password of the other copy",
+                                "Password of the other copy: ", auth.username);
+  std::optional<Opened> base_copy;
   if (base_source) {
     std::vector<const Secret*> keys = ours_key;
-    if (theirs.key != auth.key) keys.push_back(&theirs.key);
-    base = read_copy(c, *base_source, keys, "password of the base",
-                     "Password of the base: ", auth.username);
+    if (other_copy.key != auth.key) keys.push_back(&other_copy.key);
+    base_copy = open_copy(c, *base_source, keys, "password of the base",
+                          "Password of the base: ", auth.username);
   }
+  // Every password known: the vaults are read side by side.
+  std::future<Manager> ours_read =
+      std::async(std::launch::async, [&auth] { return Manager::init(auth.key).first; });
+  std::future<EntryList> theirs_read = entries_of(other, other_copy);
+  std::optional<std::future<EntryList>> base_read;
+  if (base_copy) base_read = entries_of(*base_source, *base_copy);
+  const Copy theirs{theirs_read.get(), std::move(other_copy.key)};
+  std::optional<Copy> base;
+  if (base_read) base.emplace(Copy{base_read->get(), std::move(base_copy->key)});
+  Manager m = ours_read.get();
+  if (!dry) c.session.confirm_key(auth, m.passwords);
 
   const MergePlan plan = plan_merge(base ? &base->entries : nullptr, m.passwords, theirs.entries);
   name_conflicts(c, plan, "res", shown);
@@ -336,13 +372,19 @@ int cmd_merge_driver(Context& c, const Parsed& p) {
   // All three under the one password. No check of the key is needed even
   // on an account without a verifier: the cipher is a XOR, so a field read
   // under a wrong key and written under it again is the same bytes.
-  std::vector<Copy> copies(3);
-  for (std::size_t i = 0; i < 3; ++i) {
-    const Loaded got = load(*sources[i].file, auth.key, copies[i].entries);
-    if (!got.ok) {
-      cannot_merge(sources[i].shown + " does not load under the master password: " + got.problem);
-    }
+  std::vector<std::future<EntryList>> loading;
+  for (Source& source : sources) {
+    loading.push_back(std::async(std::launch::async, [&source, &auth] {
+      EntryList out;
+      const Loaded got = load(*source.file, auth.key, out);
+      if (!got.ok) {
+        cannot_merge(source.shown + " does not load under the master password: " + got.problem);
+      }
+      return out;
+    }));
   }
+  std::vector<Copy> copies;
+  for (std::future<EntryList>& entries : loading) copies.push_back({entries.get(), auth.key});
   // A base of no entries (git's empty file when the two sides added the
   // vault apart) merges as no base: each side's entries are insertions.
   const MergePlan plan = plan_merge(&copies[0].entries, copies[1].entries, copies[2].entries);

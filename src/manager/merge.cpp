@@ -21,9 +21,42 @@ using Match = std::pair<std::size_t, std::size_t>;
 // shortest: its record of the search grows with the square of the edits.
 constexpr std::size_t kMaxEdits = 2048;
 
+// Whether n bytes at a and b are equal, found in a time that depends on n
+// alone, as sodium_memcmp finds it, but a word at a time: a merge compares
+// every entry of the base with one of each side, and a byte at a time that
+// is most of its work.
+bool same_bytes(const char* a, const char* b, std::size_t n) noexcept {
+  std::uint64_t differ = 0;
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t x;
+    std::uint64_t y;
+    std::memcpy(&x, a + i, 8);
+    std::memcpy(&y, b + i, 8);
+    differ |= x ^ y;
+  }
+  for (; i < n; ++i) differ |= static_cast<unsigned char>(a[i] ^ b[i]);
+  return differ == 0;
+}
+
+// Whether the three fields of e lie back to back, as EntryList keeps them.
+bool back_to_back(const Entry& e) noexcept {
+  return e.user.data() == e.name.data() + e.name.size() &&
+         e.phrase.data() == e.user.data() + e.user.size();
+}
+
 bool same_entry(const Entry& a, const Entry& b) noexcept {
-  if (a.name != b.name || a.user != b.user || a.phrase.size() != b.phrase.size()) return false;
-  return a.phrase.empty() || sodium_memcmp(a.phrase.data(), b.phrase.data(), a.phrase.size()) == 0;
+  if (a.name.size() != b.name.size() || a.user.size() != b.user.size() ||
+      a.phrase.size() != b.phrase.size()) {
+    return false;
+  }
+  if (back_to_back(a) && back_to_back(b)) {
+    return same_bytes(a.name.data(), b.name.data(),
+                      a.name.size() + a.user.size() + a.phrase.size());
+  }
+  return same_bytes(a.name.data(), b.name.data(), a.name.size()) &&
+         same_bytes(a.user.data(), b.user.data(), a.user.size()) &&
+         same_bytes(a.phrase.data(), b.phrase.data(), a.phrase.size());
 }
 
 // Entries hashed under a key drawn for one merge, so that the numbers in
@@ -42,8 +75,7 @@ class EntryHash {
     std::uint64_t h = 0;
     // The three fields lie back to back (EntryList's contract): one pass
     // over them, their lengths mixed in to tell "ab" "c" from "a" "bc".
-    if (e.user.data() == e.name.data() + e.name.size() &&
-        e.phrase.data() == e.user.data() + e.user.size()) {
+    if (back_to_back(e)) {
       h = of(e.name.data(), e.name.size() + e.user.size() + e.phrase.size());
     } else {
       h = of(e.name.data(), e.name.size()) ^ std::rotl(of(e.user.data(), e.user.size()), 21) ^

@@ -23,7 +23,10 @@
 //   holds nothing ours lacks) the result is the other side, entry for
 //   entry.
 // - The plaintext stays in the EntryLists given and made; what the plan
-//   holds is positions. The passphrases are compared with sodium_memcmp.
+//   holds is positions. Entries are compared in a time that depends on
+//   their lengths alone (as sodium_memcmp compares, but a word at a time),
+//   and
+//   hashed only under a key drawn for the merge.
 #pragma once
 
 #include <cstddef>

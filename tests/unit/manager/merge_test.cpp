@@ -117,6 +117,25 @@ TEST(Merge, TheRulesCaseByCase) {
   }
 }
 
+// An entry changed in any one byte of any field, whatever its place in
+// the words the comparison takes at a time, is a change.
+TEST(Merge, AnEntryChangedInAnyOneByteIsChanged) {
+  const Value was{"name-0123", "user-456789", std::string(30, 'p')};
+  for (int field = 0; field < 3; ++field) {
+    const std::size_t size = field == 0 ? was.name.size() : field == 1 ? was.user.size() : 30;
+    for (std::size_t at = 0; at < size; ++at) {
+      Value changed = was;
+      std::string& f = field == 0 ? changed.name : field == 1 ? changed.user : changed.phrase;
+      f[at] = static_cast<char>(f[at] ^ 1);
+      SCOPED_TRACE("field " + std::to_string(field) + " byte " + std::to_string(at));
+      const std::vector<Value> base = {{"a", "u", "a"}, was, {"c", "u", "c"}};
+      const std::vector<Value> theirs = {{"a", "u", "a"}, changed, {"c", "u", "c"}};
+      EXPECT_EQ(merge_values(base, base, theirs).result, theirs);
+      EXPECT_EQ(merge_values(std::nullopt, base, theirs).result.size(), 4u);
+    }
+  }
+}
+
 // --- The model: the same merge, said another way ------------------------
 //
 // Each entry of a side knows where it came from: a base entry it kept
