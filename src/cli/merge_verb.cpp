@@ -359,6 +359,7 @@ int cmd_merge_driver(Context& c, const Parsed& p) {
     throw UsageError{"merge-driver takes the files BASE OURS THEIRS (git's %O %A %B)"};
   }
   std::vector<Source> sources;
+  sources.reserve(p.args.size());
   for (const std::string& path : p.args) sources.push_back(file_source(path));
   // The password cannot be typed under git: from the agent, or a
   // descriptor, or a terminal when git runs at one.
@@ -373,6 +374,7 @@ int cmd_merge_driver(Context& c, const Parsed& p) {
   // on an account without a verifier: the cipher is a XOR, so a field read
   // under a wrong key and written under it again is the same bytes.
   std::vector<std::future<EntryList>> loading;
+  loading.reserve(sources.size());
   for (Source& source : sources) {
     loading.push_back(std::async(std::launch::async, [&source, &auth] {
       EntryList out;
@@ -384,6 +386,7 @@ int cmd_merge_driver(Context& c, const Parsed& p) {
     }));
   }
   std::vector<Copy> copies;
+  copies.reserve(loading.size());
   for (std::future<EntryList>& entries : loading) copies.push_back({entries.get(), auth.key});
   // A base of no entries (git's empty file when the two sides added the
   // vault apart) merges as no base: each side's entries are insertions.

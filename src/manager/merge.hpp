@@ -25,8 +25,7 @@
 // - The plaintext stays in the EntryLists given and made; what the plan
 //   holds is positions. Entries are compared in a time that depends on
 //   their lengths alone (as sodium_memcmp compares, but a word at a time),
-//   and
-//   hashed only under a key drawn for the merge.
+//   and hashed only under a key drawn for the merge.
 #pragma once
 
 #include <cstddef>
