@@ -565,7 +565,8 @@ void print_overview(Console& out) {
     name.resize(std::max<std::size_t>(10, name.size() + 2), ' ');
     out.print("  ", name, v.summary, "\n");
   }
-  out.print("\nExit status: 0 done, 1 refused or damaged, 2 usage error, 101 fatal stop.\n");
+  out.print(
+      "\nExit status: 0 done, 1 refused, damaged or in conflict, 2 usage error, 101 fatal stop.\n");
 }
 
 void print_verb_help(Console& out, const Verb& v) {
