@@ -89,4 +89,6 @@ void unlock_mapping(void* p, std::size_t locked) noexcept {
   give_back(locked);
 }
 
+void forget_inherited_locks() noexcept { locked_total.store(0); }
+
 }  // namespace moltenbox

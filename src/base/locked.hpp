@@ -29,4 +29,8 @@ bool lock_pages(const void* p, std::size_t n) noexcept;
 [[nodiscard]] std::size_t lock_mapping(void* p, std::size_t n) noexcept;
 void unlock_mapping(void* p, std::size_t locked) noexcept;
 
+// For a process just forked: it holds none of its parent's locks (fork(2)
+// passes none on), so the whole budget is its own again.
+void forget_inherited_locks() noexcept;
+
 }  // namespace moltenbox

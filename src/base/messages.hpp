@@ -20,7 +20,8 @@ namespace moltenbox {
 
 // --- Fatal stops: the message ---
 
-// resource/session_lock: another run holds the lock on res.
+// resource/session_lock: another run holds the lock on res (moltenbox-cli
+// refuses then with kSessionHolds), or the lock could not be taken.
 inline constexpr std::string_view kVaultInUse = "Vault is open in another session";
 // resource/path_rules, resource/session_lock, resource/transaction: the
 // folder (always res) is not one to use; the folder's name follows.
@@ -106,10 +107,20 @@ inline constexpr std::string_view kNoRandomSource = "no random source";
 // the account's. The interactive program shows the same words on its login
 // screen.
 inline constexpr std::string_view kInvalidCredentials = "Invalid Credentials";
-// cli/commands: nothing matches the entry asked for ("no entry named
+// cli/commands, cli/find_verb: nothing matches the entry asked for ("no entry named
 // \"NAME\"", "no entry number N (the vault holds ...)").
 inline constexpr std::string_view kNoEntryNamed = "no entry named \"";
 inline constexpr std::string_view kNoEntryNumber = "no entry number ";
+// cli/find_verb: the names nearest to one that matches no entry, after
+// kNoEntryNamed ("no entry named \"X\"; did you mean \"Y\" or \"Z\"?"),
+// and a find that matches none ("no entry matches \"X\"").
+inline constexpr std::string_view kDidYouMean = "; did you mean ";
+inline constexpr std::string_view kNoEntryMatches = "no entry matches \"";
+// cli/commands: an add of a name an entry has ("entry 2 already has the
+// name \"NAME\": ...").
+inline constexpr std::string_view kAlreadyNamed = " already has the name \"";
+inline constexpr std::string_view kDuplicateRefused =
+    "\": the view page would never show a second one (--duplicate adds it all the same)";
 // cli/commands: "entries 1 and 3 share the name \"NAME\"".
 inline constexpr std::string_view kShareTheName = " share the name \"";
 // cli/session: "descriptor N gave no line for the WHAT".
@@ -149,6 +160,13 @@ inline constexpr std::string_view kNoAccount = "res holds no account";
 // cli/commands: -C names a folder that cannot be entered ("cannot change to
 // DIR: REASON").
 inline constexpr std::string_view kCannotChangeTo = "cannot change to ";
+// cli/commands: a change refused because a session holds res: "a session
+// holds the vault (process 4242): quit that session, or wait until its
+// change is done, then try again" (without the process when it cannot be
+// told).
+inline constexpr std::string_view kSessionHolds = "a session holds the vault";
+inline constexpr std::string_view kSessionHoldsAdvice =
+    "quit that session, or wait until its change is done, then try again";
 // cli/transfer_verbs: every export says so on standard error.
 inline constexpr std::string_view kExportUnprotected =
     "the export is not enciphered: whoever can read it has every passphrase";
@@ -170,6 +188,21 @@ inline constexpr std::string_view kNothingImported = "; nothing was imported";
 // the agent did not start", ": cannot use the agent's folder F: WHY").
 inline constexpr std::string_view kAgentNotGiven =
     "the master password was not handed to the agent";
+// cli/transfer_verbs: "cannot import FILE: WHY; nothing was imported", for a
+// FILE that is no regular file or cannot be opened.
+inline constexpr std::string_view kCannotImport = "cannot import ";
+// cli/transfer_verbs: an export to a standard output that was closed when
+// the program started (it would write every entry to /dev/null).
+inline constexpr std::string_view kExportNoOutput =
+    "standard output was closed at the start; nothing was exported (use --output FILE)";
+// cli/clip_verb: nowhere to copy to.
+inline constexpr std::string_view kNoClipboard =
+    "no clipboard: no Wayland display with wl-copy and wl-paste, no X display with xclip or "
+    "xsel, and no terminal for OSC 52";
+// cli/clip_verb: "xclip failed (exit status 1): WHAT IT SAID; nothing was
+// copied", "entry 3 has no user name; nothing was copied", and the same
+// after a process to clear the clipboard could not be started.
+inline constexpr std::string_view kNothingCopied = "; nothing was copied";
 
 // cli/merge_verb: "cannot merge: PROBLEM; nothing was changed".
 inline constexpr std::string_view kCannotMerge = "cannot merge";
@@ -204,7 +237,9 @@ inline constexpr std::array kCliMessages = {
     kThereAlready,       kBackupIntoRes,         kNoManifest,      kNoAccount,
     kCannotChangeTo,     kExportUnprotected,     kExportIntoRes,   kExportThere,
     kExportAppeared,     kExportCannotKeep,      kNothingImported, kUnverifiedPassword,
-    kNotConfirmed,       kAgentNotGiven,         kCannotMerge,     kMergeConflict,
-    kDriverNoPassword};
+    kNotConfirmed,       kAgentNotGiven,         kSessionHolds,    kSessionHoldsAdvice,
+    kCannotImport,       kExportNoOutput,        kDidYouMean,      kNoEntryMatches,
+    kAlreadyNamed,       kDuplicateRefused,      kNoClipboard,     kNothingCopied,         kCannotMerge,
+    kMergeConflict,      kDriverNoPassword};
 
 }  // namespace moltenbox

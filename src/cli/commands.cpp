@@ -22,6 +22,9 @@
 #include "base/text.hpp"
 #include "cli/agent_verbs.hpp"
 #include "cli/backup_check.hpp"
+#include "cli/clip_verb.hpp"
+#include "cli/find_verb.hpp"
+#include "cli/generate_verb.hpp"
 #include "cli/json.hpp"
 #include "cli/merge_verb.hpp"
 #include "cli/output.hpp"
@@ -29,6 +32,7 @@
 #include "manager/manager.hpp"
 #include "manager/vault_check.hpp"
 #include "resource/backup_copy.hpp"
+#include "resource/change_lock.hpp"
 #include "resource/resource_file.hpp"
 #include "resource/session_lock.hpp"
 #include "resource/transaction.hpp"
@@ -45,7 +49,7 @@ constexpr std::string_view kProgram = "moltenbox-cli";
 constexpr std::string_view kGlobalUsage =
     "moltenbox-cli [-C DIR] [--password-fd N] [--user NAME] COMMAND [OPTIONS] [ARGS]";
 constexpr std::string_view kPhraseHint =
-    "no terminal to ask for the passphrase (use --passphrase-fd N or --generate SIZE)";
+    "no terminal to ask for the passphrase (use --passphrase-fd N, --generate SIZE or --words N)";
 constexpr std::string_view kNewPasswordHint =
     "no terminal to ask for the new master password (use --new-password-fd N)";
 
@@ -64,14 +68,10 @@ JsonFor json_for(const Console& out) {
   return out.at_terminal() ? JsonFor::terminal : JsonFor::file;
 }
 
+}  // namespace
+
 // ---------------------------------------------------------------------------
 // Choosing an entry: a name as the view page matches it, or --number.
-
-// The entry's argument (a name) or --number, checked before any prompt.
-struct EntryChoice {
-  std::optional<std::string> name;
-  std::size_t number = 0;  // from 1, when no name
-};
 
 EntryChoice entry_choice(const Parsed& p, std::size_t extra_args) {
   EntryChoice choice;
@@ -88,8 +88,6 @@ EntryChoice entry_choice(const Parsed& p, std::size_t extra_args) {
   return choice;
 }
 
-// The position (from 0) of the chosen entry. A name several entries share:
-// the first, with a line on standard error, or a Refusal when exclusive.
 std::size_t choose(Context& c, const Manager& m, const EntryChoice& choice, bool exclusive) {
   if (!choice.name) {
     if (choice.number > m.passwords.size()) {
@@ -99,7 +97,7 @@ std::size_t choose(Context& c, const Manager& m, const EntryChoice& choice, bool
     return choice.number - 1;
   }
   const std::vector<std::size_t> found = m.password_find(*choice.name);
-  if (found.empty()) throw Refusal{std::string(kNoEntryNamed) + *choice.name + "\""};
+  if (found.empty()) throw no_entry_named(c.out, m.passwords, *choice.name);
   if (found.size() > 1) {
     const std::string shared =
         "entries " + numbers_text(found) + std::string(kShareTheName) + *choice.name + "\"";
@@ -110,6 +108,8 @@ std::size_t choose(Context& c, const Manager& m, const EntryChoice& choice, bool
   return found.front();
 }
 
+namespace {
+
 // ---------------------------------------------------------------------------
 // Where a new passphrase comes from: checked before any prompt, taken after
 // the login.
@@ -117,9 +117,7 @@ std::size_t choose(Context& c, const Manager& m, const EntryChoice& choice, bool
 struct PhrasePlan {
   enum class From { none, typed, fd, generated } from = From::none;
   int fd = -1;
-  std::uint32_t size = 0;
-  bool numbers = false;
-  bool special = false;
+  Generation generation;
 };
 
 int descriptor(const Parsed& p, std::string_view option) {
@@ -128,29 +126,18 @@ int descriptor(const Parsed& p, std::string_view option) {
 
 PhrasePlan phrase_plan(const Parsed& p, bool typed_by_default) {
   PhrasePlan plan;
-  const int sources =
-      int{p.has("passphrase")} + int{p.has("passphrase-fd")} + int{p.has("generate")};
+  const int sources = int{p.has("passphrase")} + int{p.has("passphrase-fd")} +
+                      int{p.has("generate")} + int{p.has("words")};
   if (sources > 1) {
-    throw UsageError{"choose one of --passphrase, --passphrase-fd and --generate"};
+    throw UsageError{"choose one of --passphrase, --passphrase-fd, --generate and --words"};
   }
-  if ((p.has("numbers") || p.has("special")) && !p.has("generate")) {
-    throw UsageError{"--numbers and --special go with --generate"};
-  }
+  const std::optional<Generation> generation = generation_asked(p, p.get("generate"), "--generate");
   if (p.has("passphrase-fd")) {
     plan.from = PhrasePlan::From::fd;
     plan.fd = descriptor(p, "passphrase-fd");
-  } else if (const auto size = p.get("generate")) {
-    // A passphrase longer than a line could not be typed back anywhere;
-    // one of no characters is none.
-    const std::optional<std::uint32_t> n = parse_size(*size);
-    if (!n || *n < 1 || *n > kMaxLine) {
-      throw UsageError{"--generate takes a size from 1 to " + std::to_string(kMaxLine) +
-                       ", not \"" + *size + "\""};
-    }
+  } else if (generation) {
     plan.from = PhrasePlan::From::generated;
-    plan.size = *n;
-    plan.numbers = p.has("numbers");
-    plan.special = p.has("special");
+    plan.generation = *generation;
   } else if (p.has("passphrase") || typed_by_default) {
     plan.from = PhrasePlan::From::typed;
   }
@@ -163,7 +150,7 @@ Secret take_phrase(Context& c, const PhrasePlan& plan) {
     case PhrasePlan::From::none:
       return phrase;
     case PhrasePlan::From::generated:
-      return Manager::password_generate(plan.size, plan.numbers, plan.special);
+      return generate(plan.generation);
     case PhrasePlan::From::fd:
       phrase = c.session.line_from(plan.fd, "passphrase", "Passphrase: ", "Confirm passphrase: ");
       break;
@@ -182,6 +169,7 @@ int cmd_list(Context& c, const Parsed& p) {
   if (!p.args.empty()) throw UsageError{"list takes no arguments"};
   const Auth auth = c.session.login();
   const Manager m = load_vault(auth);
+  c.session.end_reading();
   if (!p.has("json")) {
     // Straight from the vault into the output buffer, as the list page.
     char digits[24];
@@ -218,6 +206,7 @@ int cmd_show(Context& c, const Parsed& p) {
   if (field && p.has("json")) throw UsageError{"give either --field or --json"};
   const Auth auth = c.session.login();
   const Manager m = load_vault(auth);
+  c.session.end_reading();
   const std::size_t i = choose(c, m, choice, false);
   const EntryList::Entry e = m.passwords[i];
   if (field) {
@@ -239,10 +228,19 @@ int cmd_add(Context& c, const Parsed& p) {
   const PhrasePlan plan = phrase_plan(p, true);
   const Auth auth = c.session.login();
   Manager m = load_vault(auth);
+  // The view page shows the first entry of a name: a second would be out
+  // of its reach for good.
+  if (const std::vector<std::size_t> same = m.password_find(name);
+      !same.empty() && !p.has("duplicate")) {
+    throw Refusal{"entry " + std::to_string(same.front() + 1) + std::string(kAlreadyNamed) +
+                  c.out.for_error(Outside{m.passwords[same.front()].name}) +
+                  std::string(kDuplicateRefused)};
+  }
   c.session.confirm_key(auth, m.passwords);
   Secret phrase = take_phrase(c, plan);
   m.password_create(Secret(name), Secret(user), std::move(phrase));
-  c.out.print("Added entry ", std::to_string(m.passwords.size()), ": ", name, "\n");
+  c.out.note("Added entry ", std::to_string(m.passwords.size()), ": ",
+             c.out.for_error(Outside{name}), "\n");
   return 0;
 }
 
@@ -267,7 +265,8 @@ int cmd_edit(Context& c, const Parsed& p) {
   const Secret new_phrase(plan.from == PhrasePlan::From::none ? old.phrase
                                                               : std::string_view(phrase));
   m.password_replace(i, new_name, new_user, new_phrase);
-  c.out.print("Changed entry ", std::to_string(i + 1), ": ", new_name, "\n");
+  c.out.note("Changed entry ", std::to_string(i + 1), ": ", c.out.for_error(Outside{new_name}),
+             "\n");
   return 0;
 }
 
@@ -278,7 +277,7 @@ int cmd_remove(Context& c, const Parsed& p) {
   const std::size_t i = choose(c, m, choice, true);
   const Secret name(m.passwords[i].name);
   m.password_remove(i);
-  c.out.print("Removed entry ", std::to_string(i + 1), ": ", name, "\n");
+  c.out.note("Removed entry ", std::to_string(i + 1), ": ", c.out.for_error(Outside{name}), "\n");
   return 0;
 }
 
@@ -312,9 +311,13 @@ int cmd_passwd(Context& c, const Parsed& p) {
       fatal(kWriteFailed, kVaultChanged);
     }
   }
-  change.commit();
-  c.out.print("Changed the master password of ", username, " (", std::to_string(m.passwords.size()),
-              " entries enciphered again)\n");
+  {
+    // Readers see the old three files or the new ones.
+    const ChangeLock write = ChangeLock::for_writing();
+    change.commit();
+  }
+  c.out.note("Changed the master password of ", username, " (", std::to_string(m.passwords.size()),
+             " entries enciphered again)\n");
   return 0;
 }
 
@@ -333,6 +336,7 @@ int cmd_check(Context& c, const Parsed& p) {
          "(moltenbox-cli passwd adds a verifier)");
   }
   const auto file = vault_bytes();
+  c.session.end_reading();
   const VaultInspection report =
       file ? inspect_vault(file->content, ValueCipher(auth.key)) : VaultInspection{};
   c.out.print(p.has("json") ? check_json(report) : check_report(report));
@@ -353,13 +357,13 @@ int cmd_salvage(Context& c, const Parsed& p) {
   const Auth auth = c.session.login();
   const auto file = vault_bytes();
   if (!file) {
-    c.out.print("There is no vault file: nothing to salvage\n");
+    c.out.note("There is no vault file: nothing to salvage\n");
     return 0;
   }
   EntryList kept;
   const VaultInspection report = inspect_vault(file->content, ValueCipher(auth.key), &kept);
   if (report.sound()) {
-    c.out.print("The vault is sound: nothing to salvage\n");
+    c.out.note("The vault is sound: nothing to salvage\n");
     return 0;
   }
   const std::string damaged = keep_damaged_copy(kVaultPath, timestamp());
@@ -368,16 +372,17 @@ int cmd_salvage(Context& c, const Parsed& p) {
   Manager m{std::move(kept), Secret(auth.key), TrackedFile::open(kVaultPath)};
   m.save();
   for (const VaultProblem& problem : report.problems) {
-    c.out.print("lost: ", problem_line(problem), "\n");
+    c.out.note("lost: ", problem_line(problem), "\n");
   }
-  c.out.print("Salvaged ", std::to_string(report.readable), " of ", std::to_string(report.count),
-              " entries; the damaged file is kept as ", damaged, " beside res/manager.dat\n");
+  c.out.note("Salvaged ", std::to_string(report.readable), " of ", std::to_string(report.count),
+             " entries; the damaged file is kept as ", damaged, " beside res/manager.dat\n");
   return 0;
 }
 
 int cmd_backup(Context& c, const Parsed& p) {
   if (p.args.size() != 1) throw UsageError{"backup takes the new folder DIR"};
   const std::string& dir = p.args.front();
+  c.session.begin_reading();
   // Only a file that is not there is no account; a failed look is a read
   // error, which the copy reports.
   if (resource_missing(kAccountPath))
@@ -398,7 +403,7 @@ int cmd_backup(Context& c, const Parsed& p) {
   }
   std::string names;
   for (const std::string& n : made.names) names += (names.empty() ? "" : ", ") + n;
-  c.out.print("Backed up ", names, " to ", dir, "\n");
+  c.out.note("Backed up ", names, " to ", dir, "\n");
   if (resource_missing(kVerifierPath)) {
     warn(c,
          "this account has no verifier (res/auth.hash), so restore refuses the copy; "
@@ -440,9 +445,14 @@ int cmd_restore(Context& c, const Parsed& p) {
   } else {
     change.stage_removal(kVaultPath);
   }
-  change.commit();
-  c.out.print("Restored res from ", dir, ": the account of ", check.username, ", ",
-              std::to_string(check.entries.size()), " entries\n");
+  {
+    // Readers see the old three files or the new ones.
+    const ChangeLock write = ChangeLock::for_writing();
+    change.commit();
+  }
+  c.out.note("Restored res from ", dir, ": the account of ",
+             c.out.for_error(Outside{check.username}), ", ", std::to_string(check.entries.size()),
+             " entries\n");
   return 0;
 }
 
@@ -456,12 +466,15 @@ constexpr std::array kShowOptions = {KnownOption{"number", 'n', true},
                                      KnownOption{"field", 0, true}, KnownOption{"json", 0, false}};
 constexpr std::array kAddOptions = {
     KnownOption{"passphrase-fd", 0, true}, KnownOption{"generate", 0, true},
-    KnownOption{"numbers", 0, false}, KnownOption{"special", 0, false}};
+    KnownOption{"numbers", 0, false},      KnownOption{"special", 0, false},
+    KnownOption{"words", 0, true},         KnownOption{"separator", 0, true},
+    KnownOption{"duplicate", 0, false}};
 constexpr std::array kEditOptions = {
     KnownOption{"number", 'n', true},      KnownOption{"name", 0, true},
     KnownOption{"user", 0, true},          KnownOption{"passphrase", 0, false},
     KnownOption{"passphrase-fd", 0, true}, KnownOption{"generate", 0, true},
-    KnownOption{"numbers", 0, false},      KnownOption{"special", 0, false}};
+    KnownOption{"numbers", 0, false},      KnownOption{"special", 0, false},
+    KnownOption{"words", 0, true},         KnownOption{"separator", 0, true}};
 constexpr std::array kNumberOptions = {KnownOption{"number", 'n', true}};
 constexpr std::array kPasswdOptions = {KnownOption{"new-password-fd", 0, true},
                                        KnownOption{"new-user", 0, true}};
@@ -472,7 +485,8 @@ constexpr std::array kVerbs = {
          "Prints one line per entry in file order: its number, a tab, its name, a tab and its\n"
          "user name. Passphrases are never listed. --json prints a JSON array of objects\n"
          "with the members number, name and user.\n",
-         kJsonOptions, cmd_list},
+         kJsonOptions, cmd_list, true, true},
+    kFindVerb,
     Verb{"show", "show (NAME | --number N) [--field name|user|passphrase] [--json]",
          "Show one entry with its passphrase",
          "NAME is matched as the view page matches it (the same Unicode lower-case form);\n"
@@ -480,20 +494,26 @@ constexpr std::array kVerbs = {
          "others. --number N (-n N) takes the entry of that number in the list. --field\n"
          "prints that field alone and a line feed; --json prints a JSON object with the\n"
          "members number, name, user and passphrase.\n",
-         kShowOptions, cmd_show},
-    Verb{"add", "add NAME USER [--passphrase-fd N | --generate SIZE [--numbers] [--special]]",
+         kShowOptions, cmd_show, true, true},
+    kClipVerb,
+    Verb{"add",
+         "add NAME USER [--duplicate] [--passphrase-fd N | --generate SIZE [--numbers]"
+         " [--special] | --words N [--separator S]]",
          "Add an entry at the end of the vault",
          "The passphrase is typed twice at the terminal, read as one line from descriptor N,\n"
          "or generated: SIZE characters (1 to 1048576) of letters, with digits for --numbers\n"
-         "and punctuation for --special, as the generator page makes them.\n",
+         "and punctuation for --special, as the generator page makes them, or N words of the\n"
+         "EFF large word list with S between them, as generate makes them. A NAME that an\n"
+         "entry has already (in the same lower-case form) is refused, since the view page\n"
+         "shows only the first entry of a name, unless --duplicate is given.\n",
          kAddOptions, cmd_add},
     Verb{"edit",
          "edit (NAME | --number N) [--name NEW] [--user NEW] [--passphrase | --passphrase-fd N |"
-         " --generate SIZE [--numbers] [--special]]",
+         " --generate SIZE [--numbers] [--special] | --words N [--separator S]]",
          "Change an entry's name, user name or passphrase",
-         "--passphrase asks for the new passphrase twice at the terminal; --passphrase-fd and\n"
-         "--generate as for add. A name that several entries share is refused with their\n"
-         "numbers: choose one with --number.\n",
+         "--passphrase asks for the new passphrase twice at the terminal; --passphrase-fd,\n"
+         "--generate and --words as for add. A name that several entries share is refused\n"
+         "with their numbers: choose one with --number.\n",
          kEditOptions, cmd_edit},
     Verb{"remove", "remove (NAME | --number N)", "Remove an entry",
          "A name that several entries share is refused with their numbers: choose one with\n"
@@ -510,7 +530,7 @@ constexpr std::array kVerbs = {
          "Reads the account and every record and field of the vault, and prints each problem\n"
          "with the record's number and byte offset. Exit status 0 when the vault is sound,\n"
          "1 when it is not.\n",
-         kJsonOptions, cmd_check},
+         kJsonOptions, cmd_check, true, true},
     Verb{"salvage",
          "salvage",
          "Keep every entry of a damaged vault that can still be read",
@@ -528,7 +548,9 @@ constexpr std::array kVerbs = {
          "only then, so that DIR is a whole backup or nothing. No password is asked:\n"
          "nothing is deciphered.\n",
          {},
-         cmd_backup},
+         cmd_backup,
+         true,
+         true},
     Verb{"restore", "restore DIR [--without-manifest]",
          "Put the whole of res back from a backup folder",
          "The user name and password asked are the backup's. The copy is checked first (its\n"
@@ -543,6 +565,7 @@ constexpr std::array kVerbs = {
     kAuditVerb,
     kMergeVerb,
     kMergeDriverVerb,
+    kGenerateVerb,
     kUnlockVerb,
     kLockVerb,
     Verb{"help", "help [COMMAND]", "Show the help of a command", "", {}, cmd_help, false},
@@ -626,6 +649,13 @@ void check_descriptor(const std::string& value, std::string_view option) {
   }
 }
 
+// Why a run cannot go on now: another session holds res.
+std::string session_holds(pid_t holder) {
+  std::string text(kSessionHolds);
+  if (holder > 0) text += " (process " + std::to_string(holder) + ")";
+  return text + ": " + std::string(kSessionHoldsAdvice);
+}
+
 int usage_failure(Console& out, const UsageError& e, const Verb* verb) {
   out.report(std::string(kProgram) + ": " + e.message + "\nusage: moltenbox-cli " +
              std::string(verb ? verb->usage : kGlobalUsage.substr(14)));
@@ -643,7 +673,7 @@ const Verb* find_verb(std::string_view name) noexcept {
   return nullptr;
 }
 
-int run_cli(Console& out, int argc, char** argv) {
+int run_cli(Console& out, int argc, char** argv, bool output_closed) {
   const Verb* verb = nullptr;
   try {
     try {
@@ -680,12 +710,30 @@ int run_cli(Console& out, int argc, char** argv) {
       harden_process();
       Session session(g.password_fd, g.user, g.unverified_ok);
       session.set_agent(!g.no_agent);
-      Context context{out, session};
+      Context context{out, session, output_closed};
       int status = 0;
-      if (verb->locks) {
+      pid_t holder = 0;
+      if (verb->reads_only) {
+        // Beside any session: the files are held still from the login to
+        // the end of the reading, then let go.
+        std::optional<SessionLock> lock =
+            SessionLock::try_acquire_reader("res", kFiles, {kVaultPath}, holder);
+        if (!lock) throw Refusal{session_holds(holder)};
+        session.reads_through(
+            [&lock] {
+              pid_t waited_for = 0;
+              if (!lock->start_reading(kFiles, {kVaultPath}, waited_for))
+                throw Refusal{session_holds(waited_for)};
+            },
+            [&lock] { lock->stop_reading(); });
+        status = verb->run(context, parsed);
+        session.end_reading();
+      } else if (verb->locks) {
         // Held until the end: one session per vault, as the program. A
         // restore of an account without entries removes the vault.
-        const SessionLock lock = SessionLock::acquire("res", kFiles, {kVaultPath});
+        const std::optional<SessionLock> lock =
+            SessionLock::try_acquire("res", kFiles, {kVaultPath}, holder);
+        if (!lock) throw Refusal{session_holds(holder)};
         status = verb->run(context, parsed);
       } else {
         status = verb->run(context, parsed);

@@ -225,28 +225,42 @@ bool CsvRecords::record(std::span<const std::string_view> fields) {
 }
 
 struct CsvReader::Impl {
-  Impl(std::size_t max_field, CsvRecords& records) : state{&records, max_field} {}
+  Impl(std::size_t max_field, CsvRecords& records, std::size_t block_size)
+      : state{&records, max_field}, block(std::max<std::size_t>(block_size, 4)) {}
 
   // Reads one line, its LF included (the last line may have none); utf8
   // says the line is known to be UTF-8 already. False once stopped.
   bool take_line(std::string_view piece, bool utf8);
+  // Adds bytes to the line that the last piece left open; ends says that
+  // they end it. False once stopped.
+  bool continue_line(std::string_view bytes, bool ends);
+  // Reads the blocks of a long line that bytes, its next bytes, make whole
+  // (all of them when ends says the line ends with them); returns how many
+  // bytes were read, or npos once stopped.
+  std::size_t take_blocks(std::string_view bytes, bool utf8, bool ends);
+  // Hands bytes of the current line to libcsv. False once stopped.
+  bool parse_slow(std::string_view bytes);
+  [[nodiscard]] bool open() const noexcept { return long_line || !carry.empty(); }
   [[nodiscard]] CsvStop stopped_at(std::size_t at) const noexcept {
     return {state.too_long ? CsvStop::Kind::field_too_long : CsvStop::Kind::stopped, at};
   }
 
   Parser parser;
   State state;
+  std::size_t block;
   Secret scratch;  // the unescaped fields of a quoted record
-  Secret carry;    // the start of a line that a later piece ends
+  Secret carry;    // the start of a line (of a long line's block) that a later piece ends
   QuickRecord quick;
   std::optional<CsvStop> stop;
-  bool between = true;  // no record goes on from the last line
+  bool between = true;     // no record goes on from the last line
+  bool long_line = false;  // the current line is read a block at a time
   std::size_t record_line = 1;
   std::size_t line = 0;
 };
 
 bool CsvReader::Impl::take_line(std::string_view piece, bool utf8) {
   ++line;
+  if (piece.size() > block) return take_blocks(piece, utf8, true) != std::string_view::npos;
   if (!utf8 && !is_utf8(piece)) {
     stop = CsvStop{CsvStop::Kind::not_utf8, line};
     return false;
@@ -273,10 +287,14 @@ bool CsvReader::Impl::take_line(std::string_view piece, bool utf8) {
       }
     }
   }
+  return parse_slow(piece);
+}
+
+bool CsvReader::Impl::parse_slow(std::string_view bytes) {
   // libcsv is fed up to each CR as well, since a lone CR ends a record too:
   // a record can begin after it on the same line and go on past the line's
   // end, and the next line is then no record of its own.
-  for (std::string_view rest = piece; !rest.empty();) {
+  for (std::string_view rest = bytes; !rest.empty();) {
     const std::size_t cr = rest.find('\r');
     const std::string_view part = rest.substr(0, cr == std::string_view::npos ? cr : cr + 1);
     rest.remove_prefix(part.size());
@@ -292,13 +310,70 @@ bool CsvReader::Impl::take_line(std::string_view piece, bool utf8) {
       stop = parse_failure(parser.get(), record_line);
       return false;
     }
+    // The field libcsv is still gathering: over the bound already, it is
+    // refused now, not once it ends, so that a field without end (a file
+    // without a line feed, a quote never closed) is never held.
+    if (parser.get()->entry_pos > state.max_field) {
+      state.stopped = state.too_long = true;
+      stop = stopped_at(record_line);
+      return false;
+    }
     between = state.called ? state.ended_last : between && is_blank(part);
   }
   return true;
 }
 
-CsvReader::CsvReader(std::size_t max_field, CsvRecords& records)
-    : impl_(std::make_unique<Impl>(max_field, records)) {}
+std::size_t CsvReader::Impl::take_blocks(std::string_view bytes, bool utf8, bool ends) {
+  std::size_t at = 0;
+  while (at < bytes.size()) {
+    std::string_view b = bytes.substr(at, block);
+    if (!ends || at + b.size() < bytes.size()) {
+      if (b.size() < block) break;  // not whole yet
+      b.remove_suffix(utf8_cut(b));
+    }
+    if (!utf8 && !is_utf8(b)) {
+      stop = CsvStop{CsvStop::Kind::not_utf8, line};
+      return std::string_view::npos;
+    }
+    if (!parse_slow(b)) return std::string_view::npos;
+    at += b.size();
+  }
+  return at;
+}
+
+bool CsvReader::Impl::continue_line(std::string_view bytes, bool ends) {
+  if (!long_line) {
+    if (carry.size() + bytes.size() <= block) {
+      make_room_wiped(carry, bytes.size());
+      carry.append(bytes);
+      if (!ends) return true;
+      const bool went_on = take_line(carry, false);
+      carry.clear();
+      return went_on;
+    }
+    // Longer than a block: read as a long line from its start, which is
+    // in carry.
+    ++line;
+    long_line = true;
+  }
+  for (;;) {
+    const std::size_t take = std::min(bytes.size(), block - carry.size());
+    make_room_wiped(carry, take);
+    carry.append(bytes.substr(0, take));
+    bytes.remove_prefix(take);
+    const bool last = ends && bytes.empty();
+    const std::size_t used = take_blocks(carry, false, last);
+    if (used == std::string_view::npos) return false;
+    carry.erase(0, used);
+    if (bytes.empty()) {
+      if (last) long_line = false;
+      return true;
+    }
+  }
+}
+
+CsvReader::CsvReader(std::size_t max_field, CsvRecords& records, std::size_t block)
+    : impl_(std::make_unique<Impl>(max_field, records, block)) {}
 
 CsvReader::~CsvReader() = default;
 
@@ -308,17 +383,14 @@ bool CsvReader::feed(std::string_view piece) {
   // libcsv does not count lines, so it is fed one line at a time: whatever
   // it reports while a line is fed belongs to that line, and a record begins
   // on the line after the one where the last record ended. A line that a
-  // piece leaves open waits in carry for the piece that ends it.
-  if (!r.carry.empty()) {
+  // piece leaves open waits in carry for the piece that ends it, or is read
+  // a block at a time once it is longer than a block.
+  if (r.open()) {
     const std::size_t lf = piece.find('\n');
     const std::size_t end = lf == std::string_view::npos ? piece.size() : lf + 1;
-    make_room_wiped(r.carry, end);
-    r.carry.append(piece.substr(0, end));
-    piece.remove_prefix(end);
+    if (!r.continue_line(piece.substr(0, end), lf != std::string_view::npos)) return false;
     if (lf == std::string_view::npos) return true;
-    const bool went_on = r.take_line(r.carry, false);
-    r.carry.clear();
-    if (!went_on) return false;
+    piece.remove_prefix(end);
   }
   const std::size_t last = piece.rfind('\n');
   if (last != std::string_view::npos) {
@@ -333,15 +405,13 @@ bool CsvReader::feed(std::string_view piece) {
     }
     piece.remove_prefix(last + 1);
   }
-  make_room_wiped(r.carry, piece.size());
-  r.carry.append(piece);
-  return true;
+  return piece.empty() || r.continue_line(piece, false);
 }
 
 CsvStop CsvReader::finish() {
   Impl& r = *impl_;
   if (r.stop) return *r.stop;
-  if (!r.carry.empty() && !r.take_line(r.carry, false)) return *r.stop;
+  if (r.open() && !r.continue_line({}, true)) return *r.stop;
   r.carry.clear();
   if (csv_fini(r.parser.get(), on_field, on_end, &r.state) != 0) {
     r.stop = parse_failure(r.parser.get(), r.record_line);
@@ -355,6 +425,17 @@ CsvStop read_csv(std::string_view text, std::size_t max_field, CsvRecords& recor
   CsvReader reader(max_field, records);
   static_cast<void>(reader.feed(text));
   return reader.finish();
+}
+
+std::size_t utf8_cut(std::string_view text) noexcept {
+  const std::size_t n = text.size();
+  for (std::size_t back = 1; back <= std::min<std::size_t>(n, 4); ++back) {
+    const auto b = static_cast<unsigned char>(text[n - back]);
+    if ((b & 0xC0) == 0x80) continue;  // a continuation byte
+    const std::size_t length = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 1;
+    return length > back ? back : 0;
+  }
+  return 0;
 }
 
 namespace {

@@ -20,6 +20,9 @@ namespace {
 
 constexpr std::string_view kBom = "\xEF\xBB\xBF";
 
+// The most room made for the entries' fields before any is read.
+constexpr std::uint64_t kRoomAtOnce = std::uint64_t{32} << 20;
+
 // Copies value into slot without leaving the slot's old buffer unwiped.
 void set_slot(Secret& slot, std::string_view value) {
   reserve_wiped(slot, value.size());
@@ -36,15 +39,96 @@ bool holds_line_feed(std::string_view kept) noexcept {
   return kept.find('\n') != std::string_view::npos;
 }
 
+// True when a name or user name, trimmed as it is kept, holds a control
+// character other than the tab: C0, DEL, or C1 (U+0080 to U+009F, which
+// UTF-8 writes as C2 80 to C2 9F). A terminal acts on them, so a name
+// holding one could rewrite what list and the dry run show. The text is
+// UTF-8.
+bool holds_control_slowly(std::string_view kept) noexcept {
+  for (std::size_t i = 0; i < kept.size(); ++i) {
+    const auto b = static_cast<unsigned char>(kept[i]);
+    if ((b < 0x20 && b != '\t') || b == 0x7F) return true;
+    if (b == 0xC2 && i + 1 < kept.size() && static_cast<unsigned char>(kept[i + 1]) < 0xA0) {
+      return true;  // the second byte is a continuation byte, so 80 to 9F
+    }
+  }
+  return false;
+}
+
+constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+
+// Nonzero exactly when a byte of w is below n (at most 0x80).
+constexpr std::uint64_t below(std::uint64_t w, std::uint64_t n) noexcept {
+  return (w - kOnes * n) & ~w & kHighs;
+}
+
+// Whether a byte of w is below 0x20, a DEL or a C2 (which begins every
+// C1 character, and some others).
+constexpr bool suspect(std::uint64_t w) noexcept {
+  return (below(w, 0x20) | below(w ^ (kOnes * 0x7F), 1) | below(w ^ (kOnes * 0xC2), 1)) != 0;
+}
+
+std::uint64_t load8(const char* at) noexcept {
+  std::uint64_t w;
+  std::memcpy(&w, at, 8);
+  return w;
+}
+
+std::uint64_t load4(const char* at) noexcept {
+  std::uint32_t w;
+  std::memcpy(&w, at, 4);
+  return w;
+}
+
+// Eight bytes at a time (the last word overlapping the one before), since
+// it is asked of every name and user name of an import: only text with a
+// suspect word is looked at byte by byte.
+bool holds_control(std::string_view kept) noexcept {
+  const char* const p = kept.data();
+  const std::size_t n = kept.size();
+  bool seen = false;
+  if (n >= 8) {
+    for (std::size_t at = 0; at + 8 < n; at += 8) seen = seen || suspect(load8(p + at));
+    seen = seen || suspect(load8(p + n - 8));
+  } else if (n >= 4) {
+    seen = suspect(load4(p) | load4(p + n - 4) << 32);
+  } else {
+    for (std::size_t i = 0; i < n; ++i)
+      seen = seen || suspect(kOnes * static_cast<unsigned char>(p[i]));
+  }
+  return seen && holds_control_slowly(kept);
+}
+
+// What a name or user name holds that refuses it, if anything.
+ImportStop name_fault(std::string_view kept) noexcept {
+  if (holds_line_feed(kept)) return ImportStop::line_feed;
+  if (holds_control(kept)) return ImportStop::control;
+  return ImportStop::none;
+}
+
 // Line by line with memchr: std::count widens every byte to a counter of
 // its own, several times slower over a file of short lines.
-std::size_t count_lines(std::string_view text) noexcept {
-  std::size_t lines = 1;
-  for (const char *at = text.data(), *end = at + text.size();; ++lines) {
+std::size_t count_line_feeds(std::string_view text) noexcept {
+  std::size_t n = 0;
+  for (const char *at = text.data(), *end = at + text.size();; ++n) {
     at = static_cast<const char*>(std::memchr(at, '\n', static_cast<std::size_t>(end - at)));
-    if (at == nullptr) return lines;
+    if (at == nullptr) return n;
     ++at;
   }
+}
+
+// No layout has a longer column name: a header field longer than this is
+// no layout's, and need not be kept.
+std::size_t longest_column() noexcept {
+  static const std::size_t longest = [] {
+    std::size_t n = 0;
+    for (const Layout& l : csv_layouts()) {
+      for (const std::string_view c : columns(l)) n = std::max(n, c.size());
+    }
+    return n;
+  }();
+  return longest;
 }
 
 // ---- CSV ------------------------------------------------------------------
@@ -59,9 +143,11 @@ class CsvImport final : public CsvRecords {
 
   bool field(std::size_t index, std::string_view value) override {
     if (layout_ == nullptr) {
-      // No layout has more columns; a longer header is no layout's.
+      // No layout has more columns, or longer column names: such a header
+      // is no layout's, and its fields need not be kept.
       if (header_.size() == kMaxColumns) return take_header();
-      header_.emplace_back(value);
+      if (value.size() > longest_column()) no_layout_ = true;
+      header_.emplace_back(no_layout_ ? std::string_view() : value);
       return true;
     }
     if (index >= roles_.size()) {
@@ -87,15 +173,19 @@ class CsvImport final : public CsvRecords {
         return true;
     }
     // Told at the row's end: a row with too many fields has its columns
-    // astray, and that is what to say then.
-    if (slot < 2 && holds_line_feed(kept)) line_feed_ = true;
+    // astray, and that is what to say then. A line feed is told before
+    // another control character.
+    if (slot < 2 && name_fault_ != ImportStop::line_feed) {
+      if (const ImportStop f = name_fault(kept); f != ImportStop::none) name_fault_ = f;
+    }
     set_slot(slots_[slot], kept);
     return true;
   }
 
   // As field() for each and end(), without copying the fields to the slots
   // first: they go to the list straight from the reader's bytes. The record
-  // lay on one line, so no name in it holds a line feed.
+  // lay on one line, so no name in it holds a line feed; another control
+  // character it may.
   bool record(std::span<const std::string_view> fields) override {
     if (layout_ == nullptr) return CsvRecords::record(fields);
     if (fields.size() > roles_.size()) {
@@ -124,6 +214,10 @@ class CsvImport final : public CsvRecords {
       fail(ImportStop::too_few_fields, fields.size());
       return false;
     }
+    if (holds_control(kept[0]) || holds_control(kept[1])) {
+      fail(ImportStop::control, fields.size());
+      return false;
+    }
     if (name_is_empty(kept[0])) {
       fail(ImportStop::empty_name, fields.size());
       return false;
@@ -138,8 +232,8 @@ class CsvImport final : public CsvRecords {
       fail(ImportStop::too_few_fields, fields);
       return false;
     }
-    if (line_feed_) {
-      fail(ImportStop::line_feed, fields);
+    if (name_fault_ != ImportStop::none) {
+      fail(name_fault_, fields);
       return false;
     }
     if (name_is_empty(slots_[0])) {
@@ -162,7 +256,7 @@ class CsvImport final : public CsvRecords {
 
  private:
   bool take_header() {
-    layout_ = layout_of_header(header_);
+    layout_ = no_layout_ ? nullptr : layout_of_header(header_);
     if (layout_ == nullptr) {
       failed_ = true;
       out_.error.stop = ImportStop::unknown_layout;
@@ -199,7 +293,9 @@ class CsvImport final : public CsvRecords {
   std::vector<std::string> header_;
   const Layout* layout_ = nullptr;
   bool failed_ = false;
-  bool line_feed_ = false;  // in the current row's name or user name
+  bool no_layout_ = false;  // a header field longer than any column name
+  // What the current row's name or user name holds that refuses it.
+  ImportStop name_fault_ = ImportStop::none;
   std::vector<std::string_view> columns_;
   std::vector<Role> roles_;
   std::vector<std::optional<std::string_view>> defaults_;
@@ -234,34 +330,255 @@ void finish_csv(const CsvStop& stop, CsvImport& sink, Imported& out) {
 
 // ---- JSON -----------------------------------------------------------------
 
-// nlohmann_json reports no positions to a SAX handler, so the bytes reach it
-// through an iterator that counts the line feeds it steps over.
-class CountingIterator {
+// Where a file's pieces come from: next(), after any bytes handed back.
+class Pieces {
+ public:
+  explicit Pieces(const std::function<std::string_view()>& next) : next_(next) {}
+
+  // The next bytes; empty at the end.
+  std::string_view pull() {
+    if (back_ > 0) return back_bytes_[--back_];
+    if (ended_) return {};
+    const std::string_view piece = next_();
+    ended_ = piece.empty();
+    return piece;
+  }
+  // Bytes that pull() gives again before anything else; the last handed
+  // back comes first. They must stay valid until then.
+  void hand_back(std::string_view bytes) {
+    if (!bytes.empty()) back_bytes_.at(back_++) = bytes;
+  }
+
+ private:
+  const std::function<std::string_view()>& next_;
+  std::array<std::string_view, 2> back_bytes_;
+  std::size_t back_ = 0;
+  bool ended_ = false;
+};
+
+// The bytes of a JSON file as nlohmann_json's lexer takes them. The lexer
+// keeps every byte of its current token, and the white space before it, in
+// buffers of its own that it never wipes or bounds; so the bytes come a
+// line at a time (a block at a time of a long line, as the CSV reader takes
+// it), each checked to be UTF-8 before the lexer sees any of it, and are
+// counted as they go: a string whose bytes pass the bound, escapes counted
+// as the bytes they stand for, or any other token that long, ends the input
+// there, and white space between tokens beyond kBlankKept bytes is passed
+// over without the lexer seeing it. Only the line count tells where it is,
+// since nlohmann_json reports no positions to a SAX handler.
+class JsonBytes {
+ public:
+  JsonBytes(Pieces& pieces, std::size_t first_line, std::size_t max_field)
+      : pieces_(pieces), max_field_(max_field), line_(first_line) {}
+
+  // The line of the byte current() gives, as it goes.
+  [[nodiscard]] const std::size_t& line() const noexcept { return line_; }
+
+  // True when the lexer gets no byte more: at the end of the file, at a
+  // line that is not UTF-8, or where a token passed the bound.
+  bool at_end() {
+    // Asked once a byte: the common case inline.
+    if (at_ < unit_.size() && blank_run_ < kBlankKept && !cut_) return false;
+    return at_end_slowly();
+  }
+  [[nodiscard]] char current() const noexcept { return unit_[at_]; }
+  void step() noexcept {
+    const char c = unit_[at_++];
+    if (c == '\n') ++line_;
+    if (token_ == Token::string && c != '"' && c != '\\') {
+      count(1);
+      return;
+    }
+    step_token(c);
+  }
+
+  // True when the input ended at a string over the bound.
+  [[nodiscard]] bool too_long() const noexcept { return too_long_; }
+  // The line that is not UTF-8, or 0.
+  [[nodiscard]] std::size_t bad_line() const noexcept { return bad_line_; }
+
+ private:
+  enum class Token : std::uint8_t { outside, string, escape, hex };
+  static constexpr std::size_t kBlankKept = 4096;
+
+  static bool is_blank(char c) noexcept { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+  bool at_end_slowly();
+  bool next_unit();
+  void step_token(char c) noexcept;
+  void count(std::size_t bytes) noexcept {
+    run_ += bytes;
+    if (run_ > max_field_) cut_ = too_long_ = true;
+  }
+
+  Pieces& pieces_;
+  const std::size_t max_field_;
+  std::string_view rest_;  // of the piece pulled last
+  Secret carry_;           // a unit that pieces cut, when it is one
+  std::array<char, 3> cut_start_{};
+  std::size_t cut_size_ = 0;  // the start of a character that ended the last block
+  std::string_view unit_;     // checked bytes the lexer is being given
+  std::size_t at_ = 0;
+  Token token_ = Token::outside;
+  std::size_t run_ = 0;        // bytes of the current token (a string's as they stand for)
+  std::size_t blank_run_ = 0;  // white space given since the last token
+  std::uint32_t code_ = 0;     // of a \u escape
+  std::size_t digits_ = 0;
+  bool cut_ = false;
+  bool too_long_ = false;
+  std::size_t bad_line_ = 0;
+  std::size_t line_;
+};
+
+bool JsonBytes::next_unit() {
+  // The next line, its line feed included, or kCsvBlock bytes of it less a
+  // character cut at their end: in place when one piece holds it all, else
+  // gathered in carry_.
+  carry_.clear();  // wiped when the reading ends
+  carry_.append(cut_start_.data(), cut_size_);
+  cut_size_ = 0;
+  bool whole = false;
+  while (!whole) {
+    if (rest_.empty() && (rest_ = pieces_.pull()).empty()) break;
+    std::string_view take = rest_.substr(0, kCsvBlock - carry_.size());
+    const std::size_t lf = take.find('\n');
+    if (lf != std::string_view::npos) take = take.substr(0, lf + 1);
+    whole = lf != std::string_view::npos || carry_.size() + take.size() == kCsvBlock;
+    rest_.remove_prefix(take.size());
+    if (carry_.empty() && whole) {
+      unit_ = take;
+    } else {
+      make_room_wiped(carry_, take.size());
+      carry_.append(take);
+      unit_ = carry_;
+    }
+  }
+  if (!whole) unit_ = carry_;  // the file's last bytes
+  if (unit_.size() == kCsvBlock && unit_.back() != '\n') {
+    cut_size_ = utf8_cut(unit_);
+    std::memcpy(cut_start_.data(), unit_.data() + unit_.size() - cut_size_, cut_size_);
+    unit_.remove_suffix(cut_size_);
+  }
+  at_ = 0;
+  if (unit_.empty()) return false;
+  if (!is_utf8(unit_)) {
+    bad_line_ = line_;
+    return false;
+  }
+  return true;
+}
+
+bool JsonBytes::at_end_slowly() {
+  for (;;) {
+    if (cut_) return true;
+    if (at_ == unit_.size() && token_ == Token::outside && blank_run_ >= kBlankKept &&
+        cut_size_ == 0) {
+      // Passing over white space: the next unit begins after it, since
+      // white space needs no check (nor a unit for each of its lines).
+      const std::size_t blank = rest_.find_first_not_of(" \t\r\n");
+      line_ += count_line_feeds(rest_.substr(0, blank));
+      rest_.remove_prefix(blank == std::string_view::npos ? rest_.size() : blank);
+      if (rest_.empty() && !(rest_ = pieces_.pull()).empty()) continue;
+    }
+    if (at_ == unit_.size() && !next_unit()) {
+      cut_ = true;
+      return true;
+    }
+    const char c = unit_[at_];
+    if (token_ != Token::outside || !is_blank(c) || blank_run_ < kBlankKept) return false;
+    if (c == '\n') ++line_;
+    ++at_;
+  }
+}
+
+void JsonBytes::step_token(char c) noexcept {
+  switch (token_) {
+    case Token::outside:
+      if (is_blank(c)) {
+        ++blank_run_;
+        run_ = 0;
+        return;
+      }
+      blank_run_ = 0;
+      if (c == '"') {
+        token_ = Token::string;
+        run_ = 0;
+      } else if (c == '{' || c == '}' || c == '[' || c == ']' || c == ',' || c == ':') {
+        run_ = 0;
+      } else {
+        count(1);  // a number or a literal: as long as a string may be
+      }
+      return;
+    case Token::string:
+      if (c == '"') {
+        token_ = Token::outside;
+        run_ = 0;
+      } else if (c == '\\') {
+        token_ = Token::escape;
+      } else {
+        count(1);
+      }
+      return;
+    case Token::escape:
+      if (c == 'u') {
+        token_ = Token::hex;
+        code_ = 0;
+        digits_ = 0;
+      } else {
+        token_ = Token::string;
+        count(1);
+      }
+      return;
+    case Token::hex: {
+      const auto b = static_cast<unsigned char>(c);
+      const std::uint32_t digit = b <= '9' ? b - '0' : (b | 0x20U) - 'a' + 10;
+      code_ = code_ * 16 + (digit & 0xFU);
+      if (++digits_ < 4) return;
+      token_ = Token::string;
+      // A high surrogate counts the four bytes of its pair, its low one none.
+      if (code_ < 0x80) {
+        count(1);
+      } else if (code_ < 0x800) {
+        count(2);
+      } else if (code_ >= 0xD800 && code_ < 0xDC00) {
+        count(4);
+      } else if (code_ < 0xDC00 || code_ >= 0xE000) {
+        count(3);
+      }
+      return;
+    }
+  }
+}
+
+// The iterator nlohmann_json reads JsonBytes through: every copy reads the
+// same bytes, and one made with no JsonBytes is the end.
+class JsonIterator {
  public:
   using iterator_category = std::forward_iterator_tag;
   using value_type = char;
   using difference_type = std::ptrdiff_t;
   using pointer = const char*;
-  using reference = const char&;
+  using reference = char;
 
-  CountingIterator() = default;
-  CountingIterator(const char* at, std::size_t* lines) noexcept : at_(at), lines_(lines) {}
-  reference operator*() const noexcept { return *at_; }
-  CountingIterator& operator++() noexcept {
-    if (*at_ == '\n') ++*lines_;
-    ++at_;
+  JsonIterator() = default;
+  explicit JsonIterator(JsonBytes* bytes) noexcept : bytes_(bytes) {}
+  reference operator*() const noexcept { return bytes_->current(); }
+  JsonIterator& operator++() noexcept {
+    bytes_->step();
     return *this;
   }
-  CountingIterator operator++(int) noexcept {
-    CountingIterator was = *this;
+  JsonIterator operator++(int) noexcept {
+    JsonIterator was = *this;
     ++*this;
     return was;
   }
-  bool operator==(const CountingIterator& other) const noexcept { return at_ == other.at_; }
+  bool operator==(const JsonIterator& other) const {
+    const bool end = bytes_ == nullptr || bytes_->at_end();
+    const bool other_end = other.bytes_ == nullptr || other.bytes_->at_end();
+    return end == other_end;
+  }
 
  private:
-  const char* at_ = nullptr;
-  std::size_t* lines_ = nullptr;
+  JsonBytes* bytes_ = nullptr;
 };
 
 using Json = nlohmann::json;
@@ -292,9 +609,10 @@ class JsonImport final {
     }
     // The passphrase (field 2) is kept as it came.
     const std::string_view kept = field_ < 2 ? trim(value) : std::string_view(value);
-    if (field_ < 2 && holds_line_feed(kept)) {
+    if (const ImportStop f = field_ < 2 ? name_fault(kept) : ImportStop::none;
+        f != ImportStop::none) {
       wipe(value);
-      return fail(ImportStop::line_feed, key_);
+      return fail(f, key_);
     }
     set_slot(slots_[field_], kept);
     wipe(value);
@@ -361,6 +679,12 @@ class JsonImport final {
     return true;
   }
 
+  // The input ended at a token over the bound: the value of key_ when it
+  // was a value.
+  void too_long() {
+    static_cast<void>(fail(ImportStop::field_too_long, state_ == State::value ? key_ : ""));
+  }
+
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) {
     // The token and the message may hold part of a passphrase: not kept.
     out_.error.stop = ImportStop::malformed;
@@ -408,32 +732,22 @@ class JsonImport final {
   std::array<Secret, 3> slots_;
 };
 
-// The CSV reader checks its lines as it goes; JSON is checked first, so that
-// a byte that is not UTF-8 is reported as such and not as bad syntax.
-bool check_lines(std::string_view text, Imported& out) {
-  std::size_t line = 0;
-  for (std::size_t at = 0; at < text.size();) {
-    ++line;
-    const std::size_t lf = text.find('\n', at);
-    const std::size_t end = lf == std::string_view::npos ? text.size() : lf;
-    if (!is_utf8(text.substr(at, end - at))) {
-      out.error = {ImportStop::not_utf8, line, 0, 0, {}};
-      return false;
-    }
-    at = end + 1;
-  }
-  return true;
-}
-
-void import_json(std::string_view text, std::size_t max_field, Imported& out) {
+// Reads a JSON file from its first byte, the "{" or "[" after any byte
+// order mark and white space, which held first_line - 1 line feeds.
+Imported import_json(Pieces& pieces, std::size_t first_line, std::size_t max_field) {
+  Imported out;
   out.layout = &json_layout();
-  if (!check_lines(text, out)) return;
-  std::size_t line = 1;
-  JsonImport sax(out, line, max_field);
-  const CountingIterator first(text.data(), &line);
-  const CountingIterator last(text.data() + text.size(), &line);
-  const bool parsed = Json::sax_parse(first, last, &sax);
-  if (!parsed && out.ok()) out.error = {ImportStop::malformed, line, 0, 0, {}};
+  JsonBytes bytes(pieces, first_line, max_field);
+  JsonImport sax(out, bytes.line(), max_field);
+  const bool parsed = Json::sax_parse(JsonIterator(&bytes), JsonIterator(), &sax);
+  if (bytes.bad_line() != 0) {
+    out.error = {ImportStop::not_utf8, bytes.bad_line(), 0, 0, {}};
+  } else if (bytes.too_long()) {
+    sax.too_long();
+  } else if (!parsed && out.ok()) {
+    out.error = {ImportStop::malformed, bytes.line(), 0, 0, {}};
+  }
+  return out;
 }
 
 }  // namespace
@@ -460,6 +774,8 @@ std::string_view describe(ImportStop stop) noexcept {
       return "an entry has an empty name";
     case ImportStop::line_feed:
       return "a name or user name holds a line feed";
+    case ImportStop::control:
+      return "a name or user name holds a control character";
     case ImportStop::wrong_shape:
       return "a value is not what the layout has there";
     case ImportStop::unknown_key:
@@ -478,82 +794,73 @@ std::size_t Imported::dropped_fields() const noexcept {
   return n;
 }
 
-struct ImportReader::Impl {
-  enum class Kind : std::uint8_t { unknown, csv, json };
-
-  Impl(std::uint64_t size, std::size_t bound) : max_field(bound) {
-    // No more field bytes than the file; the list of where each ends grows
-    // as it must.
-    if (size <= SIZE_MAX) out.entries.reserve(0, static_cast<std::size_t>(size));
+Imported import_pieces(const std::function<std::string_view()>& next, std::uint64_t size,
+                       std::size_t max_field) {
+  Pieces pieces(next);
+  // A byte order mark is known by the first three bytes, which two pieces
+  // may cut.
+  std::array<char, 3> head{};
+  std::size_t head_size = 0;
+  while (head_size < head.size()) {
+    const std::string_view piece = pieces.pull();
+    if (piece.empty()) break;
+    const std::size_t n = std::min(head.size() - head_size, piece.size());
+    std::memcpy(head.data() + head_size, piece.data(), n);
+    head_size += n;
+    pieces.hand_back(piece.substr(n));
   }
+  const std::string_view first(head.data(), head_size);
+  if (first != kBom) pieces.hand_back(first);
 
-  // Decides from the bytes held whether the file is CSV or JSON, once it
-  // can (at the end it must): by its first byte after a byte order mark and
-  // white space. CSV is then read as it comes; JSON is held whole.
-  bool decide(bool at_end) {
-    if (held.size() < kBom.size() && !at_end) return true;
-    const std::size_t skip =
-        std::string_view(held).substr(0, kBom.size()) == kBom ? kBom.size() : 0;
-    // From where the last look left off: a long run of white space is
-    // looked at once, not again with each piece.
-    const std::size_t first = held.find_first_not_of(" \t\r\n", std::max(skip, blank));
-    blank = held.size();
-    if (first == std::string::npos && !at_end) return true;
-    if (first != std::string::npos && (held[first] == '{' || held[first] == '[')) {
-      kind = Kind::json;
-      held.erase(0, skip);
-      return true;
-    }
-    kind = Kind::csv;
-    sink.emplace(out);
-    csv.emplace(max_field, *sink);
-    const bool went_on = csv->feed(std::string_view(held).substr(skip));
-    wipe(held);
-    return went_on;
-  }
-
+  // The file is JSON when its first byte after the mark and white space is
+  // "{" or "[", else CSV. The white space before it is read as CSV as it
+  // comes (it may be the start of a CSV header), and only counted should
+  // the file turn out to be JSON: it is never held.
   Imported out;
-  std::size_t max_field;
-  Kind kind = Kind::unknown;
-  Secret held;            // the bytes before the kind is known, and a JSON file whole
-  std::size_t blank = 0;  // held up to here is white space, after any mark
-  std::optional<CsvImport> sink;
-  std::optional<CsvReader> csv;
-};
-
-ImportReader::ImportReader(std::uint64_t size, std::size_t max_field)
-    : impl_(std::make_unique<Impl>(size, max_field)) {}
-
-ImportReader::~ImportReader() = default;
-
-bool ImportReader::feed(std::string_view piece) {
-  Impl& r = *impl_;
-  if (r.kind == Impl::Kind::csv) return r.csv->feed(piece);
-  make_room_wiped(r.held, piece.size());
-  r.held.append(piece);
-  return r.kind == Impl::Kind::json || r.decide(false);
-}
-
-Imported ImportReader::finish() {
-  Impl& r = *impl_;
-  if (r.kind == Impl::Kind::unknown) static_cast<void>(r.decide(true));
-  if (r.kind == Impl::Kind::json) {
-    r.out.entries.reserve(count_lines(r.held), 0);
-    import_json(r.held, r.max_field, r.out);
-  } else {
-    finish_csv(r.csv->finish(), *r.sink, r.out);
+  // No more field bytes than the file has, nor room made for more than a
+  // fixed amount at once: the list grows as it must beyond that.
+  out.entries.reserve(0, static_cast<std::size_t>(std::min<std::uint64_t>(size, kRoomAtOnce)));
+  CsvImport sink(out);
+  CsvReader csv(max_field, sink);
+  bool went_on = true;
+  std::size_t line = 1;
+  for (;;) {
+    std::string_view piece = pieces.pull();
+    if (piece.empty()) {
+      finish_csv(csv.finish(), sink, out);
+      break;
+    }
+    const std::size_t at = piece.find_first_not_of(" \t\r\n");
+    const std::string_view blank = piece.substr(0, at);
+    line += count_line_feeds(blank);
+    if (went_on && !blank.empty()) went_on = csv.feed(blank);
+    if (at == std::string_view::npos) continue;
+    if (piece[at] == '{' || piece[at] == '[') {
+      pieces.hand_back(piece.substr(at));
+      out = import_json(pieces, line, max_field);
+      break;
+    }
+    if (went_on) went_on = csv.feed(piece.substr(at));
+    while (went_on && !(piece = pieces.pull()).empty()) went_on = csv.feed(piece);
+    finish_csv(csv.finish(), sink, out);
+    break;
   }
-  if (!r.out.ok()) {
-    r.out.entries = EntryList();
-    r.out.dropped.clear();
+  if (!out.ok()) {
+    out.entries = EntryList();
+    out.dropped.clear();
   }
-  return std::move(r.out);
+  return out;
 }
 
 Imported import_entries(std::string_view file, std::size_t max_field) {
-  ImportReader reader(file.size(), max_field);
-  static_cast<void>(reader.feed(file));
-  return reader.finish();
+  bool given = false;
+  return import_pieces(
+      [&]() -> std::string_view {
+        if (given) return {};
+        given = true;
+        return file;
+      },
+      file.size(), max_field);
 }
 
 namespace {
@@ -572,9 +879,8 @@ bool same(const EntryList::Entry& a, const EntryList::Entry& b) noexcept {
   return a.name == b.name && a.user == b.user && a.phrase == b.phrase;
 }
 
-}  // namespace
-
-KnownSkip skip_known(const EntryList& vault, const EntryList& imported) {
+template <class Hash>
+KnownSkip skip_known_by(const EntryList& vault, const EntryList& imported, Hash hash_of) {
   // An open-addressed table of positions, sized once: no node to allocate
   // per entry, and a slot of 8 bytes, so that the table of a large import
   // stays small and a probe is mostly one cache line.
@@ -595,10 +901,8 @@ KnownSkip skip_known(const EntryList& vault, const EntryList& imported) {
   // their slots a few entries ahead, since each lands at random in a table
   // larger than the caches.
   std::vector<std::uint64_t> hashes(total);
-  for (std::size_t i = 0; i < vault.size(); ++i) hashes[i] = triple_hash(vault[i]);
-  for (std::size_t j = 0; j < imported.size(); ++j) {
-    hashes[vault.size() + j] = triple_hash(imported[j]);
-  }
+  for (std::size_t i = 0; i < vault.size(); ++i) hashes[i] = hash_of(vault[i]);
+  for (std::size_t j = 0; j < imported.size(); ++j) hashes[vault.size() + j] = hash_of(imported[j]);
   constexpr std::size_t kAhead = 8;
   // Inserts e as ref; when an equal entry is there already, inserts nothing
   // and returns that one's ref instead of 0.
@@ -631,6 +935,16 @@ KnownSkip skip_known(const EntryList& vault, const EntryList& imported) {
     }
   }
   return out;
+}
+
+}  // namespace
+
+KnownSkip skip_known(const EntryList& vault, const EntryList& imported) {
+  return skip_known_by(vault, imported, [](const EntryList::Entry& e) { return triple_hash(e); });
+}
+
+KnownSkip skip_known(const EntryList& vault, const EntryList& imported, EntryHash hash) {
+  return skip_known_by(vault, imported, hash);
 }
 
 }  // namespace moltenbox

@@ -15,20 +15,36 @@
 // fields than the header (more means a field's comma or quote went astray:
 // its columns cannot be trusted), a name that is empty or only white space,
 // a name or user name that holds a line feed once trimmed (the program
-// reads a name as one line and could not find it), a field longer
-// than the line bound. For a line that is not UTF-8 the line is that line;
-// otherwise it is where the row (for JSON, the value) begins. A passphrase
-// may hold line breaks: the program only shows it.
+// reads a name as one line and could not find it) or any other control
+// character but the tab (C0, DEL, C1: on a terminal they could rewrite what
+// list shows), a field longer than the line bound. For a line that is not
+// UTF-8 the line is that line; otherwise it is where the row (for JSON, the
+// value) begins. A passphrase may hold line breaks and any other character:
+// the program only shows it.
 //
 // The bound is the program's line bound, the longest answer it reads: no
 // field it holds can be longer. It bounds each field, not each line of the
 // file, since a row of three fields at the bound is one line three times as
 // long, and an export of such an entry must import again.
+//
+// The file is read as it comes, and what is held of it is bounded whatever
+// it holds: the entries read so far (their three fields, about 24 bytes
+// each more) and a fixed amount, a few MiB. A field is refused as it
+// passes the bound, not when it ends, so a file without a line feed costs
+// no more than any other. CSV: a line of up to kCsvBlock bytes is held
+// whole, a longer one a block at a time (see csv.hpp), and a header field
+// longer than every layout's column names is not kept. JSON: each string's
+// bytes are counted as they come, escapes as the bytes they stand for;
+// any other token (a number, a literal) is cut at the bound, and white
+// space between tokens beyond a few KiB is passed over unseen by the
+// parser. So a line that is not UTF-8 is found when the reading reaches it
+// (each line, or each block of a long line, is checked before any of it
+// is read): a fault earlier in the file is told first.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <memory>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -50,6 +66,7 @@ enum class ImportStop {
   too_many_fields,  // a row with more fields than the header
   empty_name,       // a name empty or only white space
   line_feed,        // a name or user name holding a LF
+  control,          // a name or user name holding another control character but the tab
   wrong_shape,      // JSON: a value where the layout has none (key names it)
   unknown_key,      // JSON: a key the layout has not
   repeated_key,     // JSON: a key twice in one object
@@ -89,26 +106,13 @@ struct Imported {
 // bound; the program's own is kMaxLine.
 [[nodiscard]] Imported import_entries(std::string_view file, std::size_t max_field = kMaxLine);
 
-// import_entries of a file that comes a piece at a time, of about size
-// bytes in all: CSV is read as it comes, so that a large file is never in
-// memory whole; JSON is held until the end.
-class ImportReader {
- public:
-  explicit ImportReader(std::uint64_t size, std::size_t max_field = kMaxLine);
-  ImportReader(const ImportReader&) = delete;
-  ImportReader& operator=(const ImportReader&) = delete;
-  ~ImportReader();
-
-  // Takes the next piece; false once the file cannot be imported, so that
-  // the rest need not be read.
-  bool feed(std::string_view piece);
-  // The end of the file: what import_entries of the whole file gives.
-  [[nodiscard]] Imported finish();
-
- private:
-  struct Impl;
-  std::unique_ptr<Impl> impl_;
-};
+// import_entries of a file of about size bytes that comes a piece at a
+// time: next() gives the next piece, valid until it is called again, and an
+// empty one at the end. It is not called again once the file cannot be
+// imported. size only says how much room to make for the entries at first
+// (never more than a fixed amount).
+[[nodiscard]] Imported import_pieces(const std::function<std::string_view()>& next,
+                                     std::uint64_t size, std::size_t max_field = kMaxLine);
 
 // Which imported entries to add to vault: those not equal in all three
 // fields, byte for byte, to an entry of the vault or to one added before
@@ -123,5 +127,12 @@ struct KnownSkip {
   [[nodiscard]] std::size_t skipped() const noexcept { return in_vault + repeated; }
 };
 [[nodiscard]] KnownSkip skip_known(const EntryList& vault, const EntryList& imported);
+
+// skip_known with hash in place of its own hash of an entry's three fields:
+// the answer must be the same whatever the hash, even one that makes every
+// entry collide (which is how the tests reach the full comparison).
+using EntryHash = std::uint64_t (*)(const EntryList::Entry&) noexcept;
+[[nodiscard]] KnownSkip skip_known(const EntryList& vault, const EntryList& imported,
+                                   EntryHash hash);
 
 }  // namespace moltenbox

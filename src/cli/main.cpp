@@ -1,8 +1,11 @@
 // moltenbox-cli's entry point: the console on the standard descriptors, then
-// the run of the command line. The environment is not read.
+// the run of the command line. The environment is read only by clip (the
+// display and its helpers, see cli/clipboard.hpp).
+#include <fcntl.h>
 #include <malloc.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <string>
 
@@ -20,6 +23,9 @@ int main(int argc, char** argv) {
   // ones in. Secrets are wiped before their buffers are freed.
   static_cast<void>(::mallopt(M_MMAP_THRESHOLD, 32 << 20));
   static_cast<void>(::mallopt(M_TRIM_THRESHOLD, 64 << 20));
+  // Before /dev/null stands in for it: data for a closed standard output
+  // would be lost without a word.
+  const bool output_closed = ::fcntl(STDOUT_FILENO, F_GETFD) < 0 && errno == EBADF;
   // First of all, so that no descriptor opened later is taken for one of
   // them.
   const int no_null = moltenbox::open_standard_descriptors();
@@ -28,5 +34,5 @@ int main(int argc, char** argv) {
     console.report(std::string(moltenbox::kNoDevNull) + ": " + std::strerror(no_null));
     return moltenbox::kFatalStatus;
   }
-  return moltenbox::run_cli(console, argc, argv);
+  return moltenbox::run_cli(console, argc, argv, output_closed);
 }

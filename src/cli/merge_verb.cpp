@@ -339,17 +339,17 @@ int cmd_merge(Context& c, const Parsed& p) {
       c.out.print(x.kind, "\t", std::to_string(x.number + 1), "\t", Outside{x.entry.name}, "\t",
                   Outside{x.entry.user}, "\n");
     }
-    c.out.print("Would merge ", shown, ": ", counts, "; the vault would hold ",
-                std::to_string(total), " entries\n");
+    c.out.note("Would merge ", shown, ": ", counts, "; the vault would hold ",
+               std::to_string(total), " entries\n");
   } else if (plan.keeps_ours(m.passwords.size())) {
-    c.out.print("Nothing to merge from ", shown, ": ", conflicts_text(plan.conflicts.size()),
-                "; the vault holds its ", std::to_string(total), " entries as they were\n");
+    c.out.note("Nothing to merge from ", shown, ": ", conflicts_text(plan.conflicts.size()),
+               "; the vault holds its ", std::to_string(total), " entries as they were\n");
   } else {
     // One save, straight from the two lists: a failure before it leaves
     // the file as it was.
     m.save(total, result_at(plan, m.passwords, theirs.entries));
-    c.out.print("Merged ", shown, ": ", counts, "; the vault holds ", std::to_string(total),
-                " entries\n");
+    c.out.note("Merged ", shown, ": ", counts, "; the vault holds ", std::to_string(total),
+               " entries\n");
   }
   return plan.conflicts.empty() ? 0 : kRefusedStatus;
 }
@@ -370,6 +370,8 @@ int cmd_merge_driver(Context& c, const Parsed& p) {
       throw Refusal{std::string(kDriverNoPassword) + ": " + e.message};
     }
   }();
+  // Of res only the account was needed.
+  c.session.end_reading();
   // All three under the one password. No check of the key is needed even
   // on an account without a verifier: the cipher is a XOR, so a field read
   // under a wrong key and written under it again is the same bytes.

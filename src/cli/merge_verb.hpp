@@ -20,7 +20,8 @@ namespace moltenbox {
 
 // merge-driver O A B: git's base, ours and theirs of res/manager.dat, all
 // under the master password of res (from the agent), merged three-way
-// into A's file; status 1 when there are conflicts.
+// into A's file; status 1 when there are conflicts. It only reads res (its
+// account, to log in), so it runs beside a session, as git may.
 [[nodiscard]] int cmd_merge_driver(Context& c, const Parsed& p);
 
 inline constexpr std::array kMergeOptions = {
@@ -56,6 +57,8 @@ inline constexpr Verb kMergeDriverVerb{
     "Exit status 0 when the merge is clean, 1 when there are conflicts, which git then\n"
     "marks: both versions are in the vault, named on standard error.\n",
     {},
-    cmd_merge_driver};
+    cmd_merge_driver,
+    true,
+    true};
 
 }  // namespace moltenbox

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include "agent/client.hpp"
 #include "agent/identity.hpp"
@@ -12,6 +13,7 @@
 #include "base/messages.hpp"
 #include "base/text.hpp"
 #include "cli/options.hpp"
+#include "resource/change_lock.hpp"
 #include "resource/resource_file.hpp"
 #include "resource/session_lock.hpp"
 #include "secure/secure.hpp"
@@ -155,7 +157,11 @@ Auth Session::login() {
   if (resource_missing(kAccountPath)) {
     throw Refusal{std::string(kNoAccount) + ": register with moltenbox first"};
   }
+  // The agent answers at once, so a reader holds the files still while it
+  // asks: the account it checks is the one the vault is then read beside.
+  begin_reading();
   if (std::optional<Auth> held = agent_login()) return std::move(*held);
+  pause_reading();
   const bool verifier = !resource_missing(kVerifierPath);
   verifier_seen_ = verifier;
   std::string username;
@@ -163,16 +169,60 @@ Auth Session::login() {
     username =
         user_name("this account has no verifier, so the user name is needed too (use --user NAME)");
   }
-  Secret password = master_password();
+  const Secret password = master_password();
+  // Asked first: nothing waits on a reader while it waits for an answer.
+  // The Argon2id check is slow, so a reader makes it before it holds the
+  // files still, and again when they were replaced meanwhile; its last try
+  // holds them from the start.
+  constexpr int kTries = 3;
+  for (int attempt = 1;; ++attempt) {
+    const bool last = attempt == kTries || !start_reading_;
+    if (last) begin_reading();
+    const std::string seen = last ? std::string() : files_seen({kAccountPath, kVerifierPath});
+    Auth auth = check_login(username, password, verifier);
+    if (!last) {
+      begin_reading();
+      if (files_seen({kAccountPath, kVerifierPath}) != seen) {
+        pause_reading();
+        continue;
+      }
+    }
+    if (!auth.verified) throw Refusal{std::string(kInvalidCredentials), true};
+    return auth;
+  }
+}
+
+Auth Session::check_login(std::string username, const Secret& password, bool verifier) {
   if (username.empty() && verifier && !password.empty()) {
     // The verifier decides; the account file gives the name that goes
     // with it.
     const ResourceFile account = ResourceFile::read(kAccountPath);
     if (auto name = ValueCipher(password).decrypt_if_utf8(account.content)) username = *name;
   }
-  Auth auth = Auth::authenticate(std::move(username), std::move(password));
-  if (!auth.verified) throw Refusal{std::string(kInvalidCredentials), true};
-  return auth;
+  return Auth::authenticate(std::move(username), Secret(password));
+}
+
+void Session::reads_through(std::function<void()> start, std::function<void()> stop) {
+  start_reading_ = std::move(start);
+  stop_reading_ = std::move(stop);
+}
+
+void Session::begin_reading() {
+  if (reading_ || !start_reading_) return;
+  start_reading_();
+  reading_ = true;
+}
+
+void Session::pause_reading() {
+  if (!reading_) return;
+  reading_ = false;
+  if (stop_reading_) stop_reading_();
+}
+
+void Session::end_reading() {
+  pause_reading();
+  start_reading_ = nullptr;
+  stop_reading_ = nullptr;
 }
 
 void Session::confirm_key(const Auth& auth, const EntryList& entries) {

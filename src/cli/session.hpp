@@ -3,6 +3,7 @@
 // terminal, and the login they make.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -42,6 +43,9 @@ class Session {
   // The terminal's console (/dev/tty), opened on first use. UsageError
   // with hint when there is none.
   [[nodiscard]] Console& terminal(std::string_view hint);
+
+  // The descriptor of that terminal, or -1 before it is opened.
+  [[nodiscard]] int terminal_descriptor() const noexcept { return tty_fd_; }
 
   // A secret typed at the terminal with the console's secret prompt,
   // trimmed. The end of input there is a Refusal.
@@ -86,6 +90,14 @@ class Session {
   // login passed the verifier, or with --unverified-password-ok.
   void confirm_key(const Auth& auth, const EntryList& entries);
 
+  // A verb that only reads holds the files still from begin_reading(),
+  // which login() calls after its prompts, to end_reading(), once what it
+  // needs is in memory: start() takes that hold (it may throw a Refusal),
+  // stop() lets go. Nothing when not set.
+  void reads_through(std::function<void()> start, std::function<void()> stop);
+  void begin_reading();
+  void end_reading();
+
  private:
   // The answer typed at console after prompt, trimmed; the end of input
   // there is a Refusal.
@@ -94,6 +106,12 @@ class Session {
   [[nodiscard]] std::optional<Auth> agent_login();
 
   bool agent_ = true;
+  // The login with these answers, as the files are now.
+  [[nodiscard]] static Auth check_login(std::string username, const Secret& password,
+                                        bool verifier);
+  // Lets go for now; begin_reading() takes the hold again.
+  void pause_reading();
+
   std::optional<int> password_fd_;
   std::optional<std::string> user_;
   bool unverified_ok_;
@@ -102,6 +120,9 @@ class Session {
   std::map<int, std::unique_ptr<Console>> terminals_;  // descriptors that are terminals
   int tty_fd_ = -1;
   std::unique_ptr<Console> tty_;
+  std::function<void()> start_reading_;
+  std::function<void()> stop_reading_;
+  bool reading_ = false;
 };
 
 }  // namespace moltenbox

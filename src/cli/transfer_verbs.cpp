@@ -1,5 +1,6 @@
 #include "cli/transfer_verbs.hpp"
 
+#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
@@ -22,6 +23,38 @@ std::string count_text(std::size_t n, std::string_view one, std::string_view man
   return std::to_string(n) + " " + std::string(n == 1 ? one : many);
 }
 
+// A refusal, before the password, of a file that import cannot read: what
+// it is, by its name, rather than a fatal stop that names neither.
+void refuse_unreadable(const std::string& path) {
+  const ReadLook look = look_before_reading(path);
+  std::string why;
+  switch (look.kind) {
+    case ReadLook::Kind::regular:
+      return;
+    case ReadLook::Kind::missing:
+      throw Refusal{"there is no file " + path + std::string(kNothingImported)};
+    case ReadLook::Kind::directory:
+      why = "it is a directory";
+      break;
+    case ReadLook::Kind::fifo:
+      why = "it is a FIFO or a pipe, not a regular file";
+      break;
+    case ReadLook::Kind::socket:
+      why = "it is a socket, not a regular file";
+      break;
+    case ReadLook::Kind::device:
+      why = "it is a device, not a regular file";
+      break;
+    case ReadLook::Kind::refused:
+      why = look.refusal;
+      break;
+    case ReadLook::Kind::error:
+      why = std::strerror(look.error);
+      break;
+  }
+  throw Refusal{std::string(kCannotImport) + path + ": " + why + std::string(kNothingImported)};
+}
+
 }  // namespace
 
 int cmd_export(Context& c, const Parsed& p) {
@@ -34,6 +67,9 @@ int cmd_export(Context& c, const Parsed& p) {
   const std::optional<std::string> output = p.get("output");
   const bool force = p.has("force");
   if (force && !output) throw UsageError{"--force goes with --output"};
+  // Closed, it was opened on /dev/null at the start: every entry would go
+  // nowhere, and the run would say it went well.
+  if (!output && c.output_closed) throw Refusal{std::string(kExportNoOutput)};
   if (output) {
     if (output->empty()) throw UsageError{"--output needs a file name"};
     // An export into res could replace the vault or the account with text.
@@ -47,6 +83,7 @@ int cmd_export(Context& c, const Parsed& p) {
   }
   const Auth auth = c.session.login();
   const Manager m = load_vault(auth);
+  c.session.end_reading();
   const std::function<std::string_view()> next = export_pieces(m.passwords, *format);
   c.out.report("moltenbox-cli: " + std::string(kExportUnprotected));
   if (!output) {
@@ -66,24 +103,19 @@ int cmd_export(Context& c, const Parsed& p) {
     case Guarded::unsupported:
       throw Refusal{"the file system of " + *output + std::string(kExportCannotKeep)};
   }
-  c.out.print("Exported ", count_text(m.passwords.size(), "entry", "entries"), " to ", *output,
-              " as ", format_name, "\n");
+  c.out.note("Exported ", count_text(m.passwords.size(), "entry", "entries"), " to ", *output,
+             " as ", format_name, "\n");
   return 0;
 }
 
 int cmd_import(Context& c, const Parsed& p) {
   if (p.args.size() != 1) throw UsageError{"import takes the FILE to read"};
   const std::string& path = p.args.front();
-  if (resource_missing(path))
-    throw Refusal{"there is no file " + path + std::string(kNothingImported)};
+  refuse_unreadable(path);
   Imported read;
   {
     PieceReader file(path);
-    ImportReader reader(file.size());
-    for (std::string_view piece = file.next(); !piece.empty() && reader.feed(piece);) {
-      piece = file.next();
-    }
-    read = reader.finish();
+    read = import_pieces([&file] { return file.next(); }, file.size());
   }
   if (!read.ok()) {
     std::string why(describe(read.error.stop));
@@ -146,7 +178,7 @@ int cmd_import(Context& c, const Parsed& p) {
     }
     summary += ")";
   }
-  c.out.print(summary, "\n");
+  c.out.note(summary, "\n");
   return 0;
 }
 
@@ -160,6 +192,7 @@ int cmd_audit(Context& c, const Parsed& p) {
   const bool json = p.has("json");
   const Auth auth = c.session.login();
   const Manager m = load_vault(auth);
+  c.session.end_reading();
   const Audit audit = audit_entries(m.passwords, options);
   c.out.print(json ? audit_json(audit, m.passwords, show) : audit_table(audit, m.passwords, show));
   return audit_status(audit);

@@ -10,9 +10,10 @@
 namespace moltenbox {
 
 // export: every entry as CSV, JSON or Bitwarden's CSV, to standard output
-// or a new file (written as the vault is: mode 0600, synced, renamed into
-// place); never over an existing file without --force, never into res.
-// Always a line on standard error that the result is not protected.
+// (refused when it was closed at the start) or a file of mode 0600 that has
+// no name until it is whole and synced (see resource/secret_file.hpp);
+// never over an existing file without --force, never into res. Always a
+// line on standard error that the result is not protected.
 [[nodiscard]] int cmd_export(Context& c, const Parsed& p);
 
 // import FILE: the entries of a file import_entries reads, appended in file
@@ -41,12 +42,15 @@ inline constexpr Verb kExportVerb{
     "csv (the default) is ours: the header name,user,passphrase and a row per entry (RFC\n"
     "4180). json is {\"entries\":[{\"name\":...,\"user\":...,\"passphrase\":...},...]}.\n"
     "bitwarden is Bitwarden's CSV layout, which Bitwarden's import takes as it is.\n"
-    "--output FILE (-o) writes a new file of mode 0600, synced to disk, instead of\n"
-    "standard output; a file already there, even one made meanwhile, is refused\n"
-    "unless --force is given. No path or link leads it into res. The result is not\n"
-    "enciphered: standard error says so every time.\n",
+    "--output FILE (-o) writes a file of mode 0600 instead of standard output, named\n"
+    "only once it is whole and synced, so that a killed export leaves nothing; a file\n"
+    "already there, even one made meanwhile, is refused unless --force is given. No\n"
+    "path or link leads it into res. The result is not enciphered: standard error\n"
+    "says so every time.\n",
     kExportOptions,
-    cmd_export};
+    cmd_export,
+    true,
+    true};
 
 inline constexpr Verb kImportVerb{
     "import",
@@ -76,6 +80,8 @@ inline constexpr Verb kAuditVerb{
     "entry's name or user name. --json prints the same as JSON. Passphrases are shown\n"
     "only with --show-passphrases. Exit status 1 when anything is found, 0 when not.\n",
     kAuditOptions,
-    cmd_audit};
+    cmd_audit,
+    true,
+    true};
 
 }  // namespace moltenbox

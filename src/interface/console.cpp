@@ -1,11 +1,14 @@
 #include "interface/console.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sodium.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <new>
+#include <string>
 #include <utility>
 
 #include "base/fatal.hpp"
@@ -98,6 +101,35 @@ void Console::report(std::string_view text) noexcept {
   // failed.
   static_cast<void>(write_all(err_fd_, text));
   static_cast<void>(write_all(err_fd_, "\n"));
+}
+
+void Console::note_pieces(const std::string_view* pieces, std::size_t n) noexcept {
+  flush_quietly();
+  sigset_t pipe_signal;
+  sigemptyset(&pipe_signal);
+  sigaddset(&pipe_signal, SIGPIPE);
+  sigset_t before;
+  sigset_t pending;
+  sigemptyset(&pending);
+  ::pthread_sigmask(SIG_BLOCK, &pipe_signal, &before);
+  static_cast<void>(::sigpending(&pending));
+  const bool was_pending = sigismember(&pending, SIGPIPE) == 1;
+  // One write, so that the line is whole or missing, never cut between its
+  // pieces; piece by piece only when there is no memory for it.
+  int err = 0;
+  try {
+    std::string line;
+    for (std::size_t i = 0; i < n; ++i) line.append(pieces[i]);
+    err = write_all(err_fd_, line);
+  } catch (const std::bad_alloc&) {
+    for (std::size_t i = 0; i < n && err == 0; ++i) err = write_all(err_fd_, pieces[i]);
+  }
+  if (err == EPIPE && !was_pending && sigismember(&before, SIGPIPE) != 1) {
+    // The one this write raised; one that was there already stays.
+    const timespec now{0, 0};
+    static_cast<void>(::sigtimedwait(&pipe_signal, nullptr, &now));
+  }
+  ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
 }
 
 Secret Console::checked(LineRead r, std::string_view fail) {

@@ -39,6 +39,8 @@
 //   written anywhere else its bytes go out as they are. The program's own
 //   text, colours included, always goes out as it is. Whether each
 //   descriptor is a terminal is asked once, when the console is made.
+// - note() writes what a change did to the error descriptor, once it is
+//   made: a failure to write it changes nothing (see below).
 #pragma once
 
 #include <cstddef>
@@ -125,6 +127,17 @@ class Console {
   // and a line feed to the error descriptor.
   void report(std::string_view text) noexcept;
 
+  // Flushes the output as report() does, then writes the pieces, as they
+  // are, to the error descriptor: the word that a change is made, which
+  // must not turn into a failure after the fact. Best effort: a write that
+  // fails (a full disk, a closed pipe) is let go, and the SIGPIPE of a
+  // closed pipe is held back and dropped.
+  template <class... Pieces>
+  void note(std::string_view first, const Pieces&... rest) noexcept {
+    std::string_view pieces[] = {first, std::string_view(rest)...};
+    note_pieces(pieces, sizeof...(rest) + 1);
+  }
+
  private:
   template <class Piece>
   void print_piece(const Piece& piece) {
@@ -141,6 +154,7 @@ class Console {
   // after one writes nothing more.
   void write_out(std::string_view rest) noexcept;
   void flush_quietly() noexcept;
+  void note_pieces(const std::string_view* pieces, std::size_t n) noexcept;
   void throw_if_output_failed() const;
   [[nodiscard]] Secret checked(LineRead r, std::string_view fail);
   [[nodiscard]] Secret read_secret_at_terminal(std::string_view prompt, std::string_view fail);

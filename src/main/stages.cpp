@@ -11,6 +11,7 @@
 #include "base/messages.hpp"
 #include "interface/screens.hpp"
 #include "manager/manager.hpp"
+#include "resource/change_lock.hpp"
 #include "resource/session_lock.hpp"
 
 namespace moltenbox {
@@ -45,6 +46,8 @@ void stage_authorize(Console& console, Auth& auth_profile) {
     auth_profile = Auth::authenticate(std::move(username), std::move(password));
   } else {
     auto [username, password] = int_reg(console);
+    // Readers see both files of the new account or neither.
+    const ChangeLock write = ChangeLock::for_writing();
     auth_profile = Auth::create(std::move(username), std::move(password));
   }
 }

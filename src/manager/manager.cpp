@@ -14,6 +14,7 @@
 #include "base/messages.hpp"
 #include "base/text.hpp"
 #include "manager/generator.hpp"
+#include "resource/change_lock.hpp"
 #include "resource/resource_file.hpp"
 #include "resource/tracked_file.hpp"
 
@@ -36,6 +37,8 @@ std::pair<Manager, bool> Manager::init(Secret key) {
 void Manager::save() {
   const ValueCipher cipher(key);
   if (file.path().empty()) file = TrackedFile::absent(kVaultPath);
+  // Readers beside the session wait for the new file, or read the old one.
+  const ChangeLock write = ChangeLock::for_writing();
   if (!file.replace(vault_pieces(passwords, cipher), vault_size(passwords))) {
     fatal(kWriteFailed, kVaultChanged);
   }

@@ -25,24 +25,6 @@ namespace {
 constexpr std::string_view kTempTag = ".moltenbox-tmp.";
 constexpr std::string_view kBackupTag = ".moltenbox-old.";
 
-// A name for a temporary file beside base: ".<base><tag>XXXXXX", the
-// suffix being six letters or digits, as mkstemp makes them.
-std::string unique_name(const std::string& base, std::string_view tag) {
-  static constexpr std::string_view kLetters =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-  unsigned char random[6] = {};
-  if (::getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) {
-    // Only uniqueness matters, and O_EXCL checks it; the clock will do.
-    const auto t = static_cast<std::uint64_t>(::clock());
-    for (std::size_t i = 0; i < sizeof random; ++i) {
-      random[i] = static_cast<unsigned char>(t >> (8 * i));
-    }
-  }
-  std::string name = "." + base + std::string(tag);
-  for (const unsigned char r : random) name.push_back(kLetters[r % kLetters.size()]);
-  return name;
-}
-
 // The temporary file of a write, removed when the write does not get to
 // rename it.
 class TempFile {
@@ -86,8 +68,28 @@ bool is_leftover_of(std::string_view name, std::string_view base) {
   });
 }
 
-// Puts temp at base in dir only if nothing is there, in one step: 0, or
-// the errno of the failure (EEXIST when something is there).
+// A name for a temporary file beside base: ".<base><tag>XXXXXX", the
+// suffix being six letters or digits, as mkstemp makes them.
+std::string unique_name(const std::string& base, std::string_view tag) {
+  static constexpr std::string_view kLetters =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  unsigned char random[6] = {};
+  if (::getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) {
+    // Only uniqueness matters, and O_EXCL checks it; the clock will do.
+    const auto t = static_cast<std::uint64_t>(::clock());
+    for (std::size_t i = 0; i < sizeof random; ++i) {
+      random[i] = static_cast<unsigned char>(t >> (8 * i));
+    }
+  }
+  std::string name = "." + base + std::string(tag);
+  for (const unsigned char r : random) name.push_back(kLetters[r % kLetters.size()]);
+  return name;
+}
+
+}  // namespace
+
+std::string temp_name_beside(const std::string& base) { return unique_name(base, kTempTag); }
+
 int place_new(int dir, const std::string& temp, const std::string& base) {
   if (::renameat2(dir, temp.c_str(), dir, base.c_str(), RENAME_NOREPLACE) == 0) return 0;
   if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return errno;
@@ -97,8 +99,6 @@ int place_new(int dir, const std::string& temp, const std::string& base) {
   ::unlinkat(dir, temp.c_str(), 0);
   return 0;
 }
-
-}  // namespace
 
 bool dir_within(int dir_fd, std::string_view folder) {
   const At at = locate(folder);

@@ -13,6 +13,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <string>
 #include <string_view>
 
 #include "base/unique_fd.hpp"
@@ -48,6 +49,16 @@ struct Written {
                                  const std::function<std::string_view()>& next,
                                  const BeforeRename& before_rename, bool keep,
                                  const WriteGuard& guard = {}, std::uint64_t size = 0);
+
+// A new name for a temporary file beside the file base, as write_file
+// makes them: ".<base>.moltenbox-tmp.XXXXXX" (remove_leftovers knows it).
+[[nodiscard]] std::string temp_name_beside(const std::string& base);
+
+// Puts the file temp at base in dir only if nothing is there, in one step:
+// a rename that never replaces or, where the file system has none, a hard
+// link and the removal of temp. Returns 0, or the errno of the failure
+// (EEXIST when something is there).
+[[nodiscard]] int place_new(int dir, const std::string& temp, const std::string& base);
 
 // True when the directory dir_fd is the folder at path folder (as the
 // session reaches it) or lies below it; false when there is no such folder.

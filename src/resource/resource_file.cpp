@@ -20,6 +20,7 @@
 #include "base/text.hpp"
 #include "resource/durable_replace.hpp"
 #include "resource/path_rules.hpp"
+#include "resource/secret_file.hpp"
 
 namespace moltenbox {
 namespace {
@@ -131,7 +132,7 @@ ResourceFileBin ResourceFileBin::write(std::string_view file_path, std::string c
 Guarded ResourceFileBin::write_stream(std::string_view file_path,
                                       const std::function<std::string_view()>& next,
                                       const WriteGuard& guard) {
-  return write_file(file_path, next, {}, false, guard).guard;
+  return write_secret_file(file_path, next, guard);
 }
 
 bool leads_into(std::string_view file_path, std::string_view folder) {
@@ -145,6 +146,34 @@ bool leads_to_folder(std::string_view path) {
   const At at = locate(path);
   struct stat st {};
   return !at.missing && ::fstatat(at.dir, at.name.c_str(), &st, 0) == 0 && S_ISDIR(st.st_mode);
+}
+
+ReadLook look_before_reading(std::string_view file_path) {
+  using Kind = ReadLook::Kind;
+  const Resolved resolved = resolve_links(file_path);
+  if (!resolved.refusal.empty()) return {Kind::refused, 0, resolved.refusal};
+  if (resolved.at.missing) return {Kind::missing, 0, {}};
+  struct stat st = resolved.st;
+  if (!resolved.present) {
+    // Where the links lead nowhere a reader goes (a pipe's /proc name, as
+    // /dev/stdin has on one), what the path is, for the message alone.
+    const At at = locate(file_path);
+    if (::fstatat(at.dir, at.name.c_str(), &st, 0) != 0) {
+      if (errno == ENOENT) return {Kind::missing, 0, {}};
+      return {Kind::error, errno, {}};
+    }
+  }
+  if (S_ISDIR(st.st_mode)) return {Kind::directory, 0, {}};
+  if (S_ISFIFO(st.st_mode)) return {Kind::fifo, 0, {}};
+  if (S_ISSOCK(st.st_mode)) return {Kind::socket, 0, {}};
+  if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) return {Kind::device, 0, {}};
+  if (!resolved.present) return {Kind::error, resolved.lstat_errno, {}};
+  // Opened as a reader opens it, so that a refusal comes before anything
+  // else is asked.
+  const UniqueFd fd(::openat(resolved.at.dir, resolved.at.name.c_str(),
+                             O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW));
+  if (!fd.ok()) return {Kind::error, errno, {}};
+  return {Kind::regular, 0, {}};
 }
 
 bool resource_missing(std::string_view file_path) {

@@ -84,9 +84,11 @@ struct ResourceFileBin {
   // As ResourceFile::write.
   static ResourceFileBin write(std::string_view file_path, std::string content);
 
-  // As write, within guard, with the content given by next() a piece at a
-  // time, until it returns an empty one; next may throw, and nothing is
-  // replaced then. Fatal stops as for write.
+  // A file of secrets in the clear, within guard, with the content given by
+  // next() a piece at a time, until it returns an empty one; next may
+  // throw, and nothing is replaced then. Unlike write, no moment of it
+  // leaves the content under a name unless it is whole, even killed (see
+  // secret_file.hpp). Fatal stops as for write.
   [[nodiscard]] static Guarded write_stream(std::string_view file_path,
                                             const std::function<std::string_view()>& next,
                                             const WriteGuard& guard);
@@ -116,6 +118,25 @@ class PieceReader {
   char* buffer_ = nullptr;
   std::size_t locked_ = 0;
 };
+
+// What a file to be read whole is, looked at as PieceReader and
+// ResourceFileBin::read reach it, for a refusal that says what it is:
+// nothing but a regular file is opened, and that only to see that it can be.
+struct ReadLook {
+  enum class Kind : std::uint8_t {
+    regular,  // it can be read
+    missing,  // nothing at the path (a dangling link included)
+    directory,
+    fifo,  // a FIFO, or a pipe (such as /dev/stdin on one)
+    socket,
+    device,
+    refused,  // a link another user made; why is in refusal
+    error,    // it cannot be looked at or opened; errno in error
+  } kind = Kind::error;
+  int error = 0;
+  std::string refusal;
+};
+[[nodiscard]] ReadLook look_before_reading(std::string_view file_path);
 
 // True when a write to file_path, following the links a write follows,
 // would put the file into folder or a folder below it (as

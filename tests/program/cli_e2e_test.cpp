@@ -4,364 +4,198 @@
 // exit status and the files checked. Files pass between the two programs,
 // so what one writes the other must read.
 //
-// Each tests/program/cli/<case>.txt is one test:
+// Each tests/program/cli/<case>.txt is one test, written in the case-file
+// language of support/case_file.hpp (the sections before the runs, the setup
+// commands, the checks of the files, the escapes). Its runs, one after the
+// other in the directory setup prepared once:
 //
-//   # What the case pins (one or more comment lines; required).
-//   -- setup --          commands run in the fresh directory
 //   -- run PROGRAM ARG... --
 //                        a run: PROGRAM is moltenbox-cli or moltenbox, each
-//                        ARG a word with the escapes below
+//                        ARG a word with the escapes
 //   -- stdin --          its standard input (default: none)
 //   -- stdout --         its exact standard output (default: empty)
-//   -- stderr --         its exact standard error (default: empty)
+//   -- stderr --         its exact standard error (default: empty), or
+//   -- stderr-message -- its message and a cause (case_run.hpp)
 //   -- status --         its exit status (default: 0)
-//   -- files --          checks on the directory after the run
+//   -- files --          checks on the directory after the run; unchanged
+//                        means as after setup, before the first run
 //
-// Runs have no controlling terminal, so nothing can be asked at one. Text
-// sections use the escapes \n \t \r \e \\ \{ \} \xHH; the case file's own
-// line feeds are not part of the text. In stdout, {LOGIN} and {MENU:user}
-// stand for the program's login screen and main menu, {GEN:n:SET} for n
-// characters each from SET (L letters, D digits, S special), {STAMP} for a
-// local time as YYYYMMDD-HHMMSS.
-//   setup:  mkdir PATH | file PATH WORD... | chmod PATH OCTAL |
-//           register USER PASSWORD (the program registers, then quits) |
-//           remove PATH | copy FROM TO | poke PATH OFFSET WORD... (bytes written over
-//           the file there) | hold-lock (the test takes the session lock
-//           and holds it to the end of the case) | fixture NAME PATH
-//           (tests/unit/cli/NAME copied to PATH) | append PATH COUNT WORD...
-//           (the words' text added COUNT times at the end of the file) |
-//           symlink TARGET PATH (a symbolic link at PATH to TARGET as written)
-//   files:  exists PATH | missing PATH | mode PATH OCTAL | unchanged PATH
-//           (as after setup) | same PATH PATH (byte for byte) |
-//           listing DIR NAME... (exactly those names) | bytes PATH WORD... |
-//           listing-prefix DIR PREFIX (exactly one name begins so)
-#include <fcntl.h>
+// Runs have no controlling terminal, so nothing can be asked at one. In
+// stdout, the program's placeholders of support/program_screens.hpp stand
+// for its screens and generated passwords, and {STAMP} for a local time as
+// YYYYMMDD-HHMMSS, {WORDS:n:SEP} for n words of the EFF large list with the
+// text SEP between each two (SEP may be empty), and {HOLDER} for the id of
+// the process that holds the session lock after hold-lock: the test's own.
+// stderr takes them too.
+//
+// Setup has one command of this runner's own:
+//   append PATH COUNT DATA  DATA added COUNT times at the end of the file
 #include <gtest/gtest.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <map>
+#include <optional>
 #include <set>
-#include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
-#include "support/character_sets.hpp"
+#include "manager/words.hpp"
+#include "support/case_file.hpp"
+#include "support/case_run.hpp"
 #include "support/child.hpp"
-#include "support/files.hpp"
-#include "support/temp_dir.hpp"
+#include "support/program_screens.hpp"
 
 namespace moltenbox {
 namespace {
 
 namespace fs = std::filesystem;
-
-int hex(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// The escapes of one piece of text; keep_braces leaves \{ and \} escaped
-// for the placeholder scan.
-std::string unescape(std::string_view in, bool keep_braces = false) {
-  std::string out;
-  for (std::size_t i = 0; i < in.size(); ++i) {
-    if (in[i] != '\\' || i + 1 == in.size()) {
-      out += in[i];
-      continue;
-    }
-    const char c = in[++i];
-    switch (c) {
-      case 'n':
-        out += '\n';
-        break;
-      case 't':
-        out += '\t';
-        break;
-      case 'r':
-        out += '\r';
-        break;
-      case 'e':
-        out += '\x1b';
-        break;
-      case '\\':
-        out += keep_braces ? "\\\\" : "\\";
-        break;
-      case '{':
-      case '}':
-        if (keep_braces) out += '\\';
-        out += c;
-        break;
-      case 'x':
-        if (i + 2 < in.size() + 0 && hex(in[i + 1]) >= 0 && hex(in[i + 2]) >= 0) {
-          out += static_cast<char>(hex(in[i + 1]) * 16 + hex(in[i + 2]));
-          i += 2;
-          break;
-        }
-        [[fallthrough]];
-      default:
-        throw std::runtime_error(std::string("unknown escape \\") + c);
-    }
-  }
-  return out;
-}
-
-std::vector<std::string> words(const std::string& line) {
-  std::vector<std::string> out;
-  std::istringstream in(line);
-  for (std::string w; in >> w;) out.push_back(unescape(w));
-  return out;
-}
+namespace cf = case_file;
 
 struct CaseRun {
-  std::vector<std::string> argv;
-  std::string stdin_text;
-  std::string stdout_text;  // with placeholders, \{ \} still escaped
-  std::string stderr_text;
-  int status = 0;
-  std::vector<std::string> files;
+  int line = 0;
+  std::vector<std::string> argv;  // the program's name first
+  std::optional<std::string> stdin_text;
+  cf::Expect expect;
 };
 
 struct Case {
-  std::vector<std::string> setup;
+  cf::Head head;
   std::vector<CaseRun> runs;
 };
 
-Case parse_case(const fs::path& file) {
-  std::ifstream in(file);
-  Case c;
-  std::string section;
-  bool commented = false;
-  for (std::string line; std::getline(in, line);) {
-    if (line.rfind("-- ", 0) == 0 && line.size() > 5 && line.substr(line.size() - 3) == " --") {
-      section = line.substr(3, line.size() - 6);
-      if (section.rfind("run ", 0) == 0) {
-        c.runs.push_back({});
-        c.runs.back().argv = words(section.substr(4));
-        section = "run";
-      } else if (section != "setup" && c.runs.empty()) {
-        throw std::runtime_error("section " + section + " before any run");
-      }
-      continue;
-    }
-    if (section.empty()) {
-      if (line.rfind("#", 0) != 0) throw std::runtime_error("text before the first section");
-      commented = true;
-      continue;
-    }
-    if (section == "setup") {
-      if (!line.empty() && line[0] != '#') c.setup.push_back(line);
-      continue;
-    }
-    CaseRun& r = c.runs.back();
-    if (section == "stdin") {
-      r.stdin_text += unescape(line);
-    } else if (section == "stdout") {
-      r.stdout_text += unescape(line, true);
-    } else if (section == "stderr") {
-      r.stderr_text += unescape(line);
-    } else if (section == "status") {
-      if (!line.empty()) r.status = std::stoi(line);
-    } else if (section == "files") {
-      if (!line.empty() && line[0] != '#') r.files.push_back(line);
-    } else {
-      throw std::runtime_error("unknown section " + section);
+const std::vector<cf::Form> kOwnSetup = {{"append", "PATH COUNT DATA"}};
+
+// Where each way that text begins with n words of the list, sep between
+// each two, ends.
+void word_ends(std::string_view text, std::size_t at, std::size_t n, std::string_view sep,
+               std::vector<std::size_t>& ends) {
+  static const std::set<std::string_view> words(word_list().begin(), word_list().end());
+  for (std::size_t len = 1; len <= 9 && at + len <= text.size(); ++len) {
+    if (words.count(text.substr(at, len)) == 0) continue;
+    const std::size_t end = at + len;
+    if (n == 1) {
+      ends.push_back(end);
+    } else if (text.substr(end, sep.size()) == sep) {
+      word_ends(text, end + sep.size(), n - 1, sep, ends);
     }
   }
-  if (!commented) throw std::runtime_error("a case starts with comment lines saying what it pins");
+}
+
+// {WORDS:n:SEP}. A hyphen separates as the list's own "t-shirt" joins, so
+// there may be several ways to read n words: the longest is taken.
+cf::Wild words_wild(std::string_view name) {
+  const std::string bad = "bad placeholder {" + std::string(name) + "}";
+  const std::size_t colon = name.find(':', 6);
+  if (colon == std::string_view::npos) throw cf::Error{bad};
+  std::size_t n = 0;
+  try {
+    n = static_cast<std::size_t>(cf::number_of(std::string(name.substr(6, colon - 6)), 0));
+  } catch (const cf::Error&) {
+    throw cf::Error{bad};
+  }
+  if (n == 0) throw cf::Error{bad};
+  const std::string sep(name.substr(colon + 1));
+  cf::Wild w;
+  w.spelled = "{" + std::string(name) + "}";
+  w.measure = [n, sep](std::string_view text) -> std::optional<std::size_t> {
+    std::vector<std::size_t> ends;
+    word_ends(text, 0, n, sep, ends);
+    if (ends.empty()) return std::nullopt;
+    return *std::max_element(ends.begin(), ends.end());
+  };
+  return w;
+}
+
+// {STAMP}, {HOLDER}, {WORDS:n:SEP}, then the program's placeholders.
+std::optional<cf::Token> placeholder(std::string_view name) {
+  // hold-lock's holder is the test itself.
+  if (name == "HOLDER") return cf::Token{std::to_string(::getpid())};
+  if (name.rfind("WORDS:", 0) == 0) return cf::Token{words_wild(name)};
+  if (name != "STAMP") return cf::program_placeholder(name);
+  const auto stamp = [](std::string_view s) {
+    for (std::size_t k = 0; k < s.size(); ++k) {
+      if (k == 8 ? s[k] != '-' : (s[k] < '0' || s[k] > '9')) return false;
+    }
+    return true;
+  };
+  return cf::Wild{15, stamp, "{STAMP}", {}};
+}
+
+Case parse_case(const std::string& content) {
+  Case c;
+  const std::vector<cf::Form> setup_forms = cf::with_own(kOwnSetup);
+  for (const cf::Section& s : cf::read_sections(content)) {
+    if (cf::read_head(s, !c.runs.empty(), setup_forms, c.head)) continue;
+    if (s.name.rfind("run ", 0) == 0) {
+      CaseRun r;
+      r.line = s.line;
+      r.argv = cf::words_of(s.name.substr(4), s.line);
+      if (r.argv.empty() || (r.argv[0] != "moltenbox" && r.argv[0] != "moltenbox-cli")) {
+        cf::fail(s.line, "a run names moltenbox or moltenbox-cli");
+      }
+      if (!s.body.empty()) cf::fail(s.body[0].number, "a run's header stands alone");
+      c.runs.push_back(std::move(r));
+      continue;
+    }
+    if (c.runs.empty()) cf::fail(s.line, "'" + s.name + "' before the first run");
+    CaseRun& r = c.runs.back();
+    if (s.name == "stdin") {
+      if (r.stdin_text) cf::fail(s.line, "'stdin' given twice for one run");
+      r.stdin_text = cf::text_bytes(s);
+    } else if (!cf::read_expect(s, placeholder, r.expect)) {
+      cf::fail(s.line, "unknown section '" + s.name + "'");
+    }
+  }
+  if (c.runs.empty()) cf::fail(1, "no run");
+  for (CaseRun& r : c.runs) {
+    cf::Expect& e = r.expect;
+    if (!e.stdout_pattern) e.stdout_pattern = cf::Pattern{};
+    if (!e.status) e.status = 0;
+    if (!e.stderr_text) e.stderr_text = std::make_pair(false, cf::Pattern{});
+    if (!e.files) e.files = std::vector<cf::Command>{};
+  }
   return c;
 }
 
-const std::string kMenuHead = "\n - \x1b[33m MOLTENBOX \x1b[0m - \nWelcome, \x1b[36m";
-const std::string kMenuTail =
-    "\x1b[0m!\nPlease select one of the following options: \n\n"
-    "\x1b[32m1\x1b[0m) List passwords\n"
-    "\x1b[32m2\x1b[0m) View a Password\n"
-    "\x1b[32m3\x1b[0m) Create a Password\n"
-    "\x1b[32m4\x1b[0m) Generate a Password\n"
-    "\x1b[32m5\x1b[0m) Quit\n";
-const std::string kLogin = " - \x1b[33m LOGIN \x1b[0m - \nUsername: \nPassword: \n";
-
-// True when got is pattern with its placeholders filled in.
-bool matches(std::string_view pattern, std::string_view got) {
-  std::size_t g = 0;
-  for (std::size_t i = 0; i < pattern.size();) {
-    if (pattern[i] == '\\' && i + 1 < pattern.size()) {
-      if (g >= got.size() || got[g] != pattern[i + 1]) return false;
-      i += 2;
-      ++g;
-      continue;
-    }
-    if (pattern[i] != '{') {
-      if (g >= got.size() || got[g] != pattern[i]) return false;
-      ++i;
-      ++g;
-      continue;
-    }
-    const std::size_t close = pattern.find('}', i);
-    const std::string_view p = pattern.substr(i + 1, close - i - 1);
-    i = close + 1;
-    std::string literal;
-    if (p == "LOGIN") {
-      literal = kLogin;
-    } else if (p.rfind("MENU:", 0) == 0) {
-      literal = kMenuHead + std::string(p.substr(5)) + kMenuTail;
-    } else if (p == "STAMP") {
-      // a local time as YYYYMMDD-HHMMSS
-      for (std::size_t k = 0; k < 15; ++k, ++g) {
-        const bool ok =
-            g < got.size() && (k == 8 ? got[g] == '-' : (got[g] >= '0' && got[g] <= '9'));
-        if (!ok) return false;
-      }
-      continue;
-    } else if (p.rfind("GEN:", 0) == 0) {
-      const std::size_t colon = p.find(':', 4);
-      const std::size_t n = std::stoul(std::string(p.substr(4, colon - 4)));
-      std::string set;
-      for (const char k : p.substr(colon + 1)) {
-        if (k == 'L') set += test_sets::kLetters;
-        if (k == 'D') set += test_sets::kDigits;
-        if (k == 'S') set += test_sets::kSpecial;
-      }
-      for (std::size_t k = 0; k < n; ++k, ++g) {
-        if (g >= got.size() || set.find(got[g]) == std::string::npos) return false;
-      }
-      continue;
-    } else {
-      throw std::runtime_error("bad placeholder {" + std::string(p) + "}");
-    }
-    if (got.substr(g, literal.size()) != literal) return false;
-    g += literal.size();
+void setup(const cf::Command& c, cf::CaseDir& dir) {
+  if (c.words[0] != "append") {
+    cf::setup_step(c, dir);
+    return;
   }
-  return g == got.size();
+  SCOPED_TRACE("setup line " + std::to_string(c.line) + ": append");
+  const fs::path path = dir.path() / c.word(1);
+  ASSERT_TRUE(cf::read_file(path).has_value()) << "no file to append to";
+  std::ofstream f(path, std::ios::binary | std::ios::app);
+  const std::string text = c.data(3);
+  for (std::uint64_t k = c.number(2); k > 0; --k) f << text;
+  ASSERT_TRUE(f.good()) << "cannot write it";
 }
 
-struct Result {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
-
-// Runs argv in dir with stdin_text as standard input and no controlling
-// terminal. argv[0] names the program: moltenbox or moltenbox-cli.
-Result run_in(const fs::path& dir, const std::vector<std::string>& argv,
-              const std::string& stdin_text) {
-  const std::string binary = argv[0] == "moltenbox" ? binary_from_env() : MOLTENBOX_CLI_PATH;
-  ChildExec exec(binary, {argv.begin() + 1, argv.end()});
-  const Outcome o = run_binary(exec, dir, Input{false, stdin_text});
-  Result r;
-  r.status = o.signal != 0 ? 128 + o.signal : o.status;
-  r.out = o.out;
-  r.err = o.err;
-  return r;
-}
-
-std::string join_from(const std::vector<std::string>& w, std::size_t from) {
-  std::string s;
-  for (std::size_t i = from; i < w.size(); ++i) s += w[i];
-  return s;
-}
-
-fs::path source_dir() {
-  // Test discovery lists the cases without the test environment.
-  const char* source = std::getenv("MOLTENBOX_SOURCE");
-  return source != nullptr ? fs::path(source)
-                           : fs::path(__FILE__).parent_path().parent_path().parent_path();
-}
-
-fs::path cases_dir() { return source_dir() / "tests" / "program" / "cli"; }
-
-void run_setup(const fs::path& dir, const std::string& line) {
-  const std::vector<std::string> w = words(line);
-  SCOPED_TRACE("setup: " + line);
-  if (w[0] == "mkdir") {
-    fs::create_directories(dir / w[1]);
-    fs::permissions(dir / w[1], fs::perms::owner_all);
-  } else if (w[0] == "file") {
-    std::ofstream(dir / w[1], std::ios::binary) << join_from(w, 2);
-  } else if (w[0] == "chmod") {
-    ::chmod((dir / w[1]).c_str(), static_cast<mode_t>(std::stoul(w[2], nullptr, 8)));
-  } else if (w[0] == "remove") {
-    fs::remove_all(dir / w[1]);
-  } else if (w[0] == "copy") {
-    fs::copy_file(dir / w[1], dir / w[2]);
-  } else if (w[0] == "poke") {
-    // poke PATH OFFSET WORD...: those bytes written over the file at OFFSET
-    std::fstream f(dir / w[1], std::ios::in | std::ios::out | std::ios::binary);
-    f.seekp(static_cast<std::streamoff>(std::stoul(w[2])));
-    const std::string bytes = join_from(w, 3);
-    f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  } else if (w[0] == "fixture") {
-    fs::copy_file(source_dir() / "tests" / "unit" / "cli" / w[1], dir / w[2]);
-  } else if (w[0] == "append") {
-    std::ofstream f(dir / w[1], std::ios::binary | std::ios::app);
-    const std::string text = join_from(w, 3);
-    for (unsigned long k = std::stoul(w[2]); k > 0; --k) f << text;
-  } else if (w[0] == "symlink") {
-    fs::create_symlink(w[1], dir / w[2]);
-  } else if (w[0] == "hold-lock") {
-    // the session lock, held by the test for the rest of the case
-    const int fd = ::open((dir / "res/.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(::flock(fd, LOCK_EX), 0);
-  } else if (w[0] == "register") {
-    const Result r = run_in(dir, {"moltenbox"}, w[1] + "\n" + w[2] + "\n" + w[2] + "\n5\n");
-    ASSERT_EQ(r.status, 0) << r.err;
-  } else {
-    FAIL() << "unknown setup command";
+void run_all(const Case& c) {
+  cf::CaseDir dir;
+  for (const cf::Command& step : c.head.setup) {
+    setup(step, dir);
+    if (::testing::Test::HasFatalFailure()) return;
   }
-}
-
-std::map<std::string, std::string> snapshot(const fs::path& dir) {
-  std::map<std::string, std::string> files;
-  for (const auto& e : fs::recursive_directory_iterator(dir)) {
-    if (e.is_regular_file()) files[fs::relative(e.path(), dir).string()] = slurp(e.path().string());
-  }
-  return files;
-}
-
-void check_files(const fs::path& dir, const std::map<std::string, std::string>& after_setup,
-                 const std::string& line) {
-  const std::vector<std::string> w = words(line);
-  SCOPED_TRACE("files: " + line);
-  const fs::path p = dir / w[1];
-  struct stat st {};
-  if (w[0] == "exists") {
-    EXPECT_TRUE(fs::exists(fs::symlink_status(p)));
-  } else if (w[0] == "missing") {
-    EXPECT_FALSE(fs::exists(fs::symlink_status(p)));
-  } else if (w[0] == "mode") {
-    ASSERT_EQ(::lstat(p.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, std::stoul(w[2], nullptr, 8));
-  } else if (w[0] == "unchanged") {
-    ASSERT_TRUE(after_setup.contains(w[1]));
-    EXPECT_EQ(slurp(p.string()), after_setup.at(w[1]));
-  } else if (w[0] == "same") {
-    EXPECT_EQ(slurp(p.string()), slurp((dir / w[2]).string()));
-  } else if (w[0] == "bytes") {
-    EXPECT_EQ(slurp(p.string()), join_from(w, 2));
-  } else if (w[0] == "listing") {
-    std::set<std::string> want(w.begin() + 2, w.end());
-    std::set<std::string> got;
-    for (const auto& e : fs::directory_iterator(p)) got.insert(e.path().filename().string());
-    EXPECT_EQ(got, want);
-  } else if (w[0] == "listing-prefix") {
-    // listing-prefix DIR PREFIX: exactly one name begins with PREFIX
-    int n = 0;
-    for (const auto& e : fs::directory_iterator(p)) {
-      n += e.path().filename().string().rfind(w[2], 0) == 0;
+  cf::Snapshot after_setup;
+  for (const CaseRun& r : c.runs) cf::remember(*r.expect.files, dir.path(), after_setup);
+  int n = 0;
+  for (const CaseRun& r : c.runs) {
+    std::string shown;
+    for (const std::string& a : r.argv) shown += " " + cf::visible(a);
+    SCOPED_TRACE("run " + std::to_string(++n) + " (line " + std::to_string(r.line) + "):" + shown);
+    const std::string binary = r.argv[0] == "moltenbox" ? binary_from_env() : MOLTENBOX_CLI_PATH;
+    ChildExec exec(binary, {r.argv.begin() + 1, r.argv.end()});
+    const Outcome o =
+        run_binary(exec, dir.path(), Input{false, r.stdin_text.value_or("")}, c.head.limits);
+    cf::expect_outcome(o, c.head.limits, r.expect);
+    if (::testing::Test::HasFatalFailure()) return;
+    for (const cf::Command& check : *r.expect.files) {
+      cf::check_file(check, dir.path(), after_setup);
     }
-    EXPECT_EQ(n, 1);
-  } else {
-    FAIL() << "unknown check";
   }
 }
 
@@ -369,45 +203,22 @@ class CliCase : public ::testing::TestWithParam<std::string> {};
 
 TEST_P(CliCase, Runs) {
   ASSERT_FALSE(binary_from_env().empty()) << "MOLTENBOX_BINARY is not set";
-  const fs::path file = cases_dir() / (GetParam() + ".txt");
-  const Case c = parse_case(file);
-  const TempDir scratch{TempDir::Res::none, TempDir::Cwd::stay};
-  const fs::path dir = scratch.path() / "work";
-  fs::create_directory(dir);
-  for (const std::string& line : c.setup) {
-    run_setup(dir, line);
-    if (HasFatalFailure()) return;
+  const fs::path file = cf::cases_dir("cli") / (GetParam() + ".txt");
+  const std::optional<std::string> content = cf::read_file(file);
+  ASSERT_TRUE(content.has_value()) << "cannot read " << file;
+  SCOPED_TRACE(file.string());
+  Case c;
+  try {
+    c = parse_case(*content);
+  } catch (const cf::Error& e) {
+    FAIL() << file.string() << ": " << e.text;
   }
-  const auto after_setup = snapshot(dir);
-  int n = 0;
-  for (const CaseRun& r : c.runs) {
-    std::string shown;
-    for (const auto& a : r.argv) shown += " " + a;
-    SCOPED_TRACE("run " + std::to_string(++n) + ":" + shown);
-    const Result got = run_in(dir, r.argv, r.stdin_text);
-    EXPECT_EQ(got.status, r.status) << got.err;
-    EXPECT_TRUE(matches(r.stdout_text, got.out)) << "stdout was:\n" << got.out;
-    EXPECT_EQ(got.err, r.stderr_text);
-    for (const std::string& check : r.files) check_files(dir, after_setup, check);
-  }
+  cf::run_case(file, c.head, [&] { run_all(c); });
 }
 
-std::vector<std::string> case_names() {
-  std::vector<std::string> names;
-  const fs::path cases = cases_dir();
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator(cases, ec)) {
-    if (e.path().extension() == ".txt") names.push_back(e.path().stem().string());
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
-INSTANTIATE_TEST_SUITE_P(Cases, CliCase, ::testing::ValuesIn(case_names()),
-                         [](const auto& param_info) {
-                           std::string name = param_info.param;
-                           std::replace(name.begin(), name.end(), '-', '_');
-                           return name;
+INSTANTIATE_TEST_SUITE_P(Cases, CliCase, ::testing::ValuesIn(cf::case_names("cli")),
+                         [](const ::testing::TestParamInfo<std::string>& case_info) {
+                           return cf::test_name(case_info.param);
                          });
 
 }  // namespace

@@ -40,8 +40,9 @@ namespace fs = std::filesystem;
 // controlling terminal and its standard descriptors.
 class CliOnTerminal {
  public:
-  CliOnTerminal(const fs::path& cwd, std::vector<std::string> args)
-      : exec_(MOLTENBOX_CLI_PATH, std::move(args)) {
+  CliOnTerminal(const fs::path& cwd, std::vector<std::string> args,
+                std::vector<std::string> env = {})
+      : exec_(MOLTENBOX_CLI_PATH, std::move(args), std::move(env)) {
     const std::string dir = cwd.string();
     pid_ = ::forkpty(&master_, nullptr, nullptr, nullptr);
     if (pid_ < 0) throw std::runtime_error("forkpty failed");
@@ -337,6 +338,9 @@ std::vector<Printed> printed() {
            shown_phrase + "\r\n",
        "Name:\t" + name + "\nUsername:\t" + user + "\nPassphrase:\t" + phrase + "\n"},
       {{"show", "--number", "1", "--field", "user"}, shown_user + "\r\n", user + "\n"},
+      {{"find", "owned"},
+       "1\t" + shown_name + "\t" + shown_user + "\r\n",
+       "1\t" + name + "\t" + user + "\n"},
       // JSON escapes ESC and BEL itself; at a terminal C1 as well.
       {{"list", "--json"},
        "\"user\": \"\\u009b31mbob\\\\x1b\"}\r\n",
@@ -366,6 +370,29 @@ TEST(CliPty, OutsideTextIsShownEscapedAtATerminalAndRawThroughAPipe) {
   }
 }
 
+// The names a refusal offers or names are the vault's: escaped at a
+// terminal as well (the did-you-mean of a name no entry has, and the name
+// an add would have a second time).
+TEST(CliPty, NamesARefusalOffersAreShownEscapedAtATerminal) {
+  const TempDir dir{TempDir::Res::make, TempDir::Cwd::stay};
+  make_hostile_entry(dir.path());
+  const std::string shown(kShownName);
+  const std::pair<std::vector<std::string>, std::string> cases[] = {
+      {{"show", "owned"}, "no entry named \"owned\"; did you mean \"" + shown + "\"?"},
+      {{"add", std::string(kHostileName), "x", "--generate", "8"},
+       "entry 1 already has the name \"" + shown + "\": "},
+  };
+  for (const auto& [args, text] : cases) {
+    SCOPED_TRACE(args.front());
+    CliOnTerminal t(dir.path(), args);
+    answer_secret(t, "Password: ", "pw");
+    std::string rest;
+    EXPECT_EQ(t.wait_end(rest), 1) << visible(rest);
+    EXPECT_NE(rest.find(text), std::string::npos) << visible(rest);
+    EXPECT_EQ(stray_control(rest), "") << visible(rest);
+  }
+}
+
 // A JSON import refused for a key of the file's own: the key is shown
 // escaped in the message at a terminal, and as it is through a pipe.
 TEST(CliPty, KeyOfARefusedImportIsShownEscapedAtATerminal) {
@@ -387,36 +414,73 @@ TEST(CliPty, KeyOfARefusedImportIsShownEscapedAtATerminal) {
       << visible(o.err);
 }
 
-// import --dry-run's lines take the same form: at a terminal a name with
-// ESC in it is shown escaped, one without stands as it is, backslashes and
-// all; through a pipe both go as they are. An import that refuses the
-// name with ESC outright sends nothing raw either.
+// import --dry-run's lines take the same form: a name without a control
+// character stands as it is at a terminal, backslashes and all. A name with
+// ESC in it is refused before anything is asked, and the refusal sends
+// nothing raw to the terminal either.
 TEST(CliPty, DryRunLinesTakeTheTerminalForm) {
   const TempDir dir{TempDir::Res::make, TempDir::Cwd::stay};
   register_bob(dir.path());
-  std::ofstream(dir.path() / "in.csv")
-      << "name,user,passphrase\nC:\\x41,DOMAIN\\user,pw\n\x1b]0;owned\x07Mail,bob,pw\n";
+  std::ofstream(dir.path() / "in.csv") << "name,user,passphrase\nC:\\x41,DOMAIN\\user,pw\n";
+  std::ofstream(dir.path() / "hostile.csv")
+      << "name,user,passphrase\nMail,bob,pw\n\x1b]0;owned\x07Mail,bob,pw\n";
   {
     CliOnTerminal t(dir.path(), {"import", "in.csv", "--dry-run"});
     answer_secret(t, "Password: ", "pw");
     std::string rest;
-    const int status = t.wait_end(rest);
+    EXPECT_EQ(t.wait_end(rest), 0) << visible(rest);
     EXPECT_EQ(stray_control(rest), "") << visible(rest);
-    if (status != 1) {
-      EXPECT_EQ(status, 0) << visible(rest);
-      EXPECT_NE(rest.find("1\tC:\\x41\tDOMAIN\\user\r\n2\t\\x1b]0;owned\\x07Mail\tbob\r\n"),
-                std::string::npos)
-          << visible(rest);
-    }
+    EXPECT_NE(rest.find("1\tC:\\x41\tDOMAIN\\user\r\n"), std::string::npos) << visible(rest);
   }
-  ChildExec exec(MOLTENBOX_CLI_PATH, {"--password-fd", "0", "import", "in.csv", "--dry-run"});
-  const Outcome o = run_binary(exec, dir.path(), {false, "pw\n"});
-  if (o.status != 1) {
-    EXPECT_EQ(o.status, 0) << o.describe() << "\n" << o.err;
-    EXPECT_NE(o.out.find("1\tC:\\x41\tDOMAIN\\user\n2\t\x1b]0;owned\x07Mail\tbob\n"),
+  {
+    CliOnTerminal t(dir.path(), {"import", "hostile.csv", "--dry-run"});
+    std::string rest;
+    EXPECT_EQ(t.wait_end(rest), 1) << visible(rest);
+    EXPECT_EQ(stray_control(rest), "") << visible(rest);
+    EXPECT_NE(rest.find("hostile.csv line 3: a name or user name holds a control character"),
               std::string::npos)
-        << visible(o.out);
+        << visible(rest);
   }
 }
+// With no display, clip asks the terminal, through the Console, with the
+// OSC 52 sequence of the passphrase's Base64 (inside tmux wrapped in its
+// passthrough); after --timeout the empty sequence clears it, whatever it
+// holds: a terminal's clipboard cannot be read back. The passphrase itself
+// never reaches the terminal.
+TEST(CliPty, WithoutADisplayTheTerminalIsAskedThroughOsc52) {
+  const TempDir dir{TempDir::Res::make, TempDir::Cwd::stay};
+  register_bob(dir.path());
+  ChildExec add(MOLTENBOX_CLI_PATH,
+                {"--password-fd", "0", "add", "Mail", "bob@mail", "--passphrase-fd", "0"});
+  ASSERT_EQ(run_binary(add, dir.path(), {false, "pw\nhunter2\n"}).status, 0);
+  struct Case {
+    const char* what;
+    std::vector<std::string> env;
+    std::string copy;
+    std::string clear;
+  };
+  const std::vector<Case> cases = {
+      {"a terminal", {}, "\x1b]52;c;aHVudGVyMg==\a", "\x1b]52;c;\a"},
+      {"tmux",
+       {"TMUX=/tmp/tmux-1000/default,4242,0"},
+       "\x1bPtmux;\x1b\x1b]52;c;aHVudGVyMg==\a\x1b\\",
+       "\x1bPtmux;\x1b\x1b]52;c;\a\x1b\\"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    CliOnTerminal t(dir.path(), {"clip", "mail", "--timeout", "1"}, c.env);
+    answer_secret(t, "Password: ", "pw");
+    EXPECT_EQ(visible(t.expect(c.copy)), visible("\r\n" + c.copy));
+    std::string rest;
+    EXPECT_EQ(t.wait_end(rest), 0) << rest;
+    EXPECT_EQ(visible(rest),
+              visible("Sent the passphrase of Mail to the terminal's clipboard (OSC 52); it is "
+                      "cleared in 1 second\r\n"));
+    EXPECT_TRUE(same_mode(t.now(), t.before())) << "the terminal's mode was not put back";
+    // After the program has ended, from the process it left.
+    EXPECT_EQ(visible(t.expect(c.clear)), visible(c.clear));
+  }
+}
+
 }  // namespace
 }  // namespace moltenbox

@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <set>
 #include <sstream>
@@ -20,6 +19,7 @@
 #include "manager/generator.hpp"
 #include "support/child.hpp"
 #include "support/files.hpp"
+#include "support/source_tree.hpp"
 #include "support/temp_dir.hpp"
 
 namespace moltenbox {
@@ -34,13 +34,7 @@ Outcome run_in(const TempDir& dir, std::string_view input) {
 }
 
 std::string source_file(std::string_view relative) {
-  // The test environment may lack MOLTENBOX_SOURCE; this file's own place
-  // in the tree says the same.
-  const char* source = std::getenv("MOLTENBOX_SOURCE");
-  const std::filesystem::path root =
-      source != nullptr ? std::filesystem::path(source)
-                        : std::filesystem::path(__FILE__).parent_path().parent_path().parent_path();
-  return slurp((root / relative).string());
+  return slurp((source_tree() / relative).string());
 }
 
 // The default output of xxd: 16 bytes a line, in groups of two.

@@ -4,7 +4,6 @@
 // missing from them.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -17,16 +16,10 @@
 #include "cli/layouts.hpp"
 #include "support/child.hpp"
 #include "support/files.hpp"
+#include "support/source_tree.hpp"
 
 namespace moltenbox {
 namespace {
-
-std::filesystem::path source_root() {
-  const char* source = std::getenv("MOLTENBOX_SOURCE");
-  return source != nullptr
-             ? std::filesystem::path(source)
-             : std::filesystem::path(__FILE__).parent_path().parent_path().parent_path();
-}
 
 std::vector<std::string> lines_of(std::string_view text) {
   std::vector<std::string> lines;
@@ -60,7 +53,7 @@ std::set<std::string> completed(const std::vector<std::string>& words) {
                        "COMP_LINE=\"$*\" && COMP_POINT=${#COMP_LINE} && _moltenbox_cli && " +
                        "printf '%s\\n' \"${COMPREPLY[@]}\"";
   std::vector<std::string> args = {"-c", script, "bash",
-                                   (source_root() / "completions/moltenbox-cli").string()};
+                                   (source_tree() / "completions/moltenbox-cli").string()};
   args.insert(args.end(), words.begin(), words.end());
   ChildExec exec("/bin/bash", args);
   const Outcome out = run_binary(exec, std::filesystem::temp_directory_path(), Input{});
@@ -106,7 +99,7 @@ std::string unescaped(std::string_view roff) {
 
 TEST(ManualLists, EveryCommandAndOptionHasItsEntry) {
   const std::vector<std::string> page =
-      lines_of(slurp((source_root() / "moltenbox-cli.1").string()));
+      lines_of(slurp((source_tree() / "moltenbox-cli.1").string()));
   std::set<std::string> names;
   for (const Verb& v : verbs()) names.insert(std::string(v.name));
   // The first word of a tag line, past its macro.
@@ -148,7 +141,7 @@ TEST(ManualLists, EveryCommandAndOptionHasItsEntry) {
 // by ", " where one row stands for several.
 TEST(ManualLists, TheImportTableNamesTheLayoutsTheCodeKnows) {
   const std::vector<std::string> page =
-      lines_of(slurp((source_root() / "moltenbox-cli.1").string()));
+      lines_of(slurp((source_tree() / "moltenbox-cli.1").string()));
   std::size_t i = 0;
   while (i < page.size() && page[i] != ".SH IMPORT LAYOUTS") ++i;
   while (i < page.size() && page[i] != "_") ++i;  // the rule below the head

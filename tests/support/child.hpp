@@ -31,8 +31,10 @@ namespace moltenbox {
 
 class ChildExec {
  public:
-  explicit ChildExec(std::string binary, std::vector<std::string> args = {})
-      : args_(std::move(args)) {
+  // env: variables ("NAME=value") added to the sanitizers' settings.
+  explicit ChildExec(std::string binary, std::vector<std::string> args = {},
+                     std::vector<std::string> env = {})
+      : args_(std::move(args)), env_(std::move(env)) {
     args_.insert(args_.begin(), std::move(binary));
     for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
       if (const char* v = std::getenv(name)) env_.push_back(std::string(name) + "=" + v);

@@ -13,9 +13,13 @@
 # a failed call is never reported as success (status 0 and the success line
 # only with the new files, and never after a failed write, fchmod, fsync,
 # rename or file creation; the save's link of the old vault is a spare it
-# may do without), a killed run ends by the kill, a failed one
-# with a message, and the next run leaves nothing in res/ but the vault's
-# files and the lock file .lock.
+# may do without; the line, said on standard error once the change is made,
+# may be followed by a kill, and then too the files are the new ones), a
+# killed run ends by the kill, a failed one
+# with a message, and the next session leaves nothing in res/ but the
+# vault's files and the lock file .lock. moltenbox-cli's next run is a list,
+# a read, which finishes a committed change but sweeps nothing: its salvage
+# (a session that finds the vault sound and changes nothing) follows it.
 #
 # Which calls: a traced reference run of the change counts, for each system
 # call, its calls before the change's first file is created (start-up, the
@@ -164,11 +168,23 @@ $files"
     return
   fi
   if [ "$rc" -eq 0 ] && [ "$side" = old ]; then fail "$tag: status 0, yet the files are the old ones"; fi
-  if [ "$rc" -ne 0 ] && grep -qF "$(success_of "$change")" "$work/out"; then
-    fail "$tag: status $rc, yet the success line was printed"
+  # The success line goes out once the change is made, so a kill may still
+  # come after it; then the files must be the new ones. A failure after it
+  # must not turn the change made into a failed run.
+  if grep -qF "$(success_of "$change")" "$work/out"; then
+    if [ "$side" = old ]; then
+      fail "$tag: the success line was printed, yet the files are the old ones"
+    elif [ "$rc" -ne 0 ] && [ "$rc" -ne 137 ]; then
+      fail "$tag: status $rc, yet the success line was printed"
+    fi
   fi
   if [ "$rc" -eq 0 ] && ! grep -qF "$(success_of "$change")" "$work/out"; then
-    fail "$tag: status 0 without the success line"
+    # Only a failed write of the line itself may lose it: the change is
+    # made all the same, and a retry would make it twice.
+    case ${hit##+([0-9])+( )} in
+      write\(2\<*) [ "$side" = new ] || fail "$tag: the line's write failed, and the files are the old ones" ;;
+      *) fail "$tag: status 0 without the success line (${hit:0:120})" ;;
+    esac
   fi
   status=0
   logs_in "$dir" "$(password_of "$change" "$side")" "$which" || status=$?
@@ -179,6 +195,14 @@ $files"
     status=0
     logs_in "$dir" "$(password_of "$change" "$other")" "$which" || status=$?
     [ "$status" -eq 1 ] || fail "$tag: the $other side's password is not refused ($which)"
+  fi
+  if [ "$which" = cli ]; then
+    status=0
+    (cd "$dir/vault" && printf '%s\n' "$(password_of "$change" "$side")" |
+      "$CLI" --password-fd 0 salvage >"$work/salvage.out" 2>&1) || status=$?
+    if [ "$status" -ne 0 ] || ! grep -qx 'The vault is sound: nothing to salvage' "$work/salvage.out"; then
+      fail "$tag: the session after the list did not find the vault sound: $(tail -c 200 "$work/salvage.out")"
+    fi
   fi
   local left
   left=$(stray "$dir/vault")
@@ -235,7 +259,7 @@ for change in add edit remove passwd restore; do
     -e trace="$(
       IFS=,
       echo "${syscalls[*]}"
-    )" "$CLI" $(command_of "$change") >"$work/out") || die "the reference $change failed"
+    )" "$CLI" $(command_of "$change") >"$work/out" 2>&1) || die "the reference $change failed"
   grep -qF "$(success_of "$change")" "$work/out" || die "the reference $change printed $(cat "$work/out")"
   files_of "$work/ref/vault" >"$work/$change.new"
   cmp -s "$work/$change.old" "$work/$change.new" && die "the reference $change changed nothing"
@@ -273,7 +297,7 @@ for change in add edit remove passwd restore; do
           [ "$rc" -eq 137 ] || fail "$tag: status $rc, not killed: $(head -c 300 "$work/err")"
         else
           case $rc in
-            0) if must_stop "${hit#+([0-9]) }" "$dir/vault/res"; then
+            0) if must_stop "${hit##+([0-9])+( )}" "$dir/vault/res"; then
               fail "$tag: status 0 after the failed call ${hit:0:120}"
             fi ;;
             1 | 101) [ -s "$work/err" ] || fail "$tag: status $rc without a message" ;;

@@ -117,6 +117,41 @@ TEST(TransferCsvRead, TheBoundIsOnEachFieldNotOnTheLine) {
   EXPECT_EQ(last.line, 2u);
 }
 
+// A field is refused as it passes the bound, not when it ends: a line that
+// no line feed ever ends, a quoted field that its line feeds never close,
+// stop the reading within a block of the bound (doubled quotes, two bytes
+// for one, within twice the bound).
+TEST(TransferCsvRead, AFieldWithoutEndStopsAtTheBound) {
+  struct Case {
+    std::string_view start, repeated;
+    std::size_t line;
+  };
+  const Case cases[] = {
+      {"", "x", 1},          // the header's first field
+      {"a\nb,", "x", 2},     // no line feed after it
+      {"a\n\"", "x\n", 2},   // a quoted field of lines
+      {"a\n\"", "\"\"", 2},  // of doubled quotes
+      {"a\n\"", "x\r", 2},   // of lone CRs
+  };
+  constexpr std::size_t kBound = 1000;
+  constexpr std::size_t kBlock = 64;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(std::string(c.start) + std::string(c.repeated)));
+    std::string piece;
+    while (piece.size() < 7) piece += c.repeated;
+    Collect sink;
+    CsvReader reader(kBound, sink, kBlock);
+    bool went_on = reader.feed(c.start);
+    std::size_t fed = 0;
+    for (; went_on && fed < 100 * kBound; fed += piece.size()) went_on = reader.feed(piece);
+    EXPECT_FALSE(went_on);
+    EXPECT_LE(fed, 2 * kBound + kBlock + piece.size());
+    const CsvStop stop = reader.finish();
+    EXPECT_EQ(stop.kind, CsvStop::Kind::field_too_long);
+    EXPECT_EQ(stop.line, c.line);
+  }
+}
+
 TEST(TransferCsvRead, AStopReportsTheLineWhereTheRecordBegins) {
   Collect c;
   c.stop_after = 2;
@@ -223,6 +258,18 @@ std::string generated_text(std::mt19937& rng) {
   return text;
 }
 
+// The whole text at once through a reader whose long lines are those over
+// block bytes.
+CsvStop read_in_blocks(std::string_view text, std::size_t max_field, CsvRecords& records,
+                       std::size_t block) {
+  CsvReader reader(max_field, records, block);
+  static_cast<void>(reader.feed(text));
+  return reader.finish();
+}
+
+// Half the texts are read with blocks of 4 to 15 bytes, so that most of
+// their lines are long lines, read a block at a time (and the two-byte
+// character cut at many a block's end).
 TEST(TransferCsvRead, AgreesWithLibcsvFieldForField) {
   std::mt19937 rng(18);
   std::size_t malformed = 0, quoted = 0;
@@ -230,7 +277,8 @@ TEST(TransferCsvRead, AgreesWithLibcsvFieldForField) {
     const std::string text = generated_text(rng);
     const Oracle want = libcsv_alone(text);
     Collect got;
-    const CsvStop stop = read_csv(text, 1024, got);
+    const std::size_t block = i % 2 == 0 ? kCsvBlock : 4 + rng() % 12;
+    const CsvStop stop = read_in_blocks(text, 1024, got, block);
     ASSERT_EQ(stop.kind, want.malformed ? CsvStop::Kind::malformed : CsvStop::Kind::none)
         << testing::PrintToString(text);
     ASSERT_EQ(got.records, want.records) << testing::PrintToString(text);
@@ -245,8 +293,9 @@ TEST(TransferCsvRead, AgreesWithLibcsvFieldForField) {
 // A file is read a piece at a time: wherever the pieces are cut (inside a
 // CR LF, a character, a quoted field, a line of several pieces), the same
 // records and the same stop on the same line as the whole text. Some texts
-// get a byte that is not UTF-8, some a field over the bound, and some
-// readers stop after their first record.
+// get a byte that is not UTF-8, some a field over the bound, some readers
+// stop after their first record, and half read long lines, of more than 4
+// to 15 bytes, a block at a time.
 TEST(TransferCsvRead, PiecesReadAsTheWholeText) {
   std::mt19937 rng(4180);
   const auto pick = [&](std::size_t n) { return static_cast<std::size_t>(rng() % n); };
@@ -257,13 +306,14 @@ TEST(TransferCsvRead, PiecesReadAsTheWholeText) {
     if (pick(10) == 0 && !text.empty()) text.insert(pick(text.size()), "\xFF");
     const std::size_t bound = pick(4) == 0 ? 3 : 1024;
     const std::size_t stop_after = pick(5) == 0 ? 1 : SIZE_MAX;
+    const std::size_t block = pick(2) == 0 ? kCsvBlock : 4 + pick(12);
     Collect whole;
     whole.stop_after = stop_after;
-    const CsvStop want = read_csv(text, bound, whole);
+    const CsvStop want = read_in_blocks(text, bound, whole, block);
 
     Collect pieces;
     pieces.stop_after = stop_after;
-    CsvReader reader(bound, pieces);
+    CsvReader reader(bound, pieces, block);
     for (std::size_t at = 0; at < text.size();) {
       const std::size_t n = std::min(text.size() - at, 1 + pick(pick(2) == 0 ? 3 : 40));
       const std::string piece = text.substr(at, n);  // gone after the call

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <new>
 #include <random>
 #include <string>
 #include <string_view>
@@ -10,6 +13,43 @@
 
 #include "base/text.hpp"
 #include "cli/import.hpp"
+
+// Every block given back to the heap while a test watches, looked at for
+// a marker first: a buffer of passphrases freed without a wipe shows. The
+// size goes in front of each block, as delete is not always told it.
+namespace freed_watch {
+constexpr std::string_view kMarker = "pass-9f3c1e77-";
+constexpr std::size_t kHead = 16;
+bool watching = false;
+int unwiped = 0;
+
+void* take(std::size_t n) noexcept {
+  auto* base = static_cast<unsigned char*>(std::malloc(n + kHead));
+  if (base == nullptr) return nullptr;
+  std::memcpy(base, &n, sizeof n);
+  return base + kHead;
+}
+
+void give_back(void* p) noexcept {
+  if (p == nullptr) return;
+  unsigned char* base = static_cast<unsigned char*>(p) - kHead;
+  std::size_t n = 0;
+  std::memcpy(&n, base, sizeof n);
+  if (watching && ::memmem(p, n, kMarker.data(), kMarker.size()) != nullptr) ++unwiped;
+  std::free(base);
+}
+}  // namespace freed_watch
+
+// NOLINTBEGIN(misc-new-delete-overloads): every form the library calls
+void* operator new(std::size_t n) {
+  if (void* p = freed_watch::take(n)) return p;
+  throw std::bad_alloc();
+}
+void* operator new(std::size_t n, const std::nothrow_t&) noexcept { return freed_watch::take(n); }
+void operator delete(void* p) noexcept { freed_watch::give_back(p); }
+void operator delete(void* p, std::size_t) noexcept { freed_watch::give_back(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { freed_watch::give_back(p); }
+// NOLINTEND(misc-new-delete-overloads)
 
 namespace moltenbox {
 namespace {
@@ -84,20 +124,20 @@ TEST(TransferExport, FormatNames) {
   EXPECT_EQ(export_format("chrome"), std::nullopt);
 }
 
-// The fields that break naive writers and readers. A line feed inside a
-// name or user name no vault holds (import refuses it, as add does), so
-// those are in the passphrases.
+// The fields that break naive writers and readers. A control character
+// but the tab inside a name or user name import refuses (and add refuses a
+// line feed), so those are in the passphrases.
 const std::vector<Row> kHard = {
     {"tab\tin", "\ttab", "tab\t"},
     {"quote\"", "\"", "\"\"\""},
     {"comma,", ",", ",,"},
     {"lf", "\n", "lf\nin\n\n"},
-    {"cr\rin", "\r", "\r\n"},
+    {"cr", "\r", "\rcr\rin\r\n"},
     {"crlf", "x\r\n", "crlf\r\nend\r"},
     {" lead", "trail ", " both "},
     {"Z\xC3\xBCrich \xE6\x97\xA5\xE6\x9C\xAC", "\xF0\x9F\x94\x91", "\xE2\x80\xA8\xE2\x80\xA9"},
     {"empty user and passphrase", "", ""},
-    {"controls", "\x01\x1F\x7F", "\x08\x0C\x1B[31m"},
+    {"controls", "", "\x01\x1F\x7F\x08\x0C\x1B[31m\xC2\x9B"},
     {"backslash\\", "\\u0041", "\\\\"},
     {"{\"json\":1}", "[", "]"},
     {"\xEF\xBB\xBF"
@@ -122,9 +162,10 @@ TEST(TransferExport, FieldsAtTheBoundRoundTrip) {
   // Three fields of the longest answer the program takes, each needing
   // escapes: far longer than the bound on one line, and still importable.
   const std::string quotes(kMaxLine, '"');
-  const std::string controls(kMaxLine, '\x01');
+  const std::string backslashes(kMaxLine, '\\');
   const std::string breaks(kMaxLine, '\n');
-  const std::vector<Row> rs = {{"n" + quotes.substr(1), controls, breaks}};
+  const std::string controls = std::string(kMaxLine / 2, '\x01') + breaks.substr(kMaxLine / 2);
+  const std::vector<Row> rs = {{"n" + quotes.substr(1), backslashes, controls}};
   const EntryList list = list_of(rs);
   for (const ExportFormat f : kFormats) {
     SCOPED_TRACE(static_cast<int>(f));
@@ -152,8 +193,12 @@ TEST(TransferExport, RoundTripsRandomFields) {
       const std::size_t n = rng() % 12;
       for (std::size_t k = 0; k < n; ++k) *f += kPieces[rng() % std::size(kPieces)];
     }
-    // A line feed inside a name or user name no vault holds.
-    for (std::string* f : {&r.name, &r.user}) std::erase(*f, '\n');
+    // A control character but the tab inside a name or user name import
+    // refuses.
+    for (std::string* f : {&r.name, &r.user}) {
+      std::erase_if(*f,
+                    [](char c) { return c == '\n' || c == '\r' || c == '\x01' || c == '\x7F'; });
+    }
     r.name = "n" + r.name;  // never empty or only white space
     rs.push_back(std::move(r));
   }
@@ -163,6 +208,26 @@ TEST(TransferExport, RoundTripsRandomFields) {
     const Imported back = import_entries(export_entries(list, f));
     ASSERT_TRUE(back.ok()) << describe(back.error.stop) << " at line " << back.error.line;
     EXPECT_EQ(rows(back.entries), as_imported(rs));
+  }
+}
+
+TEST(TransferExport, ThePieceBufferIsWipedBeforeItIsGivenUpForALargerOne) {
+  // A field far larger than a piece after one with the marker: the buffer
+  // holding the marker must grow to take the large one.
+  const std::string large(3 << 20, 'x');
+  const std::string marked = std::string(freed_watch::kMarker) + "hunter2";
+  const EntryList list = list_of({{"Mail", "bob", marked}, {"Big", "carol", large}});
+  for (const ExportFormat f : kFormats) {
+    freed_watch::unwiped = 0;
+    freed_watch::watching = true;
+    std::size_t bytes = 0;
+    {
+      const auto next = export_pieces(list, f);
+      for (std::string_view piece = next(); !piece.empty(); piece = next()) bytes += piece.size();
+    }
+    freed_watch::watching = false;
+    EXPECT_GT(bytes, large.size());
+    EXPECT_EQ(freed_watch::unwiped, 0) << "format " << static_cast<int>(f);
   }
 }
 

@@ -2,15 +2,36 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
+#include <algorithm>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "cli/csv.hpp"
 #include "cli/layouts.hpp"
+#include "support/source_tree.hpp"
+
+// The heap in use, which the reading must keep within a fixed amount: the
+// sanitizer's own count where its allocator runs, else glibc's.
+#if defined(__SANITIZE_ADDRESS__)
+#define MOLTENBOX_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define MOLTENBOX_ASAN 1
+#endif
+#endif
+#if MOLTENBOX_ASAN
+// From the sanitizer's allocator interface, whose header not every
+// compiler ships.
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();  // NOLINT
+#else
+#include <malloc.h>
+#endif
 
 namespace moltenbox {
 namespace {
@@ -40,11 +61,7 @@ Dropped dropped(const Imported& im) {
 }
 
 std::filesystem::path fixture(std::string_view name) {
-  const char* source = std::getenv("MOLTENBOX_SOURCE");
-  const std::filesystem::path here = source != nullptr
-                                         ? std::filesystem::path(source) / "tests" / "unit" / "cli"
-                                         : std::filesystem::path(__FILE__).parent_path();
-  return here / "import" / name;
+  return source_tree() / "tests" / "unit" / "cli" / "import" / name;
 }
 
 std::string slurp(const std::filesystem::path& path) {
@@ -147,16 +164,26 @@ TEST(TransferImport, EveryLayoutFromItsFixture) {
   }
 }
 
+// file handed to import_pieces n bytes at a time, each piece in one buffer
+// that the next call overwrites (with junk first), as a piece is valid only
+// until then.
+Imported in_pieces(std::string_view file, std::size_t n) {
+  std::size_t at = 0;
+  std::string buffer;
+  return import_pieces(
+      [&]() -> std::string_view {
+        buffer.assign(buffer.size(), '#');
+        buffer.assign(file.substr(std::min(at, file.size()), n));
+        at += n;
+        return buffer;
+      },
+      file.size());
+}
+
 // The command reads the file a piece at a time: pieces of any size (a byte
 // order mark or a character cut, white space before JSON) give what the
 // whole file gives, entries and stops alike.
 TEST(TransferImport, APieceAtATimeAsTheWholeFile) {
-  const auto in_pieces = [](std::string_view file, std::size_t n) {
-    ImportReader reader(file.size());
-    for (std::size_t at = 0; at < file.size() && reader.feed(file.substr(at, n)); at += n) {
-    }
-    return reader.finish();
-  };
   std::vector<std::string> files = {
       "",
       "\xEF\xBB",
@@ -166,6 +193,25 @@ TEST(TransferImport, APieceAtATimeAsTheWholeFile) {
       "  \n {\"entries\":[]}",
       "name,user,passphrase\nok,u,p\n,u,p\n",
   };
+  // JSON: white space past what the lexer is shown, then a fault or not;
+  // lines longer than a block, a character cut at the blocks' end, a byte
+  // that is not UTF-8 in a later block.
+  const std::string blanks = std::string(3000, ' ') + std::string(3000, '\n') + "\t\r\n";
+  const std::string entry = "{\"name\":\"a\",\"user\":\"b\",\"passphrase\":\"";
+  for (const std::string& end :
+       {std::string("]}"), std::string("\n\n,]}"), std::string("\xFF]}")}) {
+    files.push_back("{\"entries\":[" + blanks + entry + "c\"}" + blanks + end);
+  }
+  // The lines of what the lexer was not shown are counted all the same.
+  EXPECT_TRUE(import_entries(files[files.size() - 3]).ok());
+  EXPECT_EQ(import_entries(files[files.size() - 2]).error.line, 6005u);
+  EXPECT_EQ(import_entries(files[files.size() - 1]).error.stop, ImportStop::not_utf8);
+  EXPECT_EQ(import_entries(files[files.size() - 1]).error.line, 6003u);
+  std::string long_phrase;
+  while (long_phrase.size() < kCsvBlock + 100) long_phrase += "\xC3\xA9\xE2\x82\xAC,";
+  files.push_back("{\"entries\":[" + entry + long_phrase + "\"}]}");
+  files.push_back("{\"entries\":[" + entry + long_phrase + "\xFF\"}]}");
+  files.push_back("name,user,passphrase\na,b,\"" + long_phrase + "\"\n");
   for (const LayoutCase& c : layout_cases()) {
     files.push_back(slurp(fixture(c.file)));
     files.push_back("\xEF\xBB\xBF" + files.back());
@@ -173,7 +219,8 @@ TEST(TransferImport, APieceAtATimeAsTheWholeFile) {
   for (const std::string& file : files) {
     const Imported whole = import_entries(file);
     for (const std::size_t n : {1u, 2u, 3u, 7u, 64u}) {
-      SCOPED_TRACE(testing::PrintToString(file) + " in pieces of " + std::to_string(n));
+      SCOPED_TRACE(testing::PrintToString(file.substr(0, 80)) + " in pieces of " +
+                   std::to_string(n));
       const Imported got = in_pieces(file, n);
       EXPECT_EQ(got.error.stop, whole.error.stop);
       EXPECT_EQ(got.error.line, whole.error.line);
@@ -197,16 +244,16 @@ TEST(TransferImport, NamesAndUserNamesTrimmedPassphrasesKept) {
     ASSERT_TRUE(im.ok()) << describe(im.error.stop);
     EXPECT_EQ(rows(im.entries), want);
   }
-  // A line break at either end of a name is white space, a CR inside is
-  // kept as add keeps it; a passphrase keeps its own.
+  // A line break at either end of a name is white space, a tab inside is
+  // kept; a passphrase keeps its own line breaks.
   for (const std::string_view file :
-       {std::string_view("name,user,passphrase\n\"\r\na\rb\r\n\",\"u\n\",\"\np\r\nq\r\"\n"),
-        std::string_view("{\"entries\":[{\"name\":\"\\r\\na\\rb\\r\\n\",\"user\":\"u\\n\","
+       {std::string_view("name,user,passphrase\n\"\r\na\tb\r\n\",\"u\n\",\"\np\r\nq\r\"\n"),
+        std::string_view("{\"entries\":[{\"name\":\"\\r\\na\\tb\\r\\n\",\"user\":\"u\\n\","
                          "\"passphrase\":\"\\np\\r\\nq\\r\"}]}")}) {
     SCOPED_TRACE(testing::PrintToString(std::string(file)));
     const Imported im = import_entries(file);
     ASSERT_TRUE(im.ok()) << describe(im.error.stop);
-    EXPECT_EQ(rows(im.entries), (std::vector<Row>{{"a\rb", "u", "\np\r\nq\r"}}));
+    EXPECT_EQ(rows(im.entries), (std::vector<Row>{{"a\tb", "u", "\np\r\nq\r"}}));
   }
   const Imported firefox = import_entries(
       "url,username,password,httpRealm,formActionOrigin,guid,timeCreated,timeLastUsed,"
@@ -307,6 +354,80 @@ TEST(TransferImport, BadInputStopsWithTheLineAndNoEntries) {
   }
 }
 
+// A terminal acts on a control character, so a name or user name holding
+// one (but a tab) is refused with the line, in every form a file can give
+// it: a CSV field on one line, quoted or not, a row over several lines
+// (which libcsv reads), a JSON escape or the character itself. The same
+// character in a passphrase is kept.
+TEST(TransferImport, ControlCharactersInNamesAreRefused) {
+  struct Char {
+    std::string_view bytes, json;  // as UTF-8, as a JSON escape
+  };
+  const Char controls[] = {
+      {"\x01", "\\u0001"},     {"\x1b", "\\u001b"},      // C0, ESC above all
+      {"\r", "\\r"},           {"\x0b", "\\u000b"},      // a CR, a VT inside
+      {"\x7f", "\\u007f"},     {"\xc2\x80", "\\u0080"},  // DEL, C1
+      {"\xc2\x9b", "\\u009b"}, {"\xc2\x9f", "\\u009f"},
+  };
+  const std::string head = "name,user,passphrase\nok,u,p\n";
+  for (const Char& c : controls) {
+    const std::string in = "a" + std::string(c.bytes) + "b";
+    const std::string json_in = "a" + std::string(c.json) + "b";
+    const bool plain = c.bytes != "\r";  // a CR ends an unquoted field's record
+    const auto quoted = [](const std::string& f) { return "\"" + f + "\""; };
+    struct Form {
+      std::string file;
+      std::size_t line;
+    };
+    std::vector<Form> refused = {
+        {head + quoted(in) + ",u,p\n", 3},
+        {head + "n," + quoted(in) + ",p\n", 3},
+        {head + quoted(in) + ",u,\"p\nq\"\n", 3},  // over two lines
+        {head + "n," + quoted(in) + ",\"p\nq\"\n", 3},
+        {"{\"entries\":[\n{\"name\":\"" + json_in + "\",\"user\":\"u\",\"passphrase\":\"p\"}]}", 2},
+        {"{\"entries\":[\n{\"name\":\"n\",\n\"user\":\"" + json_in + "\",\"passphrase\":\"p\"}]}",
+         3},
+    };
+    if (plain) {
+      refused.push_back({head + in + ",u,p\n", 3});
+      refused.push_back({head + "n," + in + ",p\r\n", 3});
+    }
+    if (static_cast<unsigned char>(c.bytes[0]) >= 0x7F) {  // JSON holds these as they are
+      refused.push_back(
+          {"{\"entries\":[\n{\"name\":\"" + in + "\",\"user\":\"u\",\"passphrase\":\"p\"}]}", 2});
+    }
+    for (const Form& f : refused) {
+      SCOPED_TRACE(testing::PrintToString(f.file));
+      const Imported im = import_entries(f.file);
+      EXPECT_EQ(im.error.stop, ImportStop::control) << describe(im.error.stop);
+      EXPECT_EQ(im.error.line, f.line);
+      EXPECT_TRUE(im.entries.empty());
+    }
+    // At every place of names of every length up to three words.
+    for (std::size_t length = 0; length < 24; ++length) {
+      for (std::size_t at = 0; at <= length; ++at) {
+        const std::string name =
+            "n" + std::string(at, 'x') + std::string(c.bytes) + std::string(length - at, 'y') + "z";
+        EXPECT_EQ(import_entries(head + quoted(name) + ",u,p\n").error.stop, ImportStop::control)
+            << testing::PrintToString(name);
+      }
+    }
+    const Imported phrase = import_entries(head + "n,u," + quoted(in) + "\n");
+    ASSERT_TRUE(phrase.ok()) << testing::PrintToString(in);
+    EXPECT_EQ(rows(phrase.entries).back(), (Row{"n", "u", in}));
+  }
+  // A tab and characters that only look alike are no control characters;
+  // white space at the ends (a VT, NEL) is trimmed, as ever.
+  const Imported kept = import_entries(head +
+                                       "\"a\tb\",\"x\xc2\xa0y\xc2\xa9\",p\n"
+                                       "\"\x0b\xc2\x85"
+                                       "c\xc2\x85\",u,p\n");
+  ASSERT_TRUE(kept.ok()) << describe(kept.error.stop);
+  EXPECT_EQ(
+      rows(kept.entries),
+      (std::vector<Row>{{"ok", "u", "p"}, {"a\tb", "x\xc2\xa0y\xc2\xa9", "p"}, {"c", "u", "p"}}));
+}
+
 TEST(TransferImport, BadJsonStopsWithTheLine) {
   struct Case {
     std::string_view text;
@@ -388,6 +509,147 @@ TEST(TransferSkipKnown, EqualInAllThreeFieldsIsSkippedOnce) {
   const KnownSkip none = skip_known(EntryList(), EntryList());
   EXPECT_TRUE(none.fresh.empty());
   EXPECT_EQ(none.skipped(), 0u);
+}
+
+// The hash only finds the candidates; equal means equal in all three
+// fields, which only entries whose hashes collide can show. With one hash
+// for every entry, an entry that differs from one in the vault in its
+// passphrase alone (a new passphrase for the same account) is still added.
+TEST(TransferSkipKnown, EntriesWhoseHashesCollideAreComparedWhole) {
+  EntryList vault;
+  vault.push_back("Mail", "bob", "old phrase");
+  EntryList imported;
+  imported.push_back("Mail", "bob", "new phrase");    // 0: the passphrase alone differs
+  imported.push_back("Mail", "bobby", "old phrase");  // 1: the user name alone
+  imported.push_back("Mail2", "bob", "old phrase");   // 2: the name alone
+  imported.push_back("Mail", "bob", "old phrase");    // 3: in the vault
+  imported.push_back("Mail", "bob", "new phrase");    // 4: repeats 0
+  for (const EntryHash hash : {+[](const EntryList::Entry&) noexcept -> std::uint64_t { return 0; },
+                               +[](const EntryList::Entry& e) noexcept -> std::uint64_t {
+                                 return e.name.size();  // collides in part
+                               }}) {
+    const KnownSkip k = skip_known(vault, imported, hash);
+    EXPECT_EQ(k.fresh, (std::vector<std::size_t>{0, 1, 2}));
+    EXPECT_EQ(k.in_vault, 1u);
+    EXPECT_EQ(k.repeated, 1u);
+  }
+}
+
+// Pieces of a file that the reader could hold whole if it did not bound
+// what it keeps: start, then repeated over and over, until total bytes,
+// then end. It counts what it has handed out, and how much more of the
+// heap was in use at each call than at the first.
+class Endless {
+ public:
+  Endless(std::string start, std::string_view repeated, std::string end, std::size_t total)
+      : start_(std::move(start)), end_(std::move(end)), total_(total) {
+    while (piece_.size() < 4096) piece_ += repeated;
+  }
+  std::string_view operator()() {
+    const std::size_t heap = heap_in_use();
+    if (calls_++ == 0) base_ = heap;
+    if (heap > base_) peak_ = std::max(peak_, heap - base_);
+    std::string_view out;
+    if (calls_ == 1 && !start_.empty()) {
+      out = start_;
+    } else if (given_ < total_) {
+      out = piece_;
+    } else if (!ended_) {
+      ended_ = true;
+      out = end_;
+    }
+    given_ += out.size();
+    return out;
+  }
+  [[nodiscard]] std::size_t given() const noexcept { return given_; }
+  [[nodiscard]] std::size_t heap_peak() const noexcept { return peak_; }
+
+ private:
+  static std::size_t heap_in_use() noexcept {
+#if MOLTENBOX_ASAN
+    return __sanitizer_get_current_allocated_bytes();
+#else
+    const struct mallinfo2 m = mallinfo2();
+    return m.uordblks + m.hblkhd;
+#endif
+  }
+
+  std::string start_, piece_, end_;
+  std::size_t total_;
+  std::size_t given_ = 0, calls_ = 0, base_ = 0, peak_ = 0;
+  bool ended_ = false;
+};
+
+// A field or token without end is refused as it passes the bound, not when
+// it ends: a file without a line feed, a quoted field whose line feeds
+// never close it, a JSON string or number, stop the reading within the
+// bound (in bytes of the file: three times it for escapes that stand for
+// two bytes in six) and a block or two, whatever follows.
+TEST(TransferImport, AFieldWithoutEndIsRefusedAtTheBound) {
+  struct Case {
+    std::string start, repeated;
+    std::size_t per_byte;  // bytes of the file a byte of the field takes
+    ImportStop stop;
+    std::size_t line;
+    std::string key;
+  };
+  using S = ImportStop;
+  const std::string h = "name,user,passphrase\n";
+  const std::string j = "{\"entries\":[\n{\"name\":\"a\",\"user\":\"b\",\"passphrase\":";
+  const Case cases[] = {
+      {"", "x", 1, S::field_too_long, 1, ""},  // the header's first field
+      {h + "A,a,", "x", 1, S::field_too_long, 2, ""},
+      {h + "A,a,\"", "x\n", 1, S::field_too_long, 2, ""},
+      {h + "A,a,\"", "\"\"", 2, S::field_too_long, 2, ""},
+      {h + "A,", "x,", 1, S::too_many_fields, 2, ""},
+      {",", ",", 1, S::unknown_layout, 1, ""},  // a header of ever more fields
+      {j + "\"", "x", 1, S::field_too_long, 2, "passphrase"},
+      {j + "\"", "\\u00e9", 3, S::field_too_long, 2, "passphrase"},
+      {j, "1", 1, S::field_too_long, 2, "passphrase"},          // a number
+      {"{\"entries\":[{\"", "k", 1, S::field_too_long, 1, ""},  // a key
+  };
+  constexpr std::size_t kBound = 256 * 1024;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString((c.start + c.repeated).substr(0, 40)));
+    Endless file(c.start, c.repeated, "", 64 * kBound);
+    const Imported im = import_pieces(std::ref(file), 64 * kBound, kBound);
+    EXPECT_EQ(im.error.stop, c.stop) << describe(im.error.stop);
+    EXPECT_EQ(im.error.line, c.line);
+    EXPECT_EQ(im.error.key, c.key);
+    EXPECT_LE(file.given(), c.per_byte * kBound + 2 * kCsvBlock + 4096 + c.start.size());
+  }
+}
+
+// What the reading holds is the entries and a fixed amount, however the
+// file is laid out: white space before a JSON file or between its tokens,
+// a JSON file on one line, a CSV file of records that lone CRs part on one
+// line, empty lines before a CSV header, a header of long fields. Each file is 8 MiB; the reading's
+// heap (the entries lie in a mapping of their own) stays within four times
+// the bound, which the lexer's two copies of a string at the bound take as
+// they grow.
+TEST(TransferImport, TheReadingHoldsAFixedAmountNotTheFile) {
+  struct Case {
+    std::string start, repeated, end;
+    std::size_t entries;  // at least
+  };
+  const std::string entry = "{\"name\":\"n\",\"user\":\"u\",\"passphrase\":\"p\"},";
+  const Case cases[] = {
+      {"", " \n", "{\"entries\":[]}", 0},
+      {"{\"entries\":[", " \n\t", "]}", 0},
+      {"{\"entries\":[", entry, entry.substr(0, entry.size() - 1) + "]}", 100000},
+      {"{\"entries\":[\"", "x", "\"]}", 0},  // ends as a string over the bound
+      {"name,user,passphrase\n", "n,u,p\r", "", 100000},
+      {"", "\r\n", "name,user,passphrase\nA,a,1\n", 1},
+      {"", std::string(100000, 'h') + ",", "", 0},  // a header of long fields
+  };
+  constexpr std::size_t kTotal = 8 << 20;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString((c.start + c.repeated).substr(0, 40)));
+    Endless file(c.start, c.repeated, c.end, kTotal);
+    const Imported im = import_pieces(std::ref(file), kTotal);
+    EXPECT_GE(im.entries.size(), c.entries) << describe(im.error.stop);
+    EXPECT_LT(file.heap_peak(), 4 * kMaxLine);
+  }
 }
 
 }  // namespace
