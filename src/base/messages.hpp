@@ -239,7 +239,7 @@ inline constexpr std::array kCliMessages = {
     kExportAppeared,     kExportCannotKeep,      kNothingImported, kUnverifiedPassword,
     kNotConfirmed,       kAgentNotGiven,         kSessionHolds,    kSessionHoldsAdvice,
     kCannotImport,       kExportNoOutput,        kDidYouMean,      kNoEntryMatches,
-    kAlreadyNamed,       kDuplicateRefused,      kNoClipboard,     kNothingCopied,         kCannotMerge,
-    kMergeConflict,      kDriverNoPassword};
+    kAlreadyNamed,       kDuplicateRefused,      kNoClipboard,     kNothingCopied,
+    kCannotMerge,        kMergeConflict,         kDriverNoPassword};
 
 }  // namespace moltenbox
