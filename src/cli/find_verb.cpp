@@ -11,11 +11,12 @@
 namespace moltenbox {
 
 Refusal no_entry_named(const Console& out, const EntryList& entries, std::string_view name) {
-  std::string text = std::string(kNoEntryNamed) + std::string(name) + "\"";
+  std::string text(kNoEntryNamed);
+  text.append(name).append("\"");
   const std::vector<std::size_t> near = nearest_names(entries, name);
   for (std::size_t i = 0; i < near.size(); ++i) {
-    text += i == 0 ? std::string(kDidYouMean) : i + 1 == near.size() ? " or " : ", ";
-    text += "\"" + out.for_error(Outside{entries[near[i]].name}) + "\"";
+    text.append(i == 0 ? kDidYouMean : i + 1 == near.size() ? " or " : ", ");
+    text.append("\"").append(out.for_error(Outside{entries[near[i]].name})).append("\"");
   }
   if (!near.empty()) text += "?";
   return Refusal{text};

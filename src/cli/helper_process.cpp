@@ -281,7 +281,8 @@ int start_detached(std::span<const int> keep, const std::function<void()>& body)
     if (::setsid() < 0) ::_exit(1);
     const pid_t second = ::fork();
     if (second != 0) ::_exit(second < 0 ? 1 : 0);
-    static_cast<void>(::chdir("/"));
+    // Out of the way of any mount; "/" can always be entered.
+    if (::chdir("/") != 0) ::_exit(1);
     const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
     if (null < 0) ::_exit(1);
     for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {

@@ -35,11 +35,13 @@ Parsed parse(std::span<char* const> args, std::span<const KnownOption> known, bo
   Parsed out;
   std::size_t i = 1;
   // The value of option o, shown as shown: inline (after "=" or the
-  // letter) or the next argument.
-  const auto value_of = [&](const KnownOption& o, const std::string& shown,
-                            std::optional<std::string_view> inline_value) {
-    if (inline_value) {
-      out.options[key_of(o)] = std::string(*inline_value);
+  // letter) when there is one, or the next argument. (A flag and a view
+  // rather than an optional view: g++ 12 at -O3 takes the optional's
+  // members for uninitialised.)
+  const auto value_of = [&](const KnownOption& o, const std::string& shown, bool has_inline,
+                            std::string_view inline_value) {
+    if (has_inline) {
+      out.options[key_of(o)] = std::string(inline_value);
     } else if (i + 1 < args.size()) {
       out.options[key_of(o)] = args[++i];
     } else {
@@ -58,11 +60,11 @@ Parsed parse(std::span<char* const> args, std::span<const KnownOption> known, bo
       const std::string shown = "--" + std::string(name);
       const KnownOption* o = by_name(name);
       if (o == nullptr) throw UsageError{"unknown option " + shown};
-      const std::optional<std::string_view> inline_value =
-          eq == std::string_view::npos ? std::nullopt : std::optional(a.substr(eq + 1));
+      const bool has_inline = eq != std::string_view::npos;
+      const std::string_view inline_value = has_inline ? a.substr(eq + 1) : std::string_view();
       if (o->value) {
-        value_of(*o, shown, inline_value);
-      } else if (inline_value) {
+        value_of(*o, shown, has_inline, inline_value);
+      } else if (has_inline) {
         throw UsageError{"option " + shown + " takes no value"};
       } else {
         out.options[key_of(*o)] = "";
@@ -78,7 +80,8 @@ Parsed parse(std::span<char* const> args, std::span<const KnownOption> known, bo
           out.options[key_of(*o)] = "";
           continue;
         }
-        value_of(*o, shown, k + 1 < a.size() ? std::optional(a.substr(k + 1)) : std::nullopt);
+        value_of(*o, shown, k + 1 < a.size(),
+                 k + 1 < a.size() ? a.substr(k + 1) : std::string_view());
         break;
       }
       continue;

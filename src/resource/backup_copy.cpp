@@ -14,6 +14,7 @@
 #include <cstdio>  // renameat2
 #include <cstring>
 #include <ctime>
+#include <functional>
 #include <new>
 #include <string>
 #include <utility>
@@ -152,17 +153,13 @@ class Made {
 };
 
 // Writes the new file name in dir_fd, mode 0600 whatever the umask, with
-// the pieces that fill gives (until an empty one), synced.
-template <class Fill>
-void write_new(int dir_fd, const std::string& name, Fill fill) {
-  // O_EXCL refuses a link at the name as well; O_NOFOLLOW says so twice.
-  UniqueFd fd(
-      ::openat(dir_fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!fd.ok()) fatal_errno(kWriteFailed, errno);
-  if (::fchmod(fd.get(), 0600) != 0) fatal_errno(kWriteFailed, errno);
-  fill(fd.get());
-  if (::fsync(fd.get()) != 0) fatal_errno(kWriteFailed, errno);
-  if (const int err = fd.close()) fatal_errno(kWriteFailed, err);
+// the pieces that next gives (until an empty one), synced.
+void write_new(int dir_fd, const std::string& name, const std::function<std::string_view()>& next) {
+  int err = 0;
+  UniqueFd fd = create_private_file(dir_fd, name.c_str(), err);
+  if (!fd.ok()) fatal_errno(kWriteFailed, err);
+  if (const int failed = write_synced(fd.get(), next)) fatal_errno(kWriteFailed, failed);
+  if (const int failed = fd.close()) fatal_errno(kWriteFailed, failed);
 }
 
 // Copies the file at path (through the session's res) to name in dir_fd;
@@ -170,24 +167,23 @@ void write_new(int dir_fd, const std::string& name, Fill fill) {
 ManifestLine copy_into(std::string_view path, int dir_fd, const std::string& name) {
   TrackedFile source = TrackedFile::open(path);
   ManifestLine line{name, source.size(), {}};
-  write_new(dir_fd, name, [&](int fd) {
-    crypto_hash_sha256_state hash;
-    crypto_hash_sha256_init(&hash);
-    TrackedFile::Reader bytes = source.reader();
-    for (std::uint64_t at = 0; at < source.size();) {
-      const std::string_view piece = bytes.window(at, kPiece);
-      if (const int err = write_all(fd, piece)) fatal_errno(kWriteFailed, err);
-      crypto_hash_sha256_update(&hash, reinterpret_cast<const unsigned char*>(piece.data()),
-                                piece.size());
-      start_writeback(fd, static_cast<off_t>(at), piece.size());
-      at += piece.size();
-    }
-    crypto_hash_sha256_final(&hash, line.sha256.data());
-    // The copy and its hash are of one version of the file, or of none.
-    if (!source.unchanged_since_open()) {
-      fatal(kWriteFailed, std::string(path) + " changed while it was copied");
-    }
+  crypto_hash_sha256_state hash;
+  crypto_hash_sha256_init(&hash);
+  TrackedFile::Reader bytes = source.reader();
+  std::uint64_t at = 0;
+  write_new(dir_fd, name, [&]() -> std::string_view {
+    if (at >= source.size()) return {};
+    const std::string_view piece = bytes.window(at, kPiece);
+    crypto_hash_sha256_update(&hash, reinterpret_cast<const unsigned char*>(piece.data()),
+                              piece.size());
+    at += piece.size();
+    return piece;
   });
+  crypto_hash_sha256_final(&hash, line.sha256.data());
+  // The copy and its hash are of one version of the file, or of none.
+  if (!source.unchanged_since_open()) {
+    fatal(kWriteFailed, std::string(path) + " changed while it was copied");
+  }
   return line;
 }
 
@@ -390,8 +386,9 @@ BackupMade make_backup(std::string_view dir, std::initializer_list<std::string_v
   // Last, once every copy is on disk: a folder with a manifest is whole.
   const std::string manifest = manifest_text(lines);
   made.added(kBackupManifest);
-  write_new(made.fd(), std::string(kBackupManifest), [&manifest](int fd) {
-    if (const int err = write_all(fd, manifest)) fatal_errno(kWriteFailed, err);
+  bool given = false;
+  write_new(made.fd(), std::string(kBackupManifest), [&]() -> std::string_view {
+    return std::exchange(given, true) ? std::string_view() : std::string_view(manifest);
   });
   if (::fsync(made.fd()) != 0) fatal_errno(kWriteFailed, errno);
   const int placed = place_folder(parent.get(), temp, name);

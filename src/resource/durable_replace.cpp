@@ -146,31 +146,23 @@ Written write_file(std::string_view file_path, const std::function<std::string_v
   const std::string& base = place.base;
 
   std::string temp_name;
-  int raw = -1;
-  for (int attempt = 0; attempt < 100 && raw < 0; ++attempt) {
+  UniqueFd made;
+  int open_err = 0;
+  for (int attempt = 0; attempt < 100 && !made.ok(); ++attempt) {
     temp_name = unique_name(base, kTempTag);
-    raw =
-        ::openat(dir, temp_name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (raw < 0 && errno != EEXIST) break;
+    made = create_private_file(dir, temp_name.c_str(), open_err, O_RDWR);
+    if (!made.ok() && open_err != EEXIST) break;
   }
-  if (raw < 0) fatal_errno(kWriteFailed, errno);
+  if (!made.ok()) fatal_errno(kWriteFailed, open_err);
   // From here on every failure removes the temporary file.
-  TempFile temp(dir, temp_name, raw);
+  TempFile temp(dir, temp_name, made.release());
   UniqueFd& fd = temp.fd();
-  // O_CREAT's mode is cut by the umask; fchmod makes it exactly 0600.
-  if (::fchmod(fd.get(), 0600) != 0) fatal_errno(kWriteFailed, errno);
   // Beyond the end, which the writes then move: a size that is off leaves
   // no hole and no stray bytes in the file. Only speed depends on it.
   if (size > 0 && size <= static_cast<std::uint64_t>(INT64_MAX)) {
     static_cast<void>(::fallocate(fd.get(), FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(size)));
   }
-  off_t written = 0;
-  for (std::string_view piece = next(); !piece.empty(); piece = next()) {
-    if (const int err = write_all(fd.get(), piece)) fatal_errno(kWriteFailed, err);
-    start_writeback(fd.get(), written, piece.size());
-    written += static_cast<off_t>(piece.size());
-  }
-  if (::fsync(fd.get()) != 0) fatal_errno(kWriteFailed, errno);
+  if (const int failed = write_synced(fd.get(), next)) fatal_errno(kWriteFailed, failed);
   // The close is checked (some file systems report a failed write only
   // there); a duplicate keeps the file for the caller.
   UniqueFd kept(keep ? ::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0) : -1);
@@ -273,6 +265,32 @@ void start_writeback(int fd, off_t from, std::size_t n) noexcept {
   static_cast<void>(from);
   static_cast<void>(n);
 #endif
+}
+
+UniqueFd create_private_file(int dir, const char* name, int& err, int access) noexcept {
+  UniqueFd fd(::openat(dir, name, access | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd.ok()) {
+    err = errno;
+    return fd;
+  }
+  // O_CREAT's mode is cut by the umask; fchmod makes it exactly 0600.
+  if (::fchmod(fd.get(), 0600) != 0) {
+    err = errno;
+    ::unlinkat(dir, name, 0);
+    return UniqueFd();
+  }
+  err = 0;
+  return fd;
+}
+
+int write_synced(int fd, const std::function<std::string_view()>& next) {
+  off_t written = 0;
+  for (std::string_view piece = next(); !piece.empty(); piece = next()) {
+    if (const int err = write_all(fd, piece)) return err;
+    start_writeback(fd, written, piece.size());
+    written += static_cast<off_t>(piece.size());
+  }
+  return ::fsync(fd) == 0 ? 0 : errno;
 }
 
 }  // namespace moltenbox

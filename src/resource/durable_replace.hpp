@@ -9,6 +9,7 @@
 // failure the target is left as it was and the temporary file is removed.
 #pragma once
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cstddef>
@@ -72,6 +73,21 @@ void write_content_to(std::string_view file_path, std::string_view content);
 // the sync at the end waits for little more than the last piece. Only the
 // sync promises anything; a failure here changes nothing but speed.
 void start_writeback(int fd, off_t from, std::size_t n) noexcept;
+
+// The one way a new private file is made (a save's temporary file, a
+// change's staged file, a backup's copy): name created in dir, never over
+// a file nor through a link (O_EXCL), its mode exactly 0600 whatever the
+// umask, and owned by the descriptor returned from the moment it exists,
+// opened for access (O_WRONLY, or O_RDWR to read it back). Invalid, with the
+// errno in err, when it cannot be made.
+[[nodiscard]] UniqueFd create_private_file(int dir, const char* name, int& err,
+                                           int access = O_WRONLY) noexcept;
+
+// Writes the pieces next gives (until an empty one) to fd, starting the disk
+// on each as it is written, then syncs the file: 0, or the errno of the
+// step that failed. The descriptor stays its owner's, so a piece source
+// that throws leaves none open behind it.
+[[nodiscard]] int write_synced(int fd, const std::function<std::string_view()>& next);
 
 // Removes the leftovers of interrupted writes from dir_fd: every one when
 // base is empty, otherwise only those of base.

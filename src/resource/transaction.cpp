@@ -191,22 +191,11 @@ void Change::stage(std::string_view path, const std::function<std::string_view()
   const int dir = staged_.back().dir.get();
   const char* const name = staged_.back().name.c_str();
   ::unlinkat(dir, name, 0);
-  const int fd = ::openat(dir, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) fatal_errno(kWriteFailed, errno);
-  const auto fail = [fd](int err) {
-    ::close(fd);
-    fatal_errno(kWriteFailed, err);
-  };
-  // O_CREAT's mode is cut by the umask.
-  if (::fchmod(fd, 0600) != 0) fail(errno);
-  off_t written = 0;
-  for (std::string_view piece = next(); !piece.empty(); piece = next()) {
-    if (const int err = write_all(fd, piece)) fail(err);
-    start_writeback(fd, written, piece.size());
-    written += static_cast<off_t>(piece.size());
-  }
-  if (::fsync(fd) != 0) fail(errno);
-  if (::close(fd) != 0) fatal_errno(kWriteFailed, errno);
+  int err = 0;
+  UniqueFd fd = create_private_file(dir, name, err);
+  if (!fd.ok()) fatal_errno(kWriteFailed, err);
+  if (const int failed = write_synced(fd.get(), next)) fatal_errno(kWriteFailed, failed);
+  if (const int failed = fd.close()) fatal_errno(kWriteFailed, failed);
 }
 
 void Change::stage(std::string_view path, std::string_view content) {

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <stdexcept>
 #include <string>
 
 #include "base/messages.hpp"
@@ -274,6 +275,40 @@ TEST(ChangeStage, StagedFileIsPrivateWhateverTheUmask) {
     EXPECT_EQ(mode_of("res/auth.dat"), 0600u);
     EXPECT_EQ(slurp("res/auth.dat"), "new account");
   }
+}
+
+// The descriptors this process has open.
+std::size_t open_descriptors() {
+  std::size_t n = 0;
+  for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
+    static_cast<void>(e);
+    ++n;
+  }
+  return n;
+}
+
+// A piece source that throws midway (out of memory, a fatal stop of the
+// reader) leaves no descriptor of the staged file open, and the change
+// that goes with it leaves no staged file behind.
+TEST(ChangeStage, ASourceThatThrowsLeavesNoDescriptorOpen) {
+  TempDir dir;
+  put_account(true);
+  const SessionLock lock = lock_res();
+  const std::size_t before = open_descriptors();
+  {
+    Change change;
+    int pieces = 0;
+    EXPECT_THROW(change.stage(kVault,
+                              [&]() -> std::string_view {
+                                if (++pieces == 2) throw std::runtime_error("the source failed");
+                                return "first piece";
+                              }),
+                 std::runtime_error);
+  }
+  // The change's own hold on the folder went with it.
+  EXPECT_EQ(open_descriptors(), before);
+  EXPECT_FALSE(fs::exists("res/.manager.dat.moltenbox-new"));
+  EXPECT_EQ(slurp("res/manager.dat"), "vault");
 }
 
 }  // namespace
