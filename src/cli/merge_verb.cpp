@@ -91,7 +91,7 @@ Source folder_source(Context& c, const std::string& dir) {
 }
 
 Source file_source(const std::string& path) {
-  if (resource_missing(path)) cannot_merge("there is no file " + path);
+  if (resource_known_absent(path)) cannot_merge("there is no file " + path);
   return {path, std::nullopt, open_vault_copy(path)};
 }
 
@@ -104,7 +104,7 @@ Secret folder_key(Context& c, const Source& source, const std::vector<const Secr
     const auto known = std::find_if(keys.begin(), keys.end(),
                                     [&](const Secret* k) { return opens(copy, *k, user); });
     if (known != keys.end()) return **known;
-    Secret asked = c.session.password_of(what, prompt);
+    Secret asked = c.prompter.password_of(what, prompt);
     if (!opens(copy, asked, user)) cannot_merge("that password does not open " + source.shown);
     return asked;
   } catch (const FatalError& e) {
@@ -142,7 +142,7 @@ Copy file_copy(Context& c, Source& source, const std::vector<const Secret*>& key
     if (got.malformed) break;
   }
   if (!got.malformed) {
-    out.key = c.session.password_of(what, prompt);
+    out.key = c.prompter.password_of(what, prompt);
     got = load(vault, out.key, out.entries);
     if (got.ok) return out;
   }
@@ -272,11 +272,11 @@ std::string conflicts_text(std::size_t n) {
 // OTHER as given, or the res it holds.
 std::string other_folder(const std::string& other) {
   if (!leads_to_folder(other)) {
-    if (resource_missing(other)) cannot_merge("there is no " + other);
+    if (resource_known_absent(other)) cannot_merge("there is no " + other);
     cannot_merge(other + " is not a folder (a lone vault file goes with --vault)");
   }
   std::string res = other + "/res";
-  if (resource_missing(other + "/auth.dat") && leads_to_folder(res)) return res;
+  if (resource_known_absent(other + "/auth.dat") && leads_to_folder(res)) return res;
   return other;
 }
 
@@ -301,7 +301,7 @@ int cmd_merge(Context& c, const Parsed& p) {
                                                     : file_source(*base_path));
   }
 
-  const Auth auth = c.session.login();
+  const Auth auth = c.prompter.login();
   const std::vector<const Secret*> ours_key = {&auth.key};
   Opened other_copy = open_copy(c, other, ours_key, "password of the other copy",
                                 "Password of the other copy: ", auth.username);
@@ -322,7 +322,7 @@ int cmd_merge(Context& c, const Parsed& p) {
   std::optional<Copy> base;
   if (base_read) base.emplace(Copy{base_read->get(), std::move(base_copy->key)});
   Manager m = ours_read.get();
-  if (!dry) c.session.confirm_key(auth, m.passwords);
+  if (!dry) c.prompter.confirm_key(auth, m.passwords);
 
   const MergePlan plan = plan_merge(base ? &base->entries : nullptr, m.passwords, theirs.entries);
   name_conflicts(c, plan, "res", shown);
@@ -365,13 +365,13 @@ int cmd_merge_driver(Context& c, const Parsed& p) {
   // descriptor, or a terminal when git runs at one.
   const Auth auth = [&c] {
     try {
-      return c.session.login();
+      return c.prompter.login();
     } catch (const UsageError& e) {
       throw Refusal{std::string(kDriverNoPassword) + ": " + e.message};
     }
   }();
   // Of res only the account was needed.
-  c.session.end_reading();
+  c.prompter.end_reading();
   // All three under the one password. No check of the key is needed even
   // on an account without a verifier: the cipher is a XOR, so a field read
   // under a wrong key and written under it again is the same bytes.

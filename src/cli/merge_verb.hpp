@@ -1,12 +1,12 @@
 // moltenbox-cli's merges: another copy of the vault merged into this one
 // (merge), and three versions of the vault file merged as git's merge
-// driver asks (merge-driver), as entries of the verb table (see
-// commands.hpp) over manager/merge.hpp.
+// driver asks (merge-driver), as rows of the verb table (see commands.hpp)
+// over manager/merge.hpp.
 #pragma once
 
 #include <array>
 
-#include "cli/commands.hpp"
+#include "cli/verb.hpp"
 
 namespace moltenbox {
 
@@ -58,7 +58,6 @@ inline constexpr Verb kMergeDriverVerb{
     "marks: both versions are in the vault, named on standard error.\n",
     {},
     cmd_merge_driver,
-    true,
-    true};
+    VerbLock::reader};
 
 }  // namespace moltenbox

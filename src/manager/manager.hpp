@@ -4,12 +4,14 @@
 
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "auth/auth.hpp"
 #include "base/secret.hpp"
 #include "manager/entries.hpp"
 #include "manager/vault_format.hpp"
@@ -18,6 +20,10 @@
 namespace moltenbox {
 
 inline constexpr std::string_view kVaultPath = "res/manager.dat";
+// The files of res, in the order a change lists them: what both programs
+// hold with the session lock, a backup copies and a restore puts back.
+inline constexpr std::initializer_list<std::string_view> kResFiles = {kAccountPath, kVerifierPath,
+                                                                      kVaultPath};
 inline constexpr std::string_view kRedacted = "[REDACTED]";
 
 struct Manager {

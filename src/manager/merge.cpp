@@ -61,15 +61,15 @@ bool same_entry(const Entry& a, const Entry& b) noexcept {
 
 // Entries hashed under a key drawn for one merge, so that the numbers in
 // the tables say nothing about a passphrase to whoever lacks the key.
-class EntryHash {
+class KeyedHash {
  public:
-  EntryHash() {
+  KeyedHash() {
     require_sodium();
     randombytes_buf(key_, sizeof key_);
   }
-  EntryHash(const EntryHash&) = delete;
-  EntryHash& operator=(const EntryHash&) = delete;
-  ~EntryHash() { sodium_memzero(key_, sizeof key_); }
+  KeyedHash(const KeyedHash&) = delete;
+  KeyedHash& operator=(const KeyedHash&) = delete;
+  ~KeyedHash() { sodium_memzero(key_, sizeof key_); }
 
   std::uint64_t operator()(const Entry& e) const noexcept {
     std::uint64_t h = 0;
@@ -100,7 +100,7 @@ class EntryHash {
 // values first come.
 class EntryTable {
  public:
-  EntryTable(const EntryHash& hash, std::size_t expected) : hash_(hash) {
+  EntryTable(const KeyedHash& hash, std::size_t expected) : hash_(hash) {
     std::size_t capacity = 16;
     while (capacity < 2 * expected + 1) capacity *= 2;
     slots_.assign(capacity, Slot{});
@@ -130,7 +130,7 @@ class EntryTable {
     std::uint64_t hash = 0;
     std::size_t id = kEmpty;
   };
-  const EntryHash& hash_;
+  const KeyedHash& hash_;
   std::vector<Slot> slots_;
   std::size_t mask_ = 0;
   std::vector<Entry> firsts_;  // views into the lists, by number
@@ -208,7 +208,7 @@ struct Hunk {
 // Nothing when even that takes too many edits.
 std::vector<Match> common_by_value(const EntryList& base, std::size_t bp, std::size_t bn,
                                    const EntryList& side, std::size_t sp, std::size_t sn,
-                                   const EntryHash& hash) {
+                                   const KeyedHash& hash) {
   EntryTable table(hash, bn + sn);
   std::vector<std::size_t> base_id(bn);
   std::vector<std::size_t> side_id(sn);
@@ -242,7 +242,7 @@ std::vector<Match> common_by_value(const EntryList& base, std::size_t bp, std::s
 
 // How side differs from base: its hunks, in base order, each separated
 // from the next by at least one entry the two share.
-std::vector<Hunk> side_hunks(const EntryList& base, const EntryList& side, const EntryHash& hash) {
+std::vector<Hunk> side_hunks(const EntryList& base, const EntryList& side, const KeyedHash& hash) {
   const std::size_t nb = base.size();
   const std::size_t ns = side.size();
   std::size_t p = 0;
@@ -279,7 +279,7 @@ void put_range(MergePlan& plan, std::size_t from, std::size_t to, bool theirs) {
 // or was appended before it here: what theirs added that ours did not, put
 // after ours' entries at ours position o1.
 void put_unseen(MergePlan& plan, const EntryList& ours, std::size_t o0, std::size_t o1,
-                const EntryList& theirs, std::size_t t0, std::size_t t1, const EntryHash& hash) {
+                const EntryList& theirs, std::size_t t0, std::size_t t1, const KeyedHash& hash) {
   if (t0 == t1) return;
   EntryTable seen(hash, (o1 - o0) + (t1 - t0));
   for (std::size_t i = o0; i < o1; ++i) static_cast<void>(seen.insert(ours[i]));
@@ -301,7 +301,7 @@ bool same_range(const EntryList& a, std::size_t a0, std::size_t a1, const EntryL
 
 // The three-way merge: a walk over the base, region by region.
 MergePlan three_way(const EntryList& base, const EntryList& ours, const EntryList& theirs,
-                    const EntryHash& hash) {
+                    const KeyedHash& hash) {
   const std::vector<Hunk> ho = side_hunks(base, ours, hash);
   const std::vector<Hunk> ht = side_hunks(base, theirs, hash);
   MergePlan plan;
@@ -399,7 +399,7 @@ bool MergePlan::keeps_ours(std::size_t ours_size) const noexcept {
 }
 
 MergePlan plan_merge(const EntryList* base, const EntryList& ours, const EntryList& theirs) {
-  const EntryHash hash;
+  const KeyedHash hash;
   if (base) return three_way(*base, ours, theirs, hash);
   MergePlan plan;
   plan.result.reserve(ours.size() + theirs.size());

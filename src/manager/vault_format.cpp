@@ -120,7 +120,7 @@ class FieldReader {
 // record field in file order (to on_field, once it is known to be whole and
 // UTF-8), the key field. What it found, and the first fault in words.
 template <class OnCount, class OnField>
-VaultCheck walk_vault(FieldReader& in, const OnCount& on_count, const OnField& on_field) {
+VaultLayout walk_vault(FieldReader& in, const OnCount& on_count, const OnField& on_field) {
   const auto count = in.next_u64();
   if (!count) return {false, "entry count cut short", 0, 0};
   on_count(*count);
@@ -162,7 +162,7 @@ VaultWindow whole_file(std::string_view file) {
   };
 }
 
-VaultCheck check_vault(std::string_view file) noexcept {
+VaultLayout vault_layout(std::string_view file) noexcept {
   const VaultWindow window = whole_file(file);
   FieldReader in(window, 0, file.size());
   return walk_vault(
@@ -196,7 +196,7 @@ void read_vault(std::uint64_t file_size, const VaultWindow& window, const ValueC
       deferred = e;
     }
   };
-  const VaultCheck found = walk_vault(in, reserve, decipher);
+  const VaultLayout found = walk_vault(in, reserve, decipher);
   if (!found.ok) fatal(kSerializeFailed, found.error);
   if (deferred) throw *deferred;
 }

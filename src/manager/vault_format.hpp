@@ -86,16 +86,18 @@ using VaultWindow = std::function<std::string_view(std::uint64_t offset, std::si
 void read_vault(std::uint64_t file_size, const VaultWindow& window, const ValueCipher& cipher,
                 EntryList& out);
 
-// What the reader finds of the stored form, without deciphering anything:
-// the entry count when it is well formed, otherwise why not (the detail of
-// read_vault's "Failed to serialize manager").
-struct VaultCheck {
+// The layout of the stored form as the reader walks it, without
+// deciphering anything: the entry count and where the records end when it
+// is well formed, otherwise why not (the detail of read_vault's "Failed to
+// serialize manager"). What is wrong record by record is
+// manager/vault_check.hpp's inspect_vault.
+struct VaultLayout {
   bool ok = false;
   std::string_view error;
   std::uint64_t count = 0;
   std::size_t records_end = 0;  // offset of the key field: the records are [8, records_end)
 };
-[[nodiscard]] VaultCheck check_vault(std::string_view file) noexcept;
+[[nodiscard]] VaultLayout vault_layout(std::string_view file) noexcept;
 
 // The vault file of entries under cipher, a piece at a time: each call
 // returns the next piece (about 1 MiB), an empty one at the end. Every

@@ -176,7 +176,7 @@ ReadLook look_before_reading(std::string_view file_path) {
   return {Kind::regular, 0, {}};
 }
 
-bool resource_missing(std::string_view file_path) {
+bool resource_known_absent(std::string_view file_path) {
   // Through the session's res, like every other look at its files.
   const At at = locate(file_path);
   if (at.missing) return true;

@@ -148,9 +148,10 @@ struct ReadLook {
 // the program.
 [[nodiscard]] bool leads_to_folder(std::string_view path);
 
-// True only when the last name of file_path does not exist at all (lstat
-// says ENOENT): a dangling link, a name that cannot be reached or any other
-// failure is not "missing". Never stops the program.
-[[nodiscard]] bool resource_missing(std::string_view file_path);
+// True only when the last name of file_path is known not to exist (lstat
+// says ENOENT). False is not "it exists": a dangling link, a name that
+// cannot be reached or any other failure is false as well. Never stops the
+// program.
+[[nodiscard]] bool resource_known_absent(std::string_view file_path);
 
 }  // namespace moltenbox

@@ -78,7 +78,7 @@ TEST(VaultCodec, RoundTripIsByteIdentical) {
   const auto next = vault_pieces(entries.size(), backwards, cipher);
   for (std::string_view piece = next(); !piece.empty(); piece = next()) pieced.append(piece);
 
-  const VaultCheck check = check_vault(file);
+  const VaultLayout check = vault_layout(file);
   ASSERT_TRUE(check.ok) << check.error;
   EXPECT_EQ(check.count, entries.size());
   const std::vector<Password> back = decode_vault(file, cipher);
@@ -90,10 +90,10 @@ TEST(VaultCodec, RoundTripIsByteIdentical) {
 
 TEST(VaultCodec, EveryTruncationIsRejected) {
   const VaultFile whole = VaultFile::of(kTwo, "k");
-  ASSERT_TRUE(check_vault(whole.bytes()).ok);
+  ASSERT_TRUE(vault_layout(whole.bytes()).ok);
   for (std::size_t n = 0; n < whole.size(); ++n) {
     SCOPED_TRACE(n);
-    const VaultCheck check = check_vault(whole.bytes().substr(0, n));
+    const VaultLayout check = vault_layout(whole.bytes().substr(0, n));
     EXPECT_FALSE(check.ok);
     EXPECT_FALSE(check.error.empty());
   }
@@ -132,7 +132,7 @@ TEST(VaultCodec, MalformedFilesAreRejected) {
   const TempDir dir;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.trace);
-    const VaultCheck check = check_vault(c.bytes);
+    const VaultLayout check = vault_layout(c.bytes);
     EXPECT_FALSE(check.ok);
     EXPECT_EQ(check.error, c.error);
     put_file(std::string(kVaultPath), c.bytes);
@@ -184,7 +184,7 @@ TEST(VaultCodec, FieldsThatDoNotDecipher) {
     for (const std::vector<Fields>& stored :
          {std::vector<Fields>{{c.stored, "", ""}}, std::vector<Fields>{{"", "", c.stored}}}) {
       const std::string bytes = VaultFile(stored).bytes();
-      const VaultCheck check = check_vault(bytes);
+      const VaultLayout check = vault_layout(bytes);
       ASSERT_TRUE(check.ok) << check.error;
       expect_fatal([&] { (void)decode_vault(bytes, ValueCipher("k")); }, c.message);
       put_file(std::string(kVaultPath), bytes);
@@ -213,7 +213,7 @@ TEST(VaultCodec, OtherKeyDecodesToDifferentStrings) {
 // never a read beyond the bytes nor entries shifted by a field.
 TEST(VaultCodec, BytesChangedWhileReadAreAFatalStop) {
   const VaultFile base = VaultFile::of(kTwo, "k");
-  const VaultCheck check = check_vault(base.bytes());
+  const VaultLayout check = vault_layout(base.bytes());
   ASSERT_TRUE(check.ok);
   const std::uint64_t first = u64_at(base.bytes(), 8);
   struct Case {

@@ -1,6 +1,7 @@
 // Where moltenbox-cli gets its secrets and its account: lines from the
 // descriptors given on the command line, the console's secret prompt at the
-// terminal, and the login they make.
+// terminal, and the login they make. It asks; it holds no lock (the
+// session is SessionLock's, which the run takes around a verb).
 #pragma once
 
 #include <functional>
@@ -17,16 +18,16 @@
 
 namespace moltenbox {
 
-class Session {
+class Prompter {
  public:
   // password_fd, user and unverified_ok are the global options
   // --password-fd, --user and --unverified-password-ok.
-  Session(std::optional<int> password_fd, std::optional<std::string> user,
-          bool unverified_ok = false)
+  Prompter(std::optional<int> password_fd, std::optional<std::string> user,
+           bool unverified_ok = false)
       : password_fd_(password_fd), user_(std::move(user)), unverified_ok_(unverified_ok) {}
-  Session(const Session&) = delete;
-  Session& operator=(const Session&) = delete;
-  ~Session();
+  Prompter(const Prompter&) = delete;
+  Prompter& operator=(const Prompter&) = delete;
+  ~Prompter();
 
   // One line from descriptor fd, its line feed removed, trimmed as the
   // pages trim an answer. Several reads of the same descriptor take its
