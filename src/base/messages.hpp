@@ -217,6 +217,16 @@ inline constexpr std::string_view kNoClipboard =
 // after a process to clear the clipboard could not be started.
 inline constexpr std::string_view kNothingCopied = "; nothing was copied";
 
+// cli/merge_verb: "cannot merge: PROBLEM; nothing was changed".
+inline constexpr std::string_view kCannotMerge = "cannot merge";
+// cli/merge_verb: "conflict at entries 7-9: 7 as res has it, 8-9 as OTHER
+// has it" (both versions kept, ours first).
+inline constexpr std::string_view kMergeConflict = "conflict at ";
+// cli/merge_verb: merge-driver found no master password ("...: WHY").
+inline constexpr std::string_view kDriverNoPassword =
+    "merge-driver has no master password (moltenbox-cli unlock hands it to the agent, which "
+    "gives it to git's merges)";
+
 // --- Which reach the user ---
 
 // The fatal stops of the interactive program (moltenbox.1, DIAGNOSTICS).
@@ -247,6 +257,7 @@ inline constexpr std::array kCliMessages = {
     kNoEntryMatches,     kAlreadyNamed,        kDuplicateRefused,
     kNoClipboard,        kNothingCopied,       kRunInit,
     kAccountThere,       kVaultWithoutAccount, kEmptyAccountAnswer,
-    kCannotMakeRes,      kNoTerminalForUser};
+    kCannotMakeRes,      kNoTerminalForUser,   kCannotMerge,
+    kMergeConflict,      kDriverNoPassword};
 
 }  // namespace moltenbox

@@ -12,6 +12,7 @@
 #include "cli/generate_verb.hpp"
 #include "cli/import_verb.hpp"
 #include "cli/init_verb.hpp"
+#include "cli/merge_verb.hpp"
 #include "cli/passwd_verb.hpp"
 #include "cli/repair_verbs.hpp"
 #include "cli/run.hpp"
@@ -22,26 +23,28 @@ namespace {
 // One row a verb, in the order the overview lists them; its family's file
 // beside it.
 constexpr std::array kVerbs = {
-    kInitVerb,      // init_verb
-    kListVerb,      // entry_verbs
-    kFindVerb,      // find_verb
-    kShowVerb,      // entry_verbs
-    kClipVerb,      // clip_verb
-    kAddVerb,       // entry_verbs
-    kEditVerb,      // entry_verbs
-    kRemoveVerb,    // entry_verbs
-    kPasswdVerb,    // passwd_verb
-    kCheckVerb,     // repair_verbs
-    kSalvageVerb,   // repair_verbs
-    kBackupVerb,    // backup_verbs
-    kRestoreVerb,   // backup_verbs
-    kExportVerb,    // export_verb
-    kImportVerb,    // import_verb
-    kAuditVerb,     // audit_verb
-    kGenerateVerb,  // generate_verb
-    kUnlockVerb,    // agent_verbs
-    kLockVerb,      // agent_verbs
-    kHelpVerb,      // run
+    kInitVerb,         // init_verb
+    kListVerb,         // entry_verbs
+    kFindVerb,         // find_verb
+    kShowVerb,         // entry_verbs
+    kClipVerb,         // clip_verb
+    kAddVerb,          // entry_verbs
+    kEditVerb,         // entry_verbs
+    kRemoveVerb,       // entry_verbs
+    kPasswdVerb,       // passwd_verb
+    kCheckVerb,        // repair_verbs
+    kSalvageVerb,      // repair_verbs
+    kBackupVerb,       // backup_verbs
+    kRestoreVerb,      // backup_verbs
+    kExportVerb,       // export_verb
+    kImportVerb,       // import_verb
+    kAuditVerb,        // audit_verb
+    kMergeVerb,        // merge_verb
+    kMergeDriverVerb,  // merge_verb
+    kGenerateVerb,     // generate_verb
+    kUnlockVerb,       // agent_verbs
+    kLockVerb,         // agent_verbs
+    kHelpVerb,         // run
 };
 
 }  // namespace

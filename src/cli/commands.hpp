@@ -1,7 +1,7 @@
 // moltenbox-cli's verb table: every verb, one row each. A verb lives in its
 // family's file (entry_verbs, find_verb, clip_verb, passwd_verb,
 // repair_verbs, backup_verbs, export_verb, import_verb, audit_verb,
-// generate_verb, agent_verbs), with its record (see
+// generate_verb, merge_verb, agent_verbs), with its record (see
 // verb.hpp) beside its code; adding one is a new row here.
 #pragma once
 

@@ -120,6 +120,12 @@ Secret Prompter::master_password() {
   return ask_secret("Password: ", kNoTerminalForPassword);
 }
 
+Secret Prompter::password_of(std::string_view what, std::string_view prompt) {
+  if (password_fd_) return line_from(*password_fd_, what, prompt);
+  return ask_secret(prompt,
+                    "no terminal to ask for the " + std::string(what) + " (use --password-fd)");
+}
+
 std::string Prompter::user_name(std::string_view hint) {
   if (user_) return account_name(*user_, "the user name");
   Console& tty = terminal(hint);

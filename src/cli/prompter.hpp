@@ -64,6 +64,11 @@ class Prompter {
   // The master password: from --password-fd, else asked at the terminal.
   [[nodiscard]] Secret master_password();
 
+  // The master password of another copy of the vault (what: "password of
+  // the other copy"), the same way: the next line of --password-fd, else
+  // asked at the terminal with prompt.
+  [[nodiscard]] Secret password_of(std::string_view what, std::string_view prompt);
+
   // The master user name: --user, else asked at the terminal as the login
   // page asks it (UsageError with hint when there is none).
   [[nodiscard]] std::string user_name(std::string_view hint);

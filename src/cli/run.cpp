@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -44,10 +45,11 @@ void print_overview(Console& out) {
             "Commands:\n");
   for (const Verb& v : verbs()) {
     std::string name(v.name);
-    name.resize(10, ' ');
+    name.resize(std::max<std::size_t>(10, name.size() + 2), ' ');
     out.print("  ", name, v.summary, "\n");
   }
-  out.print("\nExit status: 0 done, 1 refused or damaged, 2 usage error, 101 fatal stop.\n");
+  out.print(
+      "\nExit status: 0 done, 1 refused, damaged or in conflict, 2 usage error, 101 fatal stop.\n");
 }
 
 void print_verb_help(Console& out, const Verb& v) {

@@ -3,8 +3,9 @@
 //
 // Exit status: 0 done; 1 refused (a password, a missing or shared entry, a
 // check that found damage, a folder that is there already, a copy that
-// does not belong together); 2 a usage error, with the verb's usage line;
-// 101 a fatal stop, with the program's own message. Standard output carries
+// does not belong together) or a merge with conflicts; 2 a usage error,
+// with the verb's usage line; 101 a fatal stop, with the program's own
+// message. Standard output carries
 // only the verb's data; prompts go to the terminal, messages to standard
 // error, and so does the word that a change is made, whose failure to be
 // written does not change the status.

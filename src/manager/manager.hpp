@@ -54,6 +54,11 @@ struct Manager {
   // written it meanwhile.
   [[nodiscard]] Change rekey(Change change, std::string_view password) const;
 
+  // The same with count entries that at(i) gives in place of passwords,
+  // which stay as they are: a merge writes its result straight from the
+  // lists it merged.
+  void save(std::size_t count, const EntryAt& at);
+
   // Appends the vault file's entries, and tracks that file from then on.
   // Fatal stops: "Failed to read file." / "Failed to buffer file." (also
   // when another program changes the file while it is read),

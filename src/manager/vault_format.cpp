@@ -201,8 +201,11 @@ void read_vault(std::uint64_t file_size, const VaultWindow& window, const ValueC
   if (deferred) throw *deferred;
 }
 
-std::function<std::string_view()> vault_pieces(const EntryList& entries,
-                                               const ValueCipher& cipher) {
+namespace {
+
+// The writer over any source of entries: count of them, the i-th at(i).
+template <class At>
+std::function<std::string_view()> pieces_of(std::size_t count, At at, const ValueCipher& cipher) {
   // Every entry is enciphered again, from the plaintext in memory: the
   // session never writes bytes it did not make itself, and a stored record
   // deciphers to its entry and enciphers back to the same bytes (the cipher
@@ -218,7 +221,7 @@ std::function<std::string_view()> vault_pieces(const EntryList& entries,
     bool finished = false;
   };
   auto state = std::make_shared<State>();
-  return [state, &entries, &cipher]() -> std::string_view {
+  return [state, count, at, &cipher]() -> std::string_view {
     State& st = *state;
     if (st.finished) return {};
     std::size_t used = 0;
@@ -232,18 +235,18 @@ std::function<std::string_view()> vault_pieces(const EntryList& entries,
     };
     if (!st.started) {
       room(kIntegerSize);
-      put_u64_at(st.buffer.get(), entries.size());
+      put_u64_at(st.buffer.get(), count);
       used = kIntegerSize;
       st.started = true;
     }
-    for (; st.next < entries.size() && used < kPiece; ++st.next) {
-      const EntryList::Entry e = entries[st.next];
+    for (; st.next < count && used < kPiece; ++st.next) {
+      const EntryList::Entry e = at(st.next);
       const std::size_t n = record_size(e.name, e.user, e.phrase);
       room(n);
       put_record(st.buffer.get() + used, cipher, e.name, e.user, e.phrase);
       used += n;
     }
-    if (st.next == entries.size()) {
+    if (st.next == count) {
       room(kIntegerSize);
       put_u64_at(st.buffer.get() + used, 0);  // the key is never stored
       used += kIntegerSize;
@@ -251,6 +254,29 @@ std::function<std::string_view()> vault_pieces(const EntryList& entries,
     }
     return {st.buffer.get(), used};
   };
+}
+
+}  // namespace
+
+std::function<std::string_view()> vault_pieces(const EntryList& entries,
+                                               const ValueCipher& cipher) {
+  return pieces_of(
+      entries.size(), [&entries](std::size_t i) { return entries[i]; }, cipher);
+}
+
+std::function<std::string_view()> vault_pieces(std::size_t count, const EntryAt& at,
+                                               const ValueCipher& cipher) {
+  return pieces_of(
+      count, [&at](std::size_t i) { return at(i); }, cipher);
+}
+
+std::uint64_t vault_size(std::size_t count, const EntryAt& at) {
+  std::uint64_t size = kFileOverhead;
+  for (std::size_t i = 0; i < count; ++i) {
+    const EntryList::Entry e = at(i);
+    size += record_size(e.name, e.user, e.phrase);
+  }
+  return size;
 }
 
 std::uint64_t vault_size(const EntryList& entries) noexcept {

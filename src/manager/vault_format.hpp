@@ -110,6 +110,14 @@ struct VaultLayout {
 // The bytes in all of the file vault_pieces writes for entries.
 [[nodiscard]] std::uint64_t vault_size(const EntryList& entries) noexcept;
 
+// The same for count entries from elsewhere, the i-th of them at(i) (views
+// that stay valid while the file is written); at must outlive the
+// function.
+using EntryAt = std::function<EntryList::Entry(std::size_t)>;
+[[nodiscard]] std::function<std::string_view()> vault_pieces(std::size_t count, const EntryAt& at,
+                                                             const ValueCipher& cipher);
+[[nodiscard]] std::uint64_t vault_size(std::size_t count, const EntryAt& at);
+
 // Adapters for callers that hold the whole file and a list of Passwords
 // (tests, tools, the fuzz target), over the reader and the writer above.
 // encode_vault: the file vault_pieces writes for passwords, in one buffer

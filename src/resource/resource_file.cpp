@@ -142,6 +142,12 @@ bool leads_into(std::string_view file_path, std::string_view folder) {
   return open_place(resolved.at, place) == 0 && dir_within(place.dir, folder);
 }
 
+bool leads_to_folder(std::string_view path) {
+  const At at = locate(path);
+  struct stat st {};
+  return !at.missing && ::fstatat(at.dir, at.name.c_str(), &st, 0) == 0 && S_ISDIR(st.st_mode);
+}
+
 ReadLook look_before_reading(std::string_view file_path) {
   using Kind = ReadLook::Kind;
   const Resolved resolved = resolve_links(file_path);

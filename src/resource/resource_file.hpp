@@ -144,6 +144,10 @@ struct ReadLook {
 // never stops the program.
 [[nodiscard]] bool leads_into(std::string_view file_path, std::string_view folder);
 
+// True when path leads to a folder, following symbolic links. Never stops
+// the program.
+[[nodiscard]] bool leads_to_folder(std::string_view path);
+
 // True only when the last name of file_path is known not to exist (lstat
 // says ENOENT). False is not "it exists": a dangling link, a name that
 // cannot be reached or any other failure is false as well. Never stops the

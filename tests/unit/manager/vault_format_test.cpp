@@ -66,6 +66,17 @@ TEST(VaultCodec, RoundTripIsByteIdentical) {
   for (const Fields& f : entries) list.push_back(f[0], f[1], f[2]);
   EXPECT_EQ(vault_size(list), expected_size);
   EXPECT_EQ(vault_size(EntryList()), 16u);
+  // The writer over entries from elsewhere (a merge's, picked out of two
+  // lists) writes the same file: here the entries backwards, from a list
+  // held the other way round.
+  EntryList reversed;
+  for (auto f = entries.rbegin(); f != entries.rend(); ++f)
+    reversed.push_back((*f)[0], (*f)[1], (*f)[2]);
+  const EntryAt backwards = [&](std::size_t i) { return reversed[reversed.size() - 1 - i]; };
+  EXPECT_EQ(vault_size(entries.size(), backwards), expected_size);
+  std::string pieced;
+  const auto next = vault_pieces(entries.size(), backwards, cipher);
+  for (std::string_view piece = next(); !piece.empty(); piece = next()) pieced.append(piece);
 
   const VaultLayout check = vault_layout(file);
   ASSERT_TRUE(check.ok) << check.error;
@@ -74,6 +85,7 @@ TEST(VaultCodec, RoundTripIsByteIdentical) {
   EXPECT_EQ(to_fields(back), entries);
   EXPECT_EQ(encode_vault(back, cipher), file);
   EXPECT_EQ(file, VaultFile::of(entries, "master key").bytes());
+  EXPECT_EQ(pieced, file);
 }
 
 TEST(VaultCodec, EveryTruncationIsRejected) {
