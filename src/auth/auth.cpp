@@ -151,6 +151,13 @@ std::string Auth::make_verifier(std::string_view password) {
   return std::string(hash.data());
 }
 
+std::optional<Secret> Auth::account_holder(std::string_view account, std::string_view password,
+                                           std::optional<std::string_view> username) {
+  std::optional<Secret> name = ValueCipher(password).decrypt_if_utf8(account);
+  if (!name || name->empty() || (username && *name != *username)) return std::nullopt;
+  return name;
+}
+
 bool Auth::exists() { return ResourceFile::exists(kAccountPath); }
 
 Auth Auth::authenticate(std::string username, Secret password) {
@@ -160,10 +167,7 @@ Auth Auth::authenticate(std::string username, Secret password) {
     // Refused, but a damaged account file still shows itself.
     if (!base64_decode(file.content)) fatal(kDecodeFailed, "invalid Base64");
   } else {
-    // A wrong password may decipher the name to bytes that are not UTF-8;
-    // that cannot equal the typed name, so it is a refused login too.
-    const std::optional<Secret> plaintext = ValueCipher(password).decrypt_if_utf8(file.content);
-    verified = plaintext && *plaintext == username;
+    verified = account_holder(file.content, password, username).has_value();
     // Only a verifier that does not exist at all is an older account's
     // "none": one that is there but cannot be read must not let a password
     // that merely begins like the right one in.
@@ -178,6 +182,13 @@ Auth Auth::create(std::string username, Secret password) {
   ResourceFile::write(kAccountPath, Secure::encrypt(username, password));
   lock_in_memory(password);
   return {std::move(username), std::move(password), true};
+}
+
+Change Auth::rekey(std::string_view username, std::string_view password) {
+  Change change;
+  change.stage(kVerifierPath, make_verifier(password));
+  change.stage(kAccountPath, Secure::encrypt(username, password));
+  return change;
 }
 
 }  // namespace moltenbox

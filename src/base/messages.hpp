@@ -154,9 +154,22 @@ inline constexpr std::string_view kUnverifiedPassword =
 // password were not confirmed.
 inline constexpr std::string_view kNotConfirmed = "not confirmed; nothing was changed";
 
-// cli/prompter, cli/backup_verbs (backup): "res holds no account: register with
-// moltenbox first", "...: nothing to back up".
+// cli/prompter, cli/backup_verbs (backup): "res holds no account: run
+// moltenbox-cli init first", "...: nothing to back up".
 inline constexpr std::string_view kNoAccount = "res holds no account";
+inline constexpr std::string_view kRunInit = ": run moltenbox-cli init first";
+// cli/init_verb: what init will not register over, and what it will not
+// register ("...; nothing was changed").
+inline constexpr std::string_view kAccountThere = "res holds an account already";
+inline constexpr std::string_view kVaultWithoutAccount =
+    "res holds a vault but no account: put its account back from a backup";
+inline constexpr std::string_view kEmptyAccountAnswer =
+    "the user name and the password must not be empty";
+// cli/init_verb: a user name is needed and there is no terminal.
+inline constexpr std::string_view kNoTerminalForUser =
+    "no terminal to ask for the user name (use --user NAME)";
+// cli/init_verb: "cannot make res: REASON".
+inline constexpr std::string_view kCannotMakeRes = "cannot make res: ";
 // cli/run: -C names a folder that cannot be entered ("cannot change to
 // DIR: REASON").
 inline constexpr std::string_view kCannotChangeTo = "cannot change to ";
@@ -232,14 +245,19 @@ inline constexpr std::array kCliStops = {
 
 // moltenbox-cli's own messages that its manual names.
 inline constexpr std::array kCliMessages = {
-    kInvalidCredentials, kNoEntryNamed,          kNoEntryNumber,   kShareTheName,
-    kGaveNoLine,         kNoTerminalForPassword, kCannotRestore,   kNothingChanged,
-    kThereAlready,       kBackupIntoRes,         kNoManifest,      kNoAccount,
-    kCannotChangeTo,     kExportUnprotected,     kExportIntoRes,   kExportThere,
-    kExportAppeared,     kExportCannotKeep,      kNothingImported, kUnverifiedPassword,
-    kNotConfirmed,       kAgentNotGiven,         kSessionHolds,    kSessionHoldsAdvice,
-    kCannotImport,       kExportNoOutput,        kDidYouMean,      kNoEntryMatches,
-    kAlreadyNamed,       kDuplicateRefused,      kNoClipboard,     kNothingCopied,
-    kCannotMerge,        kMergeConflict,         kDriverNoPassword};
+    kInvalidCredentials, kNoEntryNamed,        kNoEntryNumber,
+    kShareTheName,       kGaveNoLine,          kNoTerminalForPassword,
+    kCannotRestore,      kNothingChanged,      kThereAlready,
+    kBackupIntoRes,      kNoManifest,          kNoAccount,
+    kCannotChangeTo,     kExportUnprotected,   kExportIntoRes,
+    kExportThere,        kExportAppeared,      kExportCannotKeep,
+    kNothingImported,    kUnverifiedPassword,  kNotConfirmed,
+    kAgentNotGiven,      kSessionHolds,        kSessionHoldsAdvice,
+    kCannotImport,       kExportNoOutput,      kDidYouMean,
+    kNoEntryMatches,     kAlreadyNamed,        kDuplicateRefused,
+    kNoClipboard,        kNothingCopied,       kRunInit,
+    kAccountThere,       kVaultWithoutAccount, kEmptyAccountAnswer,
+    kCannotMakeRes,      kNoTerminalForUser,   kCannotMerge,
+    kMergeConflict,      kDriverNoPassword};
 
 }  // namespace moltenbox

@@ -11,6 +11,7 @@
 #include "cli/find_verb.hpp"
 #include "cli/generate_verb.hpp"
 #include "cli/import_verb.hpp"
+#include "cli/init_verb.hpp"
 #include "cli/merge_verb.hpp"
 #include "cli/passwd_verb.hpp"
 #include "cli/repair_verbs.hpp"
@@ -22,6 +23,7 @@ namespace {
 // One row a verb, in the order the overview lists them; its family's file
 // beside it.
 constexpr std::array kVerbs = {
+    kInitVerb,         // init_verb
     kListVerb,         // entry_verbs
     kFindVerb,         // find_verb
     kShowVerb,         // entry_verbs

@@ -219,7 +219,7 @@ void name_conflicts(Context& c, const MergePlan& plan, std::string_view ours,
 
 // One line of what the merge changes against ours: the entry's kind and
 // number (after the merge; for a removed entry, before it).
-struct Change {
+struct ListedChange {
   std::string_view kind;
   std::size_t number = 0;
   EntryList::Entry entry;
@@ -228,8 +228,9 @@ struct Change {
 // The changes in the result's order. An entry of theirs in the place of
 // one of ours counts as that entry changed when the two still share a
 // field (a new passphrase, a new name); else as one removed, one added.
-std::vector<Change> changes(const MergePlan& plan, const EntryList& ours, const EntryList& theirs) {
-  std::vector<Change> out;
+std::vector<ListedChange> changes(const MergePlan& plan, const EntryList& ours,
+                                  const EntryList& theirs) {
+  std::vector<ListedChange> out;
   const auto result = [&](std::size_t i) {
     const MergeRef r = plan.result[i];
     return r.theirs ? theirs[r.index] : ours[r.index];
@@ -248,7 +249,7 @@ std::vector<Change> changes(const MergePlan& plan, const EntryList& ours, const 
   };
   for (const MergeTaken& t : plan.taken) {
     conflicts_before(t.at);
-    std::vector<Change> removed;
+    std::vector<ListedChange> removed;
     for (std::size_t i = 0; i < std::max(t.ours, t.theirs); ++i) {
       const bool old = i < t.ours;
       const bool fresh = i < t.theirs;
@@ -326,16 +327,16 @@ int cmd_merge(Context& c, const Parsed& p) {
 
   const MergePlan plan = plan_merge(base ? &base->entries : nullptr, m.passwords, theirs.entries);
   name_conflicts(c, plan, "res", shown);
-  const std::vector<Change> listed = changes(plan, m.passwords, theirs.entries);
+  const std::vector<ListedChange> listed = changes(plan, m.passwords, theirs.entries);
   const auto of = [&listed](std::string_view kind) {
     return std::to_string(std::count_if(listed.begin(), listed.end(),
-                                        [kind](const Change& x) { return x.kind == kind; }));
+                                        [kind](const ListedChange& x) { return x.kind == kind; }));
   };
   const std::string counts = of("added") + " added, " + of("changed") + " changed, " +
                              of("removed") + " removed, " + conflicts_text(plan.conflicts.size());
   const std::size_t total = plan.result.size();
   if (dry) {
-    for (const Change& x : listed) {
+    for (const ListedChange& x : listed) {
       c.out.print(x.kind, "\t", std::to_string(x.number + 1), "\t", Outside{x.entry.name}, "\t",
                   Outside{x.entry.user}, "\n");
     }

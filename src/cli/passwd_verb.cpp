@@ -3,12 +3,10 @@
 #include <optional>
 #include <string>
 
-#include "base/fatal.hpp"
-#include "base/messages.hpp"
-#include "manager/vault_format.hpp"
+#include "auth/auth.hpp"
+#include "manager/manager.hpp"
 #include "resource/change_lock.hpp"
 #include "resource/transaction.hpp"
-#include "secure/secure.hpp"
 
 namespace moltenbox {
 namespace {
@@ -26,7 +24,7 @@ int cmd_passwd(Context& c, const Parsed& p) {
                                     ? std::optional<int>(descriptor(p, "new-password-fd"))
                                     : std::nullopt;
   const Auth auth = c.prompter.login();
-  auto [m, loaded] = Manager::init(auth.key);
+  Manager m = Manager::init(auth.key).first;
   // What the vault holds now is enciphered under the new password: under
   // a mistyped old one it would be garbage for good.
   c.prompter.confirm_key(auth, m.passwords);
@@ -38,16 +36,7 @@ int cmd_passwd(Context& c, const Parsed& p) {
   const std::string username = new_user ? *new_user : auth.username;
   // Everything under the new password, staged beside the old files; the
   // journal makes the three one step.
-  Change change;
-  change.stage(kVerifierPath, Auth::make_verifier(password));
-  change.stage(kAccountPath, Secure::encrypt(username, password));
-  const ValueCipher cipher(password);
-  if (loaded) {
-    change.stage(kVaultPath, vault_pieces(m.passwords, cipher));
-    if (!m.file.unchanged_since_open()) {
-      fatal(kWriteFailed, kVaultChanged);
-    }
-  }
+  Change change = m.rekey(Auth::rekey(username, password), password);
   {
     // Readers see the old three files or the new ones.
     const ChangeLock write = ChangeLock::for_writing();

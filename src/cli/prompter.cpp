@@ -103,6 +103,18 @@ Secret Prompter::ask_new_secret(std::string_view prompt, std::string_view confir
   return first;
 }
 
+Secret Prompter::new_master_password() {
+  if (!password_fd_)
+    return ask_new_secret("Password: ", "Confirm Password: ", kNoTerminalForPassword);
+  Secret first = line_from(*password_fd_, "master password", "Password: ", "Confirm Password: ");
+  // A terminal on the descriptor was asked twice already.
+  if (::isatty(*password_fd_) != 1 &&
+      line_from(*password_fd_, "confirmation of the master password", "") != first) {
+    throw Refusal{std::string(kAnswersDiffer)};
+  }
+  return first;
+}
+
 Secret Prompter::master_password() {
   if (password_fd_) return line_from(*password_fd_, "master password", "Password: ");
   return ask_secret("Password: ", kNoTerminalForPassword);
@@ -136,8 +148,8 @@ std::optional<Auth> Prompter::agent_login() {
   // The agent checked the password when it was unlocked, against these
   // files; the account file gives the name that goes with it.
   const ResourceFile account = ResourceFile::read(kAccountPath);
-  const std::optional<Secret> name = ValueCipher(*password).decrypt_if_utf8(account.content);
-  if (!name || name->empty()) {
+  const std::optional<Secret> name = Auth::account_holder(account.content, *password);
+  if (!name) {
     static_cast<void>(agent_forget(*res));
     return std::nullopt;
   }
@@ -155,7 +167,7 @@ Auth Prompter::login() {
   // A failed look at the account file is no missing account: reading it
   // reports the error.
   if (resource_known_absent(kAccountPath)) {
-    throw Refusal{std::string(kNoAccount) + ": register with moltenbox first"};
+    throw Refusal{std::string(kNoAccount) + std::string(kRunInit)};
   }
   // The agent answers at once, so a reader holds the files still while it
   // asks: the account it checks is the one the vault is then read beside.
@@ -197,7 +209,7 @@ Auth Prompter::check_login(std::string username, const Secret& password, bool ve
     // The verifier decides; the account file gives the name that goes
     // with it.
     const ResourceFile account = ResourceFile::read(kAccountPath);
-    if (auto name = ValueCipher(password).decrypt_if_utf8(account.content)) username = *name;
+    if (auto name = Auth::account_holder(account.content, password)) username = *name;
   }
   return Auth::authenticate(std::move(username), Secret(password));
 }

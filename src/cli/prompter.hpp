@@ -56,6 +56,11 @@ class Prompter {
   [[nodiscard]] Secret ask_new_secret(std::string_view prompt, std::string_view confirm,
                                       std::string_view hint);
 
+  // A new master password: two lines from --password-fd (the second
+  // confirms the first), else typed twice at the terminal. Refusal when
+  // the two differ.
+  [[nodiscard]] Secret new_master_password();
+
   // The master password: from --password-fd, else asked at the terminal.
   [[nodiscard]] Secret master_password();
 

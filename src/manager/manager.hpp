@@ -16,6 +16,7 @@
 #include "manager/entries.hpp"
 #include "manager/vault_format.hpp"
 #include "resource/tracked_file.hpp"
+#include "resource/transaction.hpp"
 
 namespace moltenbox {
 
@@ -44,6 +45,14 @@ struct Manager {
   // file is then left as it was. Throws std::bad_alloc, with the file
   // untouched, when the encoding does not fit in memory.
   void save();
+
+  // Adds to change, which it returns, the vault file of passwords enciphered
+  // under password as a save writes it, when there is a vault file (none
+  // is made where there was none). Fatal stop "Failed writing to file"
+  // when it cannot be staged, and "Failed writing to file: the vault file
+  // changed since this session loaded it" when another program has
+  // written it meanwhile.
+  [[nodiscard]] Change rekey(Change change, std::string_view password) const;
 
   // The same with count entries that at(i) gives in place of passwords,
   // which stay as they are: a merge writes its result straight from the

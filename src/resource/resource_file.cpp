@@ -184,4 +184,23 @@ bool resource_known_absent(std::string_view file_path) {
   return ::fstatat(at.dir, at.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT;
 }
 
+int make_private_folder(std::string_view path) {
+  const std::string name(path);
+  if (::mkdir(name.c_str(), 0700) != 0) return errno;
+  // The umask may have taken the owner's rights away; nobody else's are
+  // ever given.
+  if (::chmod(name.c_str(), 0700) != 0) {
+    const int err = errno;
+    static_cast<void>(::rmdir(name.c_str()));
+    return err;
+  }
+  const std::string::size_type slash = name.find_last_of('/');
+  const std::string parent = slash == std::string::npos ? "." : name.substr(0, slash + 1);
+  if (const int fd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); fd >= 0) {
+    static_cast<void>(::fsync(fd));
+    ::close(fd);
+  }
+  return 0;
+}
+
 }  // namespace moltenbox

@@ -154,4 +154,9 @@ struct ReadLook {
 // program.
 [[nodiscard]] bool resource_known_absent(std::string_view file_path);
 
+// Makes the folder path with mode 0700 whatever the umask, its parent
+// synced so that the folder outlives a crash. 0 when made, else errno
+// (EEXIST when anything is there already). Never stops the program.
+[[nodiscard]] int make_private_folder(std::string_view path);
+
 }  // namespace moltenbox
