@@ -117,8 +117,11 @@ class FieldReader {
 };
 
 // The one walk of the stored form: the count (handed to on_count), every
-// record field in file order (to on_field, once it is known to be whole and
-// UTF-8), the key field. What it found, and the first fault in words.
+// record field in file order (to on_field, once it is known to be whole),
+// the key field. What it found, and the first fault in words. on_field
+// returns true when it has found the field to be UTF-8 itself (a field
+// that deciphers is strict Base64, which is ASCII), so that only the other
+// fields are checked here.
 template <class OnCount, class OnField>
 VaultLayout walk_vault(FieldReader& in, const OnCount& on_count, const OnField& on_field) {
   const auto count = in.next_u64();
@@ -130,10 +133,9 @@ VaultLayout walk_vault(FieldReader& in, const OnCount& on_count, const OnField& 
       if (!in.next(s)) [[unlikely]] {
         return {false, "entry cut short", 0, 0};
       }
-      if (!is_utf8(s)) [[unlikely]] {
+      if (!on_field(s) && !is_utf8(s)) [[unlikely]] {
         return {false, "entry field is not valid UTF-8", 0, 0};
       }
-      on_field(s);
     }
   }
   const auto records_end = static_cast<std::size_t>(in.at());
@@ -166,7 +168,7 @@ VaultLayout vault_layout(std::string_view file) noexcept {
   const VaultWindow window = whole_file(file);
   FieldReader in(window, 0, file.size());
   return walk_vault(
-      in, [](std::uint64_t) {}, [](std::string_view) {});
+      in, [](std::uint64_t) {}, [](std::string_view) { return false; });
 }
 
 void read_vault(std::uint64_t file_size, const VaultWindow& window, const ValueCipher& cipher,
@@ -188,12 +190,14 @@ void read_vault(std::uint64_t file_size, const VaultWindow& window, const ValueC
   std::optional<FatalError> deferred;
   const auto decipher = [&](std::string_view s) {
     if (deferred) [[unlikely]] {
-      return;
+      return false;
     }
     try {
       out.append_field(s.size() / 4 * 3, [&](char* to) { return cipher.decrypt_into(s, to); });
+      return true;
     } catch (const FatalError& e) {
       deferred = e;
+      return false;
     }
   };
   const VaultLayout found = walk_vault(in, reserve, decipher);
