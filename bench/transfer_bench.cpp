@@ -9,10 +9,10 @@
 #include <optional>
 #include <vector>
 
-#include "cli/audit.hpp"
-#include "cli/export.hpp"
-#include "cli/import.hpp"
 #include "manager/manager.hpp"
+#include "transfer/audit.hpp"
+#include "transfer/export.hpp"
+#include "transfer/import.hpp"
 #include "vault_entries.hpp"
 
 namespace moltenbox {

@@ -77,7 +77,7 @@ BENCHMARK(BM_VaultLoad)
 void BM_VaultCheckOnly(benchmark::State& state) {
   const std::string file =
       encode_vault(make_entries(static_cast<std::size_t>(state.range(0))), ValueCipher(kKey));
-  for (auto _ : state) benchmark::DoNotOptimize(check_vault(file));
+  for (auto _ : state) benchmark::DoNotOptimize(vault_layout(file));
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(file.size()));
 }
 BENCHMARK(BM_VaultCheckOnly)->Arg(1000000)->Unit(benchmark::kMillisecond);

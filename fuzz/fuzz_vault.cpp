@@ -1,9 +1,9 @@
 // The vault file reader on hostile bytes: the input is a whole vault file.
 //
-// The reader and the writer are the program's own (check_vault is the walk
+// The reader and the writer are the program's own (vault_layout is the walk
 // read_vault makes, decode_vault and encode_vault adapters over read_vault
 // and vault_pieces).
-// - check_vault agrees with a reader written here from the byte layout.
+// - vault_layout agrees with a reader written here from the byte layout.
 // - A file it accepts with an empty key field and nothing after it re-encodes
 //   field by field to the same bytes.
 // - decode_vault under a key either stops with the cipher's message for the
@@ -126,14 +126,14 @@ std::string rewalked(std::string_view file) {
 }
 
 void check(std::string_view file) {
-  const VaultCheck check = check_vault(file);
+  const VaultLayout check = vault_layout(file);
   const Layout layout = read_layout(file);
-  require(check.ok == layout.ok, "check_vault agrees with the layout reader");
+  require(check.ok == layout.ok, "vault_layout agrees with the layout reader");
   if (!check.ok) {
     require(!check.error.empty(), "a rejected file has a reason");
     return;
   }
-  require(check.count == layout.count, "check_vault gives the entry count");
+  require(check.count == layout.count, "vault_layout gives the entry count");
   require(check.count <= file.size() / kEntryOverhead, "the count is backed by the data");
 
   const std::string walked = rewalked(file);

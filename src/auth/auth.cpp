@@ -102,11 +102,6 @@ std::optional<HashString> parse_hash(std::string_view s) {
 // (only a verifier that is not there at all means "none"), is not a hash
 // string this program writes, costs far more than registration ever sets,
 // or cannot be computed.
-//
-// crypto_pwhash_str_verify returns -1 both for a wrong password and for a
-// computation that failed, so the hash is recomputed from the string's own
-// salt and limits with crypto_pwhash, which fails only when it cannot
-// compute, and compared in constant time.
 bool verifier_accepts(std::string_view password) {
   return Auth::verifier_matches(ResourceFile::read(kVerifierPath).content, password);
 }
@@ -131,6 +126,10 @@ bool Auth::verifier_matches(std::string_view hash_string, std::string_view passw
                              "; at most m=" + std::to_string(max_memory_kib) +
                              ", t=" + std::to_string(max_passes) + ")");
   }
+  // crypto_pwhash_str_verify returns -1 both for a wrong password and for a
+  // computation that failed, so the hash is recomputed from the string's own
+  // salt and limits with crypto_pwhash, which fails only when it cannot
+  // compute, and compared in constant time.
   std::array<unsigned char, 64> computed{};
   if (crypto_pwhash(computed.data(), h->hash_size, password.data(), password.size(), h->salt.data(),
                     h->passes, static_cast<std::size_t>(h->memory_kib * 1024), h->alg) != 0) {
@@ -152,6 +151,13 @@ std::string Auth::make_verifier(std::string_view password) {
   return std::string(hash.data());
 }
 
+std::optional<Secret> Auth::account_holder(std::string_view account, std::string_view password,
+                                           std::optional<std::string_view> username) {
+  std::optional<Secret> name = ValueCipher(password).decrypt_if_utf8(account);
+  if (!name || name->empty() || (username && *name != *username)) return std::nullopt;
+  return name;
+}
+
 bool Auth::exists() { return ResourceFile::exists(kAccountPath); }
 
 Auth Auth::authenticate(std::string username, Secret password) {
@@ -161,14 +167,11 @@ Auth Auth::authenticate(std::string username, Secret password) {
     // Refused, but a damaged account file still shows itself.
     if (!base64_decode(file.content)) fatal(kDecodeFailed, "invalid Base64");
   } else {
-    // A wrong password may decipher the name to bytes that are not UTF-8;
-    // that cannot equal the typed name, so it is a refused login too.
-    const std::optional<Secret> plaintext = ValueCipher(password).decrypt_if_utf8(file.content);
-    verified = plaintext && *plaintext == username;
+    verified = account_holder(file.content, password, username).has_value();
     // Only a verifier that does not exist at all is an older account's
     // "none": one that is there but cannot be read must not let a password
     // that merely begins like the right one in.
-    if (verified && !resource_missing(kVerifierPath)) verified = verifier_accepts(password);
+    if (verified && !resource_known_absent(kVerifierPath)) verified = verifier_accepts(password);
   }
   lock_in_memory(password);  // the session's key from now on
   return {std::move(username), std::move(password), verified};
@@ -179,6 +182,13 @@ Auth Auth::create(std::string username, Secret password) {
   ResourceFile::write(kAccountPath, Secure::encrypt(username, password));
   lock_in_memory(password);
   return {std::move(username), std::move(password), true};
+}
+
+Change Auth::rekey(std::string_view username, std::string_view password) {
+  Change change;
+  change.stage(kVerifierPath, make_verifier(password));
+  change.stage(kAccountPath, Secure::encrypt(username, password));
+  return change;
 }
 
 }  // namespace moltenbox

@@ -10,10 +10,12 @@
 // alone, and gets one at its next change of password.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/secret.hpp"
+#include "resource/transaction.hpp"
 
 namespace moltenbox {
 
@@ -40,6 +42,17 @@ struct Auth {
   // cannot be computed for want of memory).
   [[nodiscard]] static Auth authenticate(std::string username, Secret password);
 
+  // The account check: the user name that account, an account file's
+  // content, holds under password, when it is a name (UTF-8, not empty) and,
+  // when username is given, exactly username; nothing otherwise. A wrong
+  // password deciphers to other bytes, which may not be UTF-8: that is a
+  // refusal too. Fatal stop "(0) Decryption Failed" when account is not
+  // strict Base64, and the cipher's when password is empty and account is
+  // not.
+  [[nodiscard]] static std::optional<Secret> account_holder(
+      std::string_view account, std::string_view password,
+      std::optional<std::string_view> username = std::nullopt);
+
   // True when hash_string, a verifier's content, accepts password. The
   // fatal stops of authenticate's verifier check.
   [[nodiscard]] static bool verifier_matches(std::string_view hash_string,
@@ -52,6 +65,11 @@ struct Auth {
   // Writes the verifier, then the account file; the profile is verified.
   // Fatal stop "Failed writing to file" when either cannot be written.
   [[nodiscard]] static Auth create(std::string username, Secret password);
+
+  // The change that puts the account under password for username: a new
+  // verifier and account file staged beside the old ones, nothing
+  // committed. The fatal stops of make_verifier and Change::stage.
+  [[nodiscard]] static Change rekey(std::string_view username, std::string_view password);
 };
 
 }  // namespace moltenbox

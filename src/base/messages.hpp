@@ -26,7 +26,7 @@ inline constexpr std::string_view kVaultInUse = "Vault is open in another sessio
 // resource/path_rules, resource/session_lock, resource/transaction: the
 // folder (always res) is not one to use; the folder's name follows.
 inline constexpr std::string_view kCannotUse = "Cannot use ";
-// interface/screens (every page but the generator's), cli/session (the
+// interface/screens (every page but the generator's), cli/prompter (the
 // terminal): a line of input could not be read.
 inline constexpr std::string_view kLineReadFailed = "Failed to read line";
 // interface/screens: the same on the generator page, which has always
@@ -39,7 +39,7 @@ inline constexpr std::string_view kFileReadFailed = "Failed to read file.";
 // manager: a file is not a regular file, or reading it into memory failed.
 inline constexpr std::string_view kBufferFailed = "Failed to buffer file.";
 // resource (durable_replace, transaction, backup_copy, tracked_file,
-// path_rules), manager, cli/commands: a file could not be written.
+// path_rules), manager, cli/passwd_verb: a file could not be written.
 inline constexpr std::string_view kWriteFailed = "Failed writing to file";
 // secure, auth: a stored value is not strict Base64.
 inline constexpr std::string_view kDecodeFailed = "(0) Decryption Failed";
@@ -55,7 +55,7 @@ inline constexpr std::string_view kHashFailed = "Failed to hash password";
 inline constexpr std::string_view kSodiumFailed = "Failed to initialise libsodium";
 // base/text: ICU could not lower-case a name.
 inline constexpr std::string_view kCaseMapFailed = "Failed to lower-case text";
-// main/stages, cli/commands: memory ran out; written alone, without a cause.
+// main/stages, cli/run: memory ran out; written alone, without a cause.
 inline constexpr std::string_view kOutOfMemory = "Out of memory";
 // interface/console: a write to standard output failed.
 inline constexpr std::string_view kOutputFailed = "Failed writing to standard output";
@@ -75,7 +75,7 @@ inline constexpr std::string_view kLineTooLong = "line too long";
 inline constexpr std::string_view kNotUtf8Stream = "stream did not contain valid UTF-8";
 // resource/path_rules, resource/durable_replace.
 inline constexpr std::string_view kNotRegular = "not a regular file";
-// manager, cli/commands: a save over a vault another program wrote.
+// manager, cli/passwd_verb: a save over a vault another program wrote.
 inline constexpr std::string_view kVaultChanged =
     "the vault file changed since this session loaded it";
 // resource/transaction: res/.moltenbox-commit is not a journal of ours: its
@@ -103,11 +103,11 @@ inline constexpr std::string_view kNoRandomSource = "no random source";
 
 // --- moltenbox-cli's own messages, after "moltenbox-cli: " ---
 
-// cli/session, cli/commands (restore): the password or user name is not
+// cli/prompter, cli/backup_verbs (restore): the password or user name is not
 // the account's. The interactive program shows the same words on its login
 // screen.
 inline constexpr std::string_view kInvalidCredentials = "Invalid Credentials";
-// cli/commands, cli/find_verb: nothing matches the entry asked for ("no entry named
+// cli/entry_choice, cli/find_verb: nothing matches the entry asked for ("no entry named
 // \"NAME\"", "no entry number N (the vault holds ...)").
 inline constexpr std::string_view kNoEntryNamed = "no entry named \"";
 inline constexpr std::string_view kNoEntryNumber = "no entry number ";
@@ -116,82 +116,95 @@ inline constexpr std::string_view kNoEntryNumber = "no entry number ";
 // and a find that matches none ("no entry matches \"X\"").
 inline constexpr std::string_view kDidYouMean = "; did you mean ";
 inline constexpr std::string_view kNoEntryMatches = "no entry matches \"";
-// cli/commands: an add of a name an entry has ("entry 2 already has the
+// cli/entry_verbs: an add of a name an entry has ("entry 2 already has the
 // name \"NAME\": ...").
 inline constexpr std::string_view kAlreadyNamed = " already has the name \"";
 inline constexpr std::string_view kDuplicateRefused =
     "\": the view page would never show a second one (--duplicate adds it all the same)";
-// cli/commands: "entries 1 and 3 share the name \"NAME\"".
+// cli/entry_choice: "entries 1 and 3 share the name \"NAME\"".
 inline constexpr std::string_view kShareTheName = " share the name \"";
-// cli/session: "descriptor N gave no line for the WHAT".
+// cli/prompter: "descriptor N gave no line for the WHAT".
 inline constexpr std::string_view kGaveNoLine = " gave no line for the ";
-// cli/session: a password is needed and there is no terminal.
+// cli/prompter: a password is needed and there is no terminal.
 inline constexpr std::string_view kNoTerminalForPassword =
     "no terminal to ask for the master password (use --password-fd)";
-// cli/commands: "cannot restore: PROBLEM; nothing was changed" (and
+// cli/backup_verbs: "cannot restore: PROBLEM; nothing was changed" (and
 // "cannot restore from DIR: ...").
 inline constexpr std::string_view kCannotRestore = "cannot restore";
 inline constexpr std::string_view kNothingChanged = "; nothing was changed";
-// cli/commands: "DIR is there already: a backup goes into a new folder".
+// cli/backup_verbs: "DIR is there already: a backup goes into a new folder".
 inline constexpr std::string_view kThereAlready =
     " is there already: a backup goes into a new folder";
-// cli/commands: a backup folder that would lie in res, by any path.
+// cli/backup_verbs: a backup folder that would lie in res, by any path.
 inline constexpr std::string_view kBackupIntoRes = "a backup is never made inside res";
-// cli/commands: "cannot restore: DIR has no manifest, ...; nothing was
+// cli/backup_verbs: "cannot restore: DIR has no manifest, ...; nothing was
 // changed".
 inline constexpr std::string_view kNoManifest =
     " has no manifest, so nothing shows that its files are whole and belong together "
     "(--without-manifest restores it all the same)";
 
-// cli/session: an account without a verifier, a password from a
+// cli/prompter: an account without a verifier, a password from a
 // descriptor, and a command that would encipher entries under it.
 inline constexpr std::string_view kUnverifiedPassword =
     "this account has no verifier, so a password from a descriptor cannot be checked before "
     "entries are enciphered under it: run moltenbox-cli --user NAME passwd at a terminal, which "
     "checks it with you and adds a verifier, or give --unverified-password-ok if the password "
     "is surely right; nothing was changed";
-// cli/session: the same at the terminal, when the names shown under the
+// cli/prompter: the same at the terminal, when the names shown under the
 // password were not confirmed.
 inline constexpr std::string_view kNotConfirmed = "not confirmed; nothing was changed";
 
-// cli/session, cli/commands (backup): "res holds no account: register with
-// moltenbox first", "...: nothing to back up".
+// cli/prompter, cli/backup_verbs (backup): "res holds no account: run
+// moltenbox-cli init first", "...: nothing to back up".
 inline constexpr std::string_view kNoAccount = "res holds no account";
-// cli/commands: -C names a folder that cannot be entered ("cannot change to
+inline constexpr std::string_view kRunInit = ": run moltenbox-cli init first";
+// cli/init_verb: what init will not register over, and what it will not
+// register ("...; nothing was changed").
+inline constexpr std::string_view kAccountThere = "res holds an account already";
+inline constexpr std::string_view kVaultWithoutAccount =
+    "res holds a vault but no account: put its account back from a backup";
+inline constexpr std::string_view kEmptyAccountAnswer =
+    "the user name and the password must not be empty";
+// cli/init_verb: a user name is needed and there is no terminal.
+inline constexpr std::string_view kNoTerminalForUser =
+    "no terminal to ask for the user name (use --user NAME)";
+// cli/init_verb: "cannot make res: REASON".
+inline constexpr std::string_view kCannotMakeRes = "cannot make res: ";
+// cli/run: -C names a folder that cannot be entered ("cannot change to
 // DIR: REASON").
 inline constexpr std::string_view kCannotChangeTo = "cannot change to ";
-// cli/commands: a change refused because a session holds res: "a session
+// cli/run: a change refused because a session holds res: "a session
 // holds the vault (process 4242): quit that session, or wait until its
 // change is done, then try again" (without the process when it cannot be
 // told).
 inline constexpr std::string_view kSessionHolds = "a session holds the vault";
 inline constexpr std::string_view kSessionHoldsAdvice =
     "quit that session, or wait until its change is done, then try again";
-// cli/transfer_verbs: every export says so on standard error.
+// cli/export_verb: every export says so on standard error.
 inline constexpr std::string_view kExportUnprotected =
     "the export is not enciphered: whoever can read it has every passphrase";
-// cli/transfer_verbs: an export whose file would land in res, by any path.
+// cli/export_verb: an export whose file would land in res, by any path.
 inline constexpr std::string_view kExportIntoRes = "an export is never written into res";
-// cli/transfer_verbs: "FILE is there already (--force writes over it)".
+// cli/export_verb: "FILE is there already (--force writes over it)".
 inline constexpr std::string_view kExportThere = " is there already (--force writes over it)";
-// cli/transfer_verbs: a file made at FILE while the export was written.
+// cli/export_verb: a file made at FILE while the export was written.
 inline constexpr std::string_view kExportAppeared =
     " appeared meanwhile; nothing was written over it";
-// cli/transfer_verbs: "the file system of FILE cannot make a file ...".
+// cli/export_verb: "the file system of FILE cannot make a file ...".
 inline constexpr std::string_view kExportCannotKeep =
     " cannot make a file without the risk of replacing one; nothing was written (--force writes "
     "over any file there)";
-// cli/transfer_verbs: "there is no file FILE; nothing was imported", "FILE
+// cli/import_verb: "there is no file FILE; nothing was imported", "FILE
 // line N: WHAT; nothing was imported".
 inline constexpr std::string_view kNothingImported = "; nothing was imported";
 // cli/agent_verbs: unlock could not hand the password to the agent ("...:
 // the agent did not start", ": cannot use the agent's folder F: WHY").
 inline constexpr std::string_view kAgentNotGiven =
     "the master password was not handed to the agent";
-// cli/transfer_verbs: "cannot import FILE: WHY; nothing was imported", for a
+// cli/import_verb: "cannot import FILE: WHY; nothing was imported", for a
 // FILE that is no regular file or cannot be opened.
 inline constexpr std::string_view kCannotImport = "cannot import ";
-// cli/transfer_verbs: an export to a standard output that was closed when
+// cli/export_verb: an export to a standard output that was closed when
 // the program started (it would write every entry to /dev/null).
 inline constexpr std::string_view kExportNoOutput =
     "standard output was closed at the start; nothing was exported (use --output FILE)";
@@ -203,6 +216,16 @@ inline constexpr std::string_view kNoClipboard =
 // copied", "entry 3 has no user name; nothing was copied", and the same
 // after a process to clear the clipboard could not be started.
 inline constexpr std::string_view kNothingCopied = "; nothing was copied";
+
+// cli/merge_verb: "cannot merge: PROBLEM; nothing was changed".
+inline constexpr std::string_view kCannotMerge = "cannot merge";
+// cli/merge_verb: "conflict at entries 7-9: 7 as res has it, 8-9 as OTHER
+// has it" (both versions kept, ours first).
+inline constexpr std::string_view kMergeConflict = "conflict at ";
+// cli/merge_verb: merge-driver found no master password ("...: WHY").
+inline constexpr std::string_view kDriverNoPassword =
+    "merge-driver has no master password (moltenbox-cli unlock hands it to the agent, which "
+    "gives it to git's merges)";
 
 // --- Which reach the user ---
 
@@ -222,13 +245,19 @@ inline constexpr std::array kCliStops = {
 
 // moltenbox-cli's own messages that its manual names.
 inline constexpr std::array kCliMessages = {
-    kInvalidCredentials, kNoEntryNamed,          kNoEntryNumber,   kShareTheName,
-    kGaveNoLine,         kNoTerminalForPassword, kCannotRestore,   kNothingChanged,
-    kThereAlready,       kBackupIntoRes,         kNoManifest,      kNoAccount,
-    kCannotChangeTo,     kExportUnprotected,     kExportIntoRes,   kExportThere,
-    kExportAppeared,     kExportCannotKeep,      kNothingImported, kUnverifiedPassword,
-    kNotConfirmed,       kAgentNotGiven,         kSessionHolds,    kSessionHoldsAdvice,
-    kCannotImport,       kExportNoOutput,        kDidYouMean,      kNoEntryMatches,
-    kAlreadyNamed,       kDuplicateRefused,      kNoClipboard,     kNothingCopied};
+    kInvalidCredentials, kNoEntryNamed,        kNoEntryNumber,
+    kShareTheName,       kGaveNoLine,          kNoTerminalForPassword,
+    kCannotRestore,      kNothingChanged,      kThereAlready,
+    kBackupIntoRes,      kNoManifest,          kNoAccount,
+    kCannotChangeTo,     kExportUnprotected,   kExportIntoRes,
+    kExportThere,        kExportAppeared,      kExportCannotKeep,
+    kNothingImported,    kUnverifiedPassword,  kNotConfirmed,
+    kAgentNotGiven,      kSessionHolds,        kSessionHoldsAdvice,
+    kCannotImport,       kExportNoOutput,      kDidYouMean,
+    kNoEntryMatches,     kAlreadyNamed,        kDuplicateRefused,
+    kNoClipboard,        kNothingCopied,       kRunInit,
+    kAccountThere,       kVaultWithoutAccount, kEmptyAccountAnswer,
+    kCannotMakeRes,      kNoTerminalForUser,   kCannotMerge,
+    kMergeConflict,      kDriverNoPassword};
 
 }  // namespace moltenbox

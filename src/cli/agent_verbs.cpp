@@ -23,8 +23,8 @@ int cmd_unlock(Context& c, const Parsed& p) {
   }
   const std::optional<ResIdentity> before = current_res_identity();
   // Always asked: unlocking is where the password is given.
-  c.session.set_agent(false);
-  const Auth auth = c.session.login();
+  c.prompter.set_agent(false);
+  const Auth auth = c.prompter.login();
   const std::optional<ResIdentity> res = current_res_identity();
   if (!before || !res || *before != *res) {
     throw Refusal{std::string(kAgentNotGiven) + ": the account files changed meanwhile"};

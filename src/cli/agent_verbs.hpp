@@ -5,7 +5,7 @@
 
 #include <array>
 
-#include "cli/commands.hpp"
+#include "cli/verb.hpp"
 
 namespace moltenbox {
 
@@ -43,6 +43,6 @@ inline constexpr Verb kLockVerb{
     "holds. Nothing is asked. The agent ends when it holds none.\n",
     kLockOptions,
     cmd_lock,
-    false};
+    VerbLock::none};
 
 }  // namespace moltenbox

@@ -20,8 +20,8 @@ BackupCheck check_backup(BackupCopy& copy, std::string_view username, const Secr
   }
   try {
     if (!Auth::verifier_matches(*copy.verifier, password)) return out;  // refused
-    const std::optional<Secret> name = ValueCipher(password).decrypt_if_utf8(copy.account);
-    if (!name || *name != username) {
+    const std::optional<Secret> name = Auth::account_holder(copy.account, password, username);
+    if (!name) {
       out.result = BackupCheck::Result::mismatch;
       out.problem = "its account file auth.dat does not hold that user name under that password";
       return out;

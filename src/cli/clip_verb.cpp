@@ -15,6 +15,7 @@
 #include "base/messages.hpp"
 #include "base/unique_fd.hpp"
 #include "cli/clipboard.hpp"
+#include "cli/entry_choice.hpp"
 #include "manager/manager.hpp"
 #include "resource/program_path.hpp"
 
@@ -166,18 +167,18 @@ int cmd_clip(Context& c, const Parsed& p) {
   Console* terminal = nullptr;
   if (board.kind == Clipboard::Kind::terminal) {
     try {
-      terminal = &c.session.terminal(kNoClipboard);
+      terminal = &c.prompter.terminal(kNoClipboard);
     } catch (const UsageError&) {
       throw Refusal{std::string(kNoClipboard)};
     }
   }
   std::optional<Clearer> clearer;
-  if (seconds > 0) clearer.emplace(board, terminal, c.session.terminal_descriptor(), seconds);
+  if (seconds > 0) clearer.emplace(board, terminal, c.prompter.terminal_descriptor(), seconds);
 
-  const Auth auth = c.session.login();
+  const Auth auth = c.prompter.login();
   const Manager m = Manager::init(auth.key).first;
-  c.session.end_reading();
-  const std::size_t i = choose(c, m, choice, false);
+  c.prompter.end_reading();
+  const std::size_t i = choose(c, m, choice, Shared::first);
   const EntryList::Entry e = m.passwords[i];
   const std::string_view text = field == Field::passphrase ? e.phrase
                                 : field == Field::user     ? e.user

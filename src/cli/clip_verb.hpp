@@ -16,7 +16,7 @@
 
 #include <array>
 
-#include "cli/commands.hpp"
+#include "cli/verb.hpp"
 
 namespace moltenbox {
 
@@ -41,7 +41,6 @@ inline constexpr Verb kClipVerb{
     "its command line. NAME and --number choose the entry as for show.\n",
     kClipOptions,
     cmd_clip,
-    true,
-    true};
+    VerbLock::reader};
 
 }  // namespace moltenbox

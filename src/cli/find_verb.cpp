@@ -28,9 +28,9 @@ int cmd_find(Context& c, const Parsed& p) {
   // Trimmed as the view page trims a name.
   const std::string pattern(trim(p.args.front()));
   if (pattern.empty()) throw UsageError{"the pattern must not be empty (list shows every entry)"};
-  const Auth auth = c.session.login();
+  const Auth auth = c.prompter.login();
   const Manager m = Manager::init(auth.key).first;
-  c.session.end_reading();
+  c.prompter.end_reading();
   const std::vector<Found> found = find_entries(m.passwords, pattern);
   if (found.empty()) throw Refusal{std::string(kNoEntryMatches) + pattern + "\""};
   // As list prints an entry.

@@ -5,7 +5,7 @@
 
 #include <string_view>
 
-#include "cli/commands.hpp"
+#include "cli/verb.hpp"
 #include "manager/entries.hpp"
 
 namespace moltenbox {
@@ -33,7 +33,6 @@ inline constexpr Verb kFindVerb{
     "typing slips away. Ties keep the list's order. Exit status 1 when none matches.\n",
     {},
     cmd_find,
-    true,
-    true};
+    VerbLock::reader};
 
 }  // namespace moltenbox

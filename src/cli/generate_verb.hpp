@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "base/secret.hpp"
-#include "cli/commands.hpp"
+#include "cli/verb.hpp"
 
 namespace moltenbox {
 
@@ -70,6 +70,6 @@ inline constexpr Verb kGenerateVerb{
     "says how many bits of entropy it has. No vault is opened and nothing is asked.\n",
     kGenerateOptions,
     cmd_generate,
-    false};
+    VerbLock::none};
 
 }  // namespace moltenbox

@@ -11,7 +11,7 @@
 
 #include "agent/server.hpp"
 #include "base/fatal.hpp"
-#include "cli/commands.hpp"
+#include "cli/run.hpp"
 #include "interface/console.hpp"
 
 int main(int argc, char** argv) {

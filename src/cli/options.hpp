@@ -17,11 +17,13 @@ struct UsageError {
   std::string message;
 };
 
-// A refusal: exit status 1, the message on standard error (prefixed with
-// the program's name unless bare). No file has been changed.
+// A refusal: exit status 1, the message on standard error, after the
+// program's name unless it is the program's own fixed line ("Invalid
+// Credentials", as the interactive program says it). No file has been
+// changed.
 struct Refusal {
   std::string message;
-  bool bare = false;
+  enum class Prefix { program, none } prefix = Prefix::program;
 };
 
 // One option: its long name ("" for a letter alone), its one-letter name

@@ -2,7 +2,7 @@
 
 #include <charconv>
 
-#include "cli/json.hpp"
+#include "transfer/json.hpp"
 
 namespace moltenbox {
 namespace {

@@ -7,9 +7,9 @@
 #include <string_view>
 
 #include "base/secret.hpp"
-#include "cli/json.hpp"
 #include "manager/entries.hpp"
 #include "manager/vault_check.hpp"
+#include "transfer/json.hpp"
 
 namespace moltenbox {
 

@@ -7,16 +7,12 @@
 #include <functional>
 #include <string_view>
 
+#include "base/limits.hpp"
 #include "base/messages.hpp"
 #include "base/secret.hpp"
 #include "interface/line_edit.hpp"
 
 namespace moltenbox {
-
-// The longest answer line, line feed excluded: 1 MiB. Far above any name or
-// password a person types or pastes, and small enough that input which never
-// ends a line (a device, a runaway pipe) stops in bounded memory.
-inline constexpr std::size_t kMaxLine = 1024 * 1024;
 
 // The outcome of reading one line.
 struct LineRead {

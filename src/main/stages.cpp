@@ -25,8 +25,7 @@ int run_stages(Console& console) {
   // Held until the process ends: one session per vault. It checks res
   // before any file is read or written.
   // moltenbox-cli's restore of an account without entries removes the vault.
-  const SessionLock lock =
-      SessionLock::acquire("res", {kAccountPath, kVerifierPath, kVaultPath}, {kVaultPath});
+  const SessionLock lock = SessionLock::acquire("res", kResFiles, {kVaultPath});
   Auth auth_profile;
   stage_authorize(console, auth_profile);
   while (!auth_profile.verified) {

@@ -1,6 +1,10 @@
 #include "manager/entries.hpp"
 
+#include <cstdint>
 #include <cstring>
+#include <functional>
+#include <stdexcept>
+#include <vector>
 
 namespace moltenbox {
 
@@ -32,6 +36,90 @@ void EntryList::pop_back() noexcept {
   fields_ -= 3;
   bytes_.shrink_to(fields_ == 0 ? 0 : end_of(fields_ - 1));
   ends_.shrink_to(fields_ * sizeof(std::uint64_t));
+}
+
+namespace {
+
+// The three fields lie back to back in the list's arena: one hash over all
+// their bytes, with where the first two end mixed in, so that "ab","c" and
+// "a","bc" part.
+std::uint64_t triple_hash(const EntryList::Entry& e) noexcept {
+  const std::string_view all(
+      e.name.data(), static_cast<std::size_t>(e.phrase.data() - e.name.data()) + e.phrase.size());
+  const std::uint64_t split = (std::uint64_t{e.name.size()} << 32) ^ e.user.size();
+  return std::hash<std::string_view>{}(all) ^ (split * 0x9e3779b97f4a7c15ULL);
+}
+
+bool same(const EntryList::Entry& a, const EntryList::Entry& b) noexcept {
+  return a.name == b.name && a.user == b.user && a.phrase == b.phrase;
+}
+
+template <class Hash>
+KnownSkip skip_known_by(const EntryList& vault, const EntryList& imported, Hash hash_of) {
+  // An open-addressed table of positions, sized once: no node to allocate
+  // per entry, and a slot of 8 bytes, so that the table of a large import
+  // stays small and a probe is mostly one cache line.
+  struct Slot {
+    std::uint32_t tag = 0;  // the hash's high half
+    std::uint32_t ref = 0;  // 0 empty; 1 + i for vault[i]; 1 + vault.size() + j for imported[j]
+  };
+  const std::size_t total = vault.size() + imported.size();
+  if (total >= UINT32_MAX) throw std::length_error("too many entries to compare");
+  std::size_t size = 16;
+  while (size < 2 * total) size *= 2;
+  std::vector<Slot> table(size);
+  const std::size_t mask = size - 1;
+  const auto entry_of = [&](std::size_t ref) {
+    return ref <= vault.size() ? vault[ref - 1] : imported[ref - 1 - vault.size()];
+  };
+  // Every hash first, in one pass over the fields; the probes then fetch
+  // their slots a few entries ahead, since each lands at random in a table
+  // larger than the caches.
+  std::vector<std::uint64_t> hashes(total);
+  for (std::size_t i = 0; i < vault.size(); ++i) hashes[i] = hash_of(vault[i]);
+  for (std::size_t j = 0; j < imported.size(); ++j) hashes[vault.size() + j] = hash_of(imported[j]);
+  constexpr std::size_t kAhead = 8;
+  // Inserts e as ref; when an equal entry is there already, inserts nothing
+  // and returns that one's ref instead of 0.
+  const auto insert = [&](const EntryList::Entry& e, std::size_t ref) -> std::size_t {
+    if (ref - 1 + kAhead < total) {
+      __builtin_prefetch(&table[static_cast<std::size_t>(hashes[ref - 1 + kAhead]) & mask], 1);
+    }
+    const std::uint64_t hash = hashes[ref - 1];
+    const auto tag = static_cast<std::uint32_t>(hash >> 32);
+    for (std::size_t at = static_cast<std::size_t>(hash) & mask;; at = (at + 1) & mask) {
+      Slot& slot = table[at];
+      if (slot.ref == 0) {
+        slot = {tag, static_cast<std::uint32_t>(ref)};
+        return 0;
+      }
+      if (slot.tag == tag && same(entry_of(slot.ref), e)) return slot.ref;
+    }
+  };
+  for (std::size_t i = 0; i < vault.size(); ++i) static_cast<void>(insert(vault[i], 1 + i));
+  KnownSkip out;
+  out.fresh.reserve(imported.size());
+  for (std::size_t j = 0; j < imported.size(); ++j) {
+    const std::size_t equal = insert(imported[j], 1 + vault.size() + j);
+    if (equal == 0) {
+      out.fresh.push_back(j);
+    } else if (equal <= vault.size()) {
+      ++out.in_vault;
+    } else {
+      ++out.repeated;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+KnownSkip skip_known(const EntryList& vault, const EntryList& imported) {
+  return skip_known_by(vault, imported, [](const EntryList::Entry& e) { return triple_hash(e); });
+}
+
+KnownSkip skip_known(const EntryList& vault, const EntryList& imported, EntryHash hash) {
+  return skip_known_by(vault, imported, hash);
 }
 
 }  // namespace moltenbox

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <cstring>
 #include <string_view>
+#include <vector>
 
 #include "manager/arena.hpp"
 
@@ -96,5 +97,26 @@ class EntryList {
   Arena ends_{Arena::Secrets::no};  // one std::uint64_t per field
   std::size_t fields_ = 0;
 };
+
+// Which imported entries to add to vault: those not equal in all three
+// fields, byte for byte, to an entry of the vault or to one added before
+// them from the same import, so that importing a file twice adds nothing the
+// second time. Each skipped entry is counted once: as in the vault when
+// equal to one there, else as repeated in the file.
+struct KnownSkip {
+  std::vector<std::size_t> fresh;  // indices into imported, in order
+  std::size_t in_vault = 0;
+  std::size_t repeated = 0;
+
+  [[nodiscard]] std::size_t skipped() const noexcept { return in_vault + repeated; }
+};
+[[nodiscard]] KnownSkip skip_known(const EntryList& vault, const EntryList& imported);
+
+// skip_known with hash in place of its own hash of an entry's three fields:
+// the answer must be the same whatever the hash, even one that makes every
+// entry collide (which is how the tests reach the full comparison).
+using EntryHash = std::uint64_t (*)(const EntryList::Entry&) noexcept;
+[[nodiscard]] KnownSkip skip_known(const EntryList& vault, const EntryList& imported,
+                                   EntryHash hash);
 
 }  // namespace moltenbox

@@ -41,6 +41,23 @@ void Manager::save() {
   }
 }
 
+Change Manager::rekey(Change change, std::string_view password) const {
+  if (!file.present()) return change;
+  const ValueCipher cipher(password);
+  change.stage(kVaultPath, vault_pieces(passwords, cipher));
+  if (!file.unchanged_since_open()) fatal(kWriteFailed, kVaultChanged);
+  return change;
+}
+
+void Manager::save(std::size_t count, const EntryAt& at) {
+  const ValueCipher cipher(key);
+  const ChangeLock write = ChangeLock::for_writing();
+  if (file.path().empty()) file = TrackedFile::absent(kVaultPath);
+  if (!file.replace(vault_pieces(count, at, cipher), vault_size(count, at))) {
+    fatal(kWriteFailed, kVaultChanged);
+  }
+}
+
 void Manager::load() {
   TrackedFile vault = TrackedFile::open(kVaultPath);
   // One pass, the file's reader handing out the bytes asked for (the

@@ -4,20 +4,27 @@
 
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "auth/auth.hpp"
 #include "base/secret.hpp"
 #include "manager/entries.hpp"
 #include "manager/vault_format.hpp"
 #include "resource/tracked_file.hpp"
+#include "resource/transaction.hpp"
 
 namespace moltenbox {
 
 inline constexpr std::string_view kVaultPath = "res/manager.dat";
+// The files of res, in the order a change lists them: what both programs
+// hold with the session lock, a backup copies and a restore puts back.
+inline constexpr std::initializer_list<std::string_view> kResFiles = {kAccountPath, kVerifierPath,
+                                                                      kVaultPath};
 inline constexpr std::string_view kRedacted = "[REDACTED]";
 
 struct Manager {
@@ -38,6 +45,19 @@ struct Manager {
   // file is then left as it was. Throws std::bad_alloc, with the file
   // untouched, when the encoding does not fit in memory.
   void save();
+
+  // Adds to change, which it returns, the vault file of passwords enciphered
+  // under password as a save writes it, when there is a vault file (none
+  // is made where there was none). Fatal stop "Failed writing to file"
+  // when it cannot be staged, and "Failed writing to file: the vault file
+  // changed since this session loaded it" when another program has
+  // written it meanwhile.
+  [[nodiscard]] Change rekey(Change change, std::string_view password) const;
+
+  // The same with count entries that at(i) gives in place of passwords,
+  // which stay as they are: a merge writes its result straight from the
+  // lists it merged.
+  void save(std::size_t count, const EntryAt& at);
 
   // Appends the vault file's entries, and tracks that file from then on.
   // Fatal stops: "Failed to read file." / "Failed to buffer file." (also

@@ -133,7 +133,7 @@ class FieldReader {
 // that deciphers is strict Base64, which is ASCII), so that only the other
 // fields are checked here.
 template <class OnCount, class OnField>
-VaultCheck walk_vault(FieldReader& in, const OnCount& on_count, const OnField& on_field) {
+VaultLayout walk_vault(FieldReader& in, const OnCount& on_count, const OnField& on_field) {
   const auto count = in.next_u64();
   if (!count) return {false, "entry count cut short", 0, 0};
   on_count(*count);
@@ -251,7 +251,7 @@ VaultWindow whole_file(std::string_view file) {
   };
 }
 
-VaultCheck check_vault(std::string_view file) noexcept {
+VaultLayout vault_layout(std::string_view file) noexcept {
   const VaultWindow window = whole_file(file);
   FieldReader in(window, 0, file.size());
   return walk_vault(
@@ -287,13 +287,16 @@ void read_vault(std::uint64_t file_size, const VaultWindow& window, const ValueC
       return false;
     }
   };
-  const VaultCheck found = walk_vault(in, reserve, decipher);
+  const VaultLayout found = walk_vault(in, reserve, decipher);
   if (!found.ok) fatal(kSerializeFailed, found.error);
   if (deferred) throw *deferred;
 }
 
-std::function<std::string_view()> vault_pieces(const EntryList& entries,
-                                               const ValueCipher& cipher) {
+namespace {
+
+// The writer over any source of entries: count of them, the i-th at(i).
+template <class At>
+std::function<std::string_view()> pieces_of(std::size_t count, At at, const ValueCipher& cipher) {
   // Every entry is enciphered again, from the plaintext in memory: the
   // session never writes bytes it did not make itself, and a stored record
   // deciphers to its entry and enciphers back to the same bytes (the cipher
@@ -311,8 +314,9 @@ std::function<std::string_view()> vault_pieces(const EntryList& entries,
     std::size_t used = 0;
   };
   struct State {
-    State(const EntryList& e, const ValueCipher& c) noexcept : entries(e), cipher(c) {}
-    const EntryList& entries;
+    State(std::size_t n, At a, const ValueCipher& c) : count(n), at(std::move(a)), cipher(c) {}
+    const std::size_t count;
+    const At at;
     const ValueCipher& cipher;
     std::size_t next = 0;
     bool started = false;
@@ -337,18 +341,18 @@ std::function<std::string_view()> vault_pieces(const EntryList& entries,
       };
       if (!started) {
         room(kIntegerSize);
-        put_u64_at(b.bytes.get(), entries.size());
+        put_u64_at(b.bytes.get(), count);
         b.used = kIntegerSize;
         started = true;
       }
-      for (; next < entries.size() && b.used < kPiece; ++next) {
-        const EntryList::Entry e = entries[next];
+      for (; next < count && b.used < kPiece; ++next) {
+        const EntryList::Entry e = at(next);
         const std::size_t n = record_size(e.name, e.user, e.phrase);
         room(n);
         put_record(b.bytes.get() + b.used, cipher, e.name, e.user, e.phrase);
         b.used += n;
       }
-      if (next == entries.size()) {
+      if (next == count) {
         room(kIntegerSize);
         put_u64_at(b.bytes.get() + b.used, 0);  // the key is never stored
         b.used += kIntegerSize;
@@ -356,7 +360,7 @@ std::function<std::string_view()> vault_pieces(const EntryList& entries,
       }
     }
   };
-  auto state = std::make_shared<State>(entries, cipher);
+  auto state = std::make_shared<State>(count, std::move(at), cipher);
   return [state]() -> std::string_view {
     State& st = *state;
     if (st.calls++ == 0) {
@@ -381,6 +385,30 @@ std::function<std::string_view()> vault_pieces(const EntryList& entries,
     return {now.bytes.get(), now.used};
   };
 }
+
+}  // namespace
+
+std::function<std::string_view()> vault_pieces(const EntryList& entries,
+                                               const ValueCipher& cipher) {
+  return pieces_of(
+      entries.size(), [&entries](std::size_t i) { return entries[i]; }, cipher);
+}
+
+std::function<std::string_view()> vault_pieces(std::size_t count, const EntryAt& at,
+                                               const ValueCipher& cipher) {
+  return pieces_of(
+      count, [&at](std::size_t i) { return at(i); }, cipher);
+}
+
+std::uint64_t vault_size(std::size_t count, const EntryAt& at) {
+  std::uint64_t size = kFileOverhead;
+  for (std::size_t i = 0; i < count; ++i) {
+    const EntryList::Entry e = at(i);
+    size += record_size(e.name, e.user, e.phrase);
+  }
+  return size;
+}
+
 std::uint64_t vault_size(const EntryList& entries) noexcept {
   std::uint64_t size = kFileOverhead;
   for (const EntryList::Entry e : entries) size += record_size(e.name, e.user, e.phrase);

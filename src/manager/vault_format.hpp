@@ -86,27 +86,39 @@ using VaultWindow = std::function<std::string_view(std::uint64_t offset, std::si
 void read_vault(std::uint64_t file_size, const VaultWindow& window, const ValueCipher& cipher,
                 EntryList& out);
 
-// What the reader finds of the stored form, without deciphering anything:
-// the entry count when it is well formed, otherwise why not (the detail of
-// read_vault's "Failed to serialize manager").
-struct VaultCheck {
+// The layout of the stored form as the reader walks it, without
+// deciphering anything: the entry count and where the records end when it
+// is well formed, otherwise why not (the detail of read_vault's "Failed to
+// serialize manager"). What is wrong record by record is
+// manager/vault_check.hpp's inspect_vault.
+struct VaultLayout {
   bool ok = false;
   std::string_view error;
   std::uint64_t count = 0;
   std::size_t records_end = 0;  // offset of the key field: the records are [8, records_end)
 };
-[[nodiscard]] VaultCheck check_vault(std::string_view file) noexcept;
+[[nodiscard]] VaultLayout vault_layout(std::string_view file) noexcept;
 
 // The vault file of entries under cipher, a piece at a time: each call
 // returns the next piece (about 1 MiB), an empty one at the end. Every
 // record is what the create page writes for its entry. entries and cipher
-// must outlive the function. Throws std::bad_alloc when a piece does not
-// fit in memory.
+// must outlive the function, and stay as they are until it is dropped: from
+// the second call on, a second thread (which takes no signals) enciphers the
+// next piece while the caller writes this one. Throws std::bad_alloc when a
+// piece does not fit in memory.
 [[nodiscard]] std::function<std::string_view()> vault_pieces(const EntryList& entries,
                                                              const ValueCipher& cipher);
 
 // The bytes in all of the file vault_pieces writes for entries.
 [[nodiscard]] std::uint64_t vault_size(const EntryList& entries) noexcept;
+
+// The same for count entries from elsewhere, the i-th of them at(i) (views
+// that stay valid while the file is written); at must outlive the
+// function, and is called on that second thread too (one call at a time).
+using EntryAt = std::function<EntryList::Entry(std::size_t)>;
+[[nodiscard]] std::function<std::string_view()> vault_pieces(std::size_t count, const EntryAt& at,
+                                                             const ValueCipher& cipher);
+[[nodiscard]] std::uint64_t vault_size(std::size_t count, const EntryAt& at);
 
 // Adapters for callers that hold the whole file and a list of Passwords
 // (tests, tools, the fuzz target), over the reader and the writer above.

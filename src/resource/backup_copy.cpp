@@ -27,6 +27,7 @@
 #include "resource/path_rules.hpp"
 #include "resource/resource_file.hpp"
 #include "resource/tracked_file.hpp"
+#include "resource/transaction.hpp"
 
 namespace moltenbox {
 namespace {
@@ -569,6 +570,60 @@ BackupRead read_backup(std::string_view dir, bool unlisted_allowed) {
   if (members[2]) copy.vault.emplace(std::move(members[2]->fd), members[2]->st);
   out.copy = std::move(copy);
   return out;
+}
+
+BackupRead read_res_copy(std::string_view dir) {
+  require_sodium();
+  const std::string d(dir);
+  BackupRead out;
+  const UniqueFd fd(::open(d.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.ok()) {
+    out.problem = errno == ENOTDIR ? d + " is not a folder" : d + ": " + std::strerror(errno);
+    return out;
+  }
+  struct stat st {};
+  if (::fstatat(fd.get(), std::string(kBackupManifest).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    return read_backup(dir, false);
+  }
+  const std::string journal(last_name(kJournalPath));
+  if (::fstatat(fd.get(), journal.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT) {
+    out.problem = d + " has a change under way or cut short (its journal " + journal +
+                  "): a run of moltenbox-cli there finishes it";
+    return out;
+  }
+  std::array<std::optional<Member>, kCopyOrder.size()> members;
+  for (std::size_t at = 0; at < kCopyOrder.size(); ++at) {
+    const std::string name(kCopyOrder[at]);
+    if (::fstatat(fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT) {
+      continue;
+    }
+    Member& m = members[at].emplace();
+    m.shown = d;
+    m.shown.append("/").append(name);
+    out.problem = open_member(fd.get(), name, m);
+    if (!out.problem.empty()) return out;
+  }
+  if (!members[0]) {
+    out.problem = d + " holds no account file " + std::string(kBackupAccount);
+    return out;
+  }
+  BackupCopy copy;
+  for (std::size_t at = 0; at < 2; ++at) {
+    if (!members[at]) continue;
+    std::string& text = at == 0 ? copy.account : copy.verifier.emplace();
+    out.problem = read_member(*members[at], kMaxTextSize, text);
+    if (out.problem.empty() && !is_utf8(text))
+      out.problem = members[at]->shown + " is not UTF-8 text";
+    if (!out.problem.empty()) return out;
+  }
+  if (members[2]) copy.vault.emplace(std::move(members[2]->fd), members[2]->st);
+  out.copy = std::move(copy);
+  return out;
+}
+
+BackupVault open_vault_copy(std::string_view path) {
+  OpenFile file = open_regular_file(path, kFileReadFailed, kBufferFailed);
+  return {std::move(file.fd), file.st};
 }
 
 }  // namespace moltenbox

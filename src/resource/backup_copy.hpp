@@ -134,4 +134,18 @@ struct BackupRead {
 };
 [[nodiscard]] BackupRead read_backup(std::string_view dir, bool unlisted_allowed);
 
+// A copy of res to merge from: a folder with a manifest is a backup, read
+// as read_backup reads one; a folder without is another res, whose account
+// file, verifier and vault are taken (regular files, never reached through
+// a link; the account file and the verifier UTF-8 text of at most 2 MiB),
+// every other name passed over. A res that holds a change journal
+// (.moltenbox-commit: a change there under way or cut short) is refused:
+// its files may be half old, half new.
+[[nodiscard]] BackupRead read_res_copy(std::string_view dir);
+
+// A lone vault file (a sync client's copy of one, a version git hands a
+// merge driver), held open to be read as a backup's vault is: reached as
+// ResourceFileBin::read reaches a file, with its fatal stops.
+[[nodiscard]] BackupVault open_vault_copy(std::string_view path);
+
 }  // namespace moltenbox

@@ -142,6 +142,12 @@ bool leads_into(std::string_view file_path, std::string_view folder) {
   return open_place(resolved.at, place) == 0 && dir_within(place.dir, folder);
 }
 
+bool leads_to_folder(std::string_view path) {
+  const At at = locate(path);
+  struct stat st {};
+  return !at.missing && ::fstatat(at.dir, at.name.c_str(), &st, 0) == 0 && S_ISDIR(st.st_mode);
+}
+
 ReadLook look_before_reading(std::string_view file_path) {
   using Kind = ReadLook::Kind;
   const Resolved resolved = resolve_links(file_path);
@@ -170,12 +176,31 @@ ReadLook look_before_reading(std::string_view file_path) {
   return {Kind::regular, 0, {}};
 }
 
-bool resource_missing(std::string_view file_path) {
+bool resource_known_absent(std::string_view file_path) {
   // Through the session's res, like every other look at its files.
   const At at = locate(file_path);
   if (at.missing) return true;
   struct stat st {};
   return ::fstatat(at.dir, at.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT;
+}
+
+int make_private_folder(std::string_view path) {
+  const std::string name(path);
+  if (::mkdir(name.c_str(), 0700) != 0) return errno;
+  // The umask may have taken the owner's rights away; nobody else's are
+  // ever given.
+  if (::chmod(name.c_str(), 0700) != 0) {
+    const int err = errno;
+    static_cast<void>(::rmdir(name.c_str()));
+    return err;
+  }
+  const std::string::size_type slash = name.find_last_of('/');
+  const std::string parent = slash == std::string::npos ? "." : name.substr(0, slash + 1);
+  if (const int fd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); fd >= 0) {
+    static_cast<void>(::fsync(fd));
+    ::close(fd);
+  }
+  return 0;
 }
 
 }  // namespace moltenbox

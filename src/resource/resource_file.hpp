@@ -144,9 +144,19 @@ struct ReadLook {
 // never stops the program.
 [[nodiscard]] bool leads_into(std::string_view file_path, std::string_view folder);
 
-// True only when the last name of file_path does not exist at all (lstat
-// says ENOENT): a dangling link, a name that cannot be reached or any other
-// failure is not "missing". Never stops the program.
-[[nodiscard]] bool resource_missing(std::string_view file_path);
+// True when path leads to a folder, following symbolic links. Never stops
+// the program.
+[[nodiscard]] bool leads_to_folder(std::string_view path);
+
+// True only when the last name of file_path is known not to exist (lstat
+// says ENOENT). False is not "it exists": a dangling link, a name that
+// cannot be reached or any other failure is false as well. Never stops the
+// program.
+[[nodiscard]] bool resource_known_absent(std::string_view file_path);
+
+// Makes the folder path with mode 0700 whatever the umask, its parent
+// synced so that the folder outlives a crash. 0 when made, else errno
+// (EEXIST when anything is there already). Never stops the program.
+[[nodiscard]] int make_private_folder(std::string_view path);
 
 }  // namespace moltenbox

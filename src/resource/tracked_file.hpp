@@ -45,6 +45,9 @@ class TrackedFile {
   // The path given to open() or absent(); empty for a default value.
   [[nodiscard]] const std::string& path() const noexcept { return path_; }
 
+  // True when there is a file known: one opened or replaced, not absent().
+  [[nodiscard]] bool present() const noexcept { return fd_.ok(); }
+
   // The file's size when it was opened.
   [[nodiscard]] std::uint64_t size() const noexcept { return times_.size; }
 

@@ -59,6 +59,10 @@ class Change {
   Change() = default;
   Change(const Change&) = delete;
   Change& operator=(const Change&) = delete;
+  // What other staged passes to this one: a moved-from change holds no
+  // staged file, and dropping it removes nothing.
+  Change(Change&& other) noexcept = default;
+  Change& operator=(Change&&) = delete;
   ~Change();
 
   // Writes the pieces next() returns until an empty one as the new content

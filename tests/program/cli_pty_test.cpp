@@ -167,6 +167,50 @@ TEST(CliPty, TwoAnswersThatDifferChangeNothing) {
   EXPECT_TRUE(same_mode(t.now(), t.before())) << "the terminal's mode was not put back";
 }
 
+// init at the terminal: the user name asked with echo (as the registration
+// screen asks it), the password twice without; the account file is the
+// program's own for the same answers, and the program logs in with them.
+TEST(CliPty, InitAsksAsRegistrationDoesAndTheProgramLogsIn) {
+  const TempDir mine{TempDir::Res::none, TempDir::Cwd::stay};
+  const TempDir program{TempDir::Res::make, TempDir::Cwd::stay};
+  register_bob(program.path());
+  {
+    CliOnTerminal t(mine.path(), {"init"});
+    t.expect("Username: ");
+    EXPECT_NE(t.now().c_lflag & ECHO, 0u) << "echo is off at the user name";
+    t.type(" Bob \n");
+    answer_secret(t, "Password: ", "pw");
+    answer_secret(t, "Confirm Password: ", "pw");
+    std::string rest;
+    EXPECT_EQ(t.wait_end(rest), 0) << rest;
+    EXPECT_EQ(rest.find("pw"), std::string::npos) << rest;
+    EXPECT_NE(rest.find("Made res and registered the account of bob"), std::string::npos) << rest;
+    EXPECT_TRUE(same_mode(t.now(), t.before())) << "the terminal's mode was not put back";
+  }
+  EXPECT_EQ(slurp((mine.path() / "res" / "auth.dat").string()),
+            slurp((program.path() / "res" / "auth.dat").string()));
+  ChildExec exec(required_binary());
+  const Outcome o = run_binary(exec, mine.path(), {false, "bob\npw\n5\n"});
+  EXPECT_EQ(o.status, 0) << o.describe() << "\n" << o.err;
+  EXPECT_NE(o.out.find("Goodbye"), std::string::npos) << o.out;
+}
+
+TEST(CliPty, InitWithTwoPasswordsThatDifferWritesNothing) {
+  const TempDir mine{TempDir::Res::none, TempDir::Cwd::stay};
+  CliOnTerminal t(mine.path(), {"init"});
+  t.expect("Username: ");
+  t.type("bob\n");
+  answer_secret(t, "Password: ", "one");
+  answer_secret(t, "Confirm Password: ", "two");
+  std::string rest;
+  EXPECT_EQ(t.wait_end(rest), 1) << rest;
+  EXPECT_NE(rest.find("moltenbox-cli: the two answers differ; nothing was changed"),
+            std::string::npos)
+      << rest;
+  EXPECT_FALSE(fs::exists(mine.path() / "res"));
+  EXPECT_TRUE(same_mode(t.now(), t.before())) << "the terminal's mode was not put back";
+}
+
 // A terminal on the descriptors themselves (a script's --password-fd 0
 // typed at a shell) gets the same: no echo, the mode put back, the new
 // passphrase asked twice.

@@ -261,11 +261,11 @@ TEST_F(ClipOnX, TheFieldIsCopiedAtOnceThroughAPipeAndClearedAfterTheTimeout) {
       {"xclip",
        {"mail"},
        std::string(kPhrase),
-       "Copied the passphrase of Mail to the clipboard; it is cleared in 4 seconds\n"},
+       "Copied the passphrase of Mail to the clipboard; it is cleared in 10 seconds\n"},
       {"xsel",
        {"--number", "1", "--field", "user"},
        "bob@mail",
-       "Copied the user name of Mail to the clipboard; it is cleared in 4 seconds\n"},
+       "Copied the user name of Mail to the clipboard; it is cleared in 10 seconds\n"},
   };
   for (const CopyCase& c : cases) {
     SCOPED_TRACE(c.tool);
@@ -275,7 +275,7 @@ TEST_F(ClipOnX, TheFieldIsCopiedAtOnceThroughAPipeAndClearedAfterTheTimeout) {
     }
     std::vector<std::string> args = {"--password-fd", "0", "clip"};
     args.insert(args.end(), c.choice.begin(), c.choice.end());
-    args.insert(args.end(), {"--timeout", "4"});
+    args.insert(args.end(), {"--timeout", "10"});
     Watch watch(c.value);
     const Outcome o = cli(args, pw(), {c.tool});
     EXPECT_EQ(o.status, 0) << o.err;
@@ -314,7 +314,7 @@ TEST_F(ClipOnX, TheFieldIsCopiedAtOnceThroughAPipeAndClearedAfterTheTimeout) {
 }
 
 TEST_F(ClipOnX, AClipboardTheUserChangedMeanwhileIsLeftAlone) {
-  const Outcome o = cli({"--password-fd", "0", "clip", "mail", "--timeout", "4"}, pw(), {"xclip"});
+  const Outcome o = cli({"--password-fd", "0", "clip", "mail", "--timeout", "10"}, pw(), {"xclip"});
   ASSERT_EQ(o.status, 0) << o.err;
   user_copies("the user's own text");
   // The process left behind does not hold the session's lock on res.

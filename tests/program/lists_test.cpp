@@ -13,10 +13,10 @@
 #include <vector>
 
 #include "cli/commands.hpp"
-#include "cli/layouts.hpp"
 #include "support/child.hpp"
 #include "support/files.hpp"
 #include "support/source_tree.hpp"
+#include "transfer/layouts.hpp"
 
 namespace moltenbox {
 namespace {

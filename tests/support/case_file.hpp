@@ -50,7 +50,7 @@
 //                           empty standard error)
 //   hold-lock               the test takes the session lock (res/.lock) and
 //                           holds it to the end of the case
-//   fixture NAME PATH       tests/unit/cli/NAME copied to PATH
+//   fixture NAME PATH       tests/unit/NAME copied to PATH
 // files (checks on the directory after a run):
 //   exists PATH | missing PATH (a link itself counts) | bytes PATH DATA |
 //   lacks PATH DATA (not contained) | size PATH N | mode PATH OCTAL |

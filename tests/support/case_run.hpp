@@ -170,7 +170,7 @@ inline void setup_step(const Command& c, CaseDir& dir) {
     dir.hold(fd);
     ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0) << std::strerror(errno);
   } else if (op == "fixture") {
-    const fs::path from = source_tree() / "tests" / "unit" / "cli" / c.word(1);
+    const fs::path from = source_tree() / "tests" / "unit" / c.word(1);
     ASSERT_TRUE(fs::copy_file(from, path(2), ec)) << from << ": " << ec.message();
   } else {
     fail(c.line, "unknown setup command '" + op + "'");

@@ -111,7 +111,7 @@ class VaultFile {
 
 // The entries of a well-formed file under key.
 inline std::vector<Fields> decoded(std::string_view file, std::string_view key) {
-  const VaultCheck check = check_vault(file);
+  const VaultLayout check = vault_layout(file);
   EXPECT_TRUE(check.ok) << check.error;
   if (!check.ok) return {};
   return to_fields(decode_vault(file, ValueCipher(key)));

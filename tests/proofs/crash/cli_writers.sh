@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Other writers of res while moltenbox-cli changes it. add, edit and remove
-# (a save of the vault), passwd and restore (a change of several files)
+# Other writers of res while moltenbox-cli changes it. add, edit, remove
+# and merge (a save of the vault), passwd and restore (a change of several files)
 # each meet, at the moment their first new file goes to disk (after the
 # login, the load of the vault and every answer; a preloaded shim,
 # meanwhile.c, runs the other program there), a file of the account that
@@ -37,12 +37,18 @@ for entry in github mail; do
 done
 (cd "$work/full" && "$CLI" backup ../backup >/dev/null 2>&1) || die "the backup failed"
 cp "$work/full/res/manager.dat" "$work/other.dat"
+# $work/extra.dat: that vault and one entry more, for merge to take.
+cp -a "$work/full" "$work/extra"
+(cd "$work/extra" && printf '%s\nsecret\n' "$MASTER" | "$CLI" --password-fd 0 add shop "$USER_NAME" \
+  --passphrase-fd 0 >/dev/null 2>&1) || die "adding shop failed"
+cp "$work/extra/res/manager.dat" "$work/extra.dat"
 
 command_of() {
   case $1 in
     add) echo "--password-fd 0 add shop bob --passphrase-fd 0" ;;
     edit) echo "--password-fd 0 edit --number 2 --user carol" ;;
     remove) echo "--password-fd 0 remove --number 1" ;;
+    merge) echo "--password-fd 0 merge --vault ../extra.dat" ;;
     passwd) echo "--password-fd 0 passwd --new-password-fd 0" ;;
     restore) echo "--password-fd 0 --user $USER_NAME restore ../backup" ;;
   esac
@@ -59,6 +65,7 @@ success_of() {
     add) echo "Added entry" ;;
     edit) echo "Changed entry" ;;
     remove) echo "Removed entry" ;;
+    merge) echo "Merged" ;;
     passwd) echo "Changed the master password" ;;
     restore) echo "Restored res" ;;
   esac
@@ -126,15 +133,16 @@ try() {
     fail "$tag: the files are not as the other program left them: $(diff <(cat "$work/theirs") <(tree_of "$dir") | head -5)"
 }
 
-for verb in add edit remove passwd restore; do
+for verb in add edit remove merge passwd restore; do
   try "$verb" full none manager.dat ""
 done
 # A vault made where there was none: a save makes one only where none is,
 # a change that found none re-enciphers none.
 try add plain made manager.dat "$VAULT_CHANGED"
+try merge plain made manager.dat "$VAULT_CHANGED"
 try passwd plain made manager.dat "$(changed res/manager.dat)"
 for writer in removed renamed touched linked; do
-  for verb in add edit remove; do
+  for verb in add edit remove merge; do
     try "$verb" full "$writer" manager.dat "$VAULT_CHANGED"
   done
   # passwd sees a vault changed under the descriptor it loaded first; one

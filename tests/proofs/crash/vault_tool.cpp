@@ -49,7 +49,7 @@ int build(std::string_view file, std::string_view count_text, std::string_view k
 
 int dump(std::string_view file, std::string_view key) {
   const ResourceFileBin bin = ResourceFileBin::read(file);
-  const VaultCheck check = check_vault(bin.content);
+  const VaultLayout check = vault_layout(bin.content);
   if (!check.ok) {
     std::fprintf(stderr, "vault_tool: malformed vault: %.*s\n",
                  static_cast<int>(check.error.size()), check.error.data());

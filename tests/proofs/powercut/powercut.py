@@ -17,6 +17,8 @@ mounted (the journal recovers) and checked as the user would find it:
             in; if the session's last flush is in the state, the complete one;
 
   add, edit, remove (moltenbox-cli on the same vault) as save;
+  merge     (moltenbox-cli, the small account's res, of another password,
+            merged into the big vault: its one entry added) as save;
   passwd    (moltenbox-cli) the three files all the old ones or all the new
             ones, never a mix; the new ones once the last flush is in;
   restore   (moltenbox-cli, from a backup of the big vault into a small
@@ -82,6 +84,8 @@ SESSIONS = {
     "edit": ("vault", ["--password-fd", "0", "edit", "--number", "1", "--user", "carol"],
              f"{MASTER}\n", "save"),
     "remove": ("vault", ["--password-fd", "0", "remove", "--number", "1"], f"{MASTER}\n", "save"),
+    # Ours does not open the small account: its password is the next line.
+    "merge": ("vault", ["--password-fd", "0", "merge", "../small"], f"{MASTER}\n{MASTER2}\n", "save"),
     "passwd": ("vault", ["--password-fd", "0", "passwd", "--new-password-fd", "0"],
                f"{MASTER}\n{MASTER2}\n", "triple"),
     "restore": ("small", ["--password-fd", "0", "--user", USER, "restore", "../backup"],
@@ -541,7 +545,7 @@ class Proof:
             res = os.path.join(mnt, workdir, "res")
             for f in VAULT_FILES:
                 files[f] = read_or_none(os.path.join(res, f))
-            if session in ("save", "add"):
+            if session in ("save", "add", "merge"):
                 # The new vault holds exactly the old entries and the new one.
                 dumps = []
                 for vault in (os.path.join(dir_, "old.vault"), os.path.join(res, "manager.dat")):

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -287,6 +288,42 @@ TEST_F(AuthTest, VerifierThatCannotBeComputedStops) {
     }
   });
   EXPECT_EQ(status, 0) << "1: logged in, 2: refused as a mismatch, 3: another stop";
+}
+
+// The account check alone, on bytes: no file is read.
+TEST(AccountHolder, NamesTheHolderOrRefuses) {
+  const std::string account = Secure::encrypt("bob", "secret-one");
+  // "€" deciphers the name's first byte to a lead of four bytes that the
+  // three-byte name cannot complete.
+  ASSERT_FALSE(ValueCipher("\u20acuro").decrypt_if_utf8(account).has_value());
+  struct Case {
+    std::string account;
+    const char* password;
+    std::optional<std::string_view> username;
+    std::optional<std::string> holder;
+  } const cases[] = {
+      {account, "secret-one", std::nullopt, "bob"},
+      {account, "secret-one", "bob", "bob"},
+      {account, "secXXXXXX", "bob", "bob"},  // covers the name's bytes only
+      {account, "secret-one", "alice", std::nullopt},
+      {account, "secret-one", "Bob", std::nullopt},
+      {account, "public", "bob", std::nullopt},
+      {account, "\u20acuro", std::nullopt, std::nullopt},  // not UTF-8
+      {account, "\u20acuro", "bob", std::nullopt},
+      {Secure::encrypt("", "secret-one"), "secret-one", std::nullopt, std::nullopt},
+      {Secure::encrypt("", "secret-one"), "secret-one", "", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.password) + " / " + std::string(c.username.value_or("(any)")));
+    const std::optional<Secret> holder = Auth::account_holder(c.account, c.password, c.username);
+    EXPECT_EQ(holder, c.holder);
+  }
+  // A wrong password without a name to compare names someone else.
+  const std::optional<Secret> other = Auth::account_holder(account, "public");
+  ASSERT_TRUE(other.has_value());
+  EXPECT_NE(*other, "bob");
+  expect_fatal([] { (void)Auth::account_holder("not base64!", "secret-one"); },
+               "(0) Decryption Failed");
 }
 
 TEST(AuthCreate, WithoutResFailsAndWritesNothing) {

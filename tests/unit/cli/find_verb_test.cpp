@@ -30,7 +30,7 @@ TEST(FindVerb, DidYouMeanNamesUpToThree) {
   for (const auto& [name, text] : cases) {
     const Refusal r = no_entry_named(out, list, name);
     EXPECT_EQ(r.message, text);
-    EXPECT_FALSE(r.bare);
+    EXPECT_EQ(r.prefix, Refusal::Prefix::program);
   }
   EntryList two;
   two.push_back("Bank", "u", "p");

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstring>
 #include <stdexcept>
 #include <string>
@@ -55,6 +56,54 @@ TEST(EntryList, AppendFieldTakesWhatFillWrote) {
   EXPECT_EQ(list[0].name, "ab");
   EXPECT_EQ(list[0].user, "");
   EXPECT_EQ(list[0].phrase, "cdef");
+}
+
+// Named for the import it serves; the de-duplication is the vault's own.
+TEST(TransferSkipKnown, EqualInAllThreeFieldsIsSkippedOnce) {
+  EntryList vault;
+  vault.push_back("Mail", "bob", "secret");
+  vault.push_back("ab", "c", "d");
+  EntryList imported;
+  imported.push_back("Mail", "bob", "secret");   // 0: in the vault
+  imported.push_back("Mail", "bob", "Secret");   // 1: differs in case
+  imported.push_back("a", "bc", "d");            // 2: the same bytes, other fields
+  imported.push_back("Mail", "bob", "secret");   // 3: in the vault again
+  imported.push_back("New", "", "");             // 4
+  imported.push_back("New", "", "");             // 5: equal to 4, added before it
+  imported.push_back("Mail ", "bob", "secret");  // 6: a space more
+  imported.push_back("New", "", "");             // 7: equal to 4 again
+  const KnownSkip k = skip_known(vault, imported);
+  EXPECT_EQ(k.fresh, (std::vector<std::size_t>{1, 2, 4, 6}));
+  EXPECT_EQ(k.in_vault, 2u);  // 0 and 3, though 3 repeats 0 too
+  EXPECT_EQ(k.repeated, 2u);  // 5 and 7
+
+  const KnownSkip none = skip_known(EntryList(), EntryList());
+  EXPECT_TRUE(none.fresh.empty());
+  EXPECT_EQ(none.skipped(), 0u);
+}
+
+// The hash only finds the candidates; equal means equal in all three
+// fields, which only entries whose hashes collide can show. With one hash
+// for every entry, an entry that differs from one in the vault in its
+// passphrase alone (a new passphrase for the same account) is still added.
+TEST(TransferSkipKnown, EntriesWhoseHashesCollideAreComparedWhole) {
+  EntryList vault;
+  vault.push_back("Mail", "bob", "old phrase");
+  EntryList imported;
+  imported.push_back("Mail", "bob", "new phrase");    // 0: the passphrase alone differs
+  imported.push_back("Mail", "bobby", "old phrase");  // 1: the user name alone
+  imported.push_back("Mail2", "bob", "old phrase");   // 2: the name alone
+  imported.push_back("Mail", "bob", "old phrase");    // 3: in the vault
+  imported.push_back("Mail", "bob", "new phrase");    // 4: repeats 0
+  for (const EntryHash hash : {+[](const EntryList::Entry&) noexcept -> std::uint64_t { return 0; },
+                               +[](const EntryList::Entry& e) noexcept -> std::uint64_t {
+                                 return e.name.size();  // collides in part
+                               }}) {
+    const KnownSkip k = skip_known(vault, imported, hash);
+    EXPECT_EQ(k.fresh, (std::vector<std::size_t>{0, 1, 2}));
+    EXPECT_EQ(k.in_vault, 1u);
+    EXPECT_EQ(k.repeated, 1u);
+  }
 }
 
 }  // namespace

@@ -67,14 +67,26 @@ TEST(VaultCodec, RoundTripIsByteIdentical) {
   for (const Fields& f : entries) list.push_back(f[0], f[1], f[2]);
   EXPECT_EQ(vault_size(list), expected_size);
   EXPECT_EQ(vault_size(EntryList()), 16u);
+  // The writer over entries from elsewhere (a merge's, picked out of two
+  // lists) writes the same file: here the entries backwards, from a list
+  // held the other way round.
+  EntryList reversed;
+  for (auto f = entries.rbegin(); f != entries.rend(); ++f)
+    reversed.push_back((*f)[0], (*f)[1], (*f)[2]);
+  const EntryAt backwards = [&](std::size_t i) { return reversed[reversed.size() - 1 - i]; };
+  EXPECT_EQ(vault_size(entries.size(), backwards), expected_size);
+  std::string pieced;
+  const auto next = vault_pieces(entries.size(), backwards, cipher);
+  for (std::string_view piece = next(); !piece.empty(); piece = next()) pieced.append(piece);
 
-  const VaultCheck check = check_vault(file);
+  const VaultLayout check = vault_layout(file);
   ASSERT_TRUE(check.ok) << check.error;
   EXPECT_EQ(check.count, entries.size());
   const std::vector<Password> back = decode_vault(file, cipher);
   EXPECT_EQ(to_fields(back), entries);
   EXPECT_EQ(encode_vault(back, cipher), file);
   EXPECT_EQ(file, VaultFile::of(entries, "master key").bytes());
+  EXPECT_EQ(pieced, file);
 }
 
 // A vault of many pieces, made a piece ahead on a second thread, with a
@@ -117,10 +129,10 @@ TEST(VaultCodec, ManyPiecesAreTheFileInOrder) {
 
 TEST(VaultCodec, EveryTruncationIsRejected) {
   const VaultFile whole = VaultFile::of(kTwo, "k");
-  ASSERT_TRUE(check_vault(whole.bytes()).ok);
+  ASSERT_TRUE(vault_layout(whole.bytes()).ok);
   for (std::size_t n = 0; n < whole.size(); ++n) {
     SCOPED_TRACE(n);
-    const VaultCheck check = check_vault(whole.bytes().substr(0, n));
+    const VaultLayout check = vault_layout(whole.bytes().substr(0, n));
     EXPECT_FALSE(check.ok);
     EXPECT_FALSE(check.error.empty());
   }
@@ -159,7 +171,7 @@ TEST(VaultCodec, MalformedFilesAreRejected) {
   const TempDir dir;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.trace);
-    const VaultCheck check = check_vault(c.bytes);
+    const VaultLayout check = vault_layout(c.bytes);
     EXPECT_FALSE(check.ok);
     EXPECT_EQ(check.error, c.error);
     put_file(std::string(kVaultPath), c.bytes);
@@ -211,7 +223,7 @@ TEST(VaultCodec, FieldsThatDoNotDecipher) {
     for (const std::vector<Fields>& stored :
          {std::vector<Fields>{{c.stored, "", ""}}, std::vector<Fields>{{"", "", c.stored}}}) {
       const std::string bytes = VaultFile(stored).bytes();
-      const VaultCheck check = check_vault(bytes);
+      const VaultLayout check = vault_layout(bytes);
       ASSERT_TRUE(check.ok) << check.error;
       expect_fatal([&] { (void)decode_vault(bytes, ValueCipher("k")); }, c.message);
       put_file(std::string(kVaultPath), bytes);
@@ -240,7 +252,7 @@ TEST(VaultCodec, OtherKeyDecodesToDifferentStrings) {
 // never a read beyond the bytes nor entries shifted by a field.
 TEST(VaultCodec, BytesChangedWhileReadAreAFatalStop) {
   const VaultFile base = VaultFile::of(kTwo, "k");
-  const VaultCheck check = check_vault(base.bytes());
+  const VaultLayout check = vault_layout(base.bytes());
   ASSERT_TRUE(check.ok);
   const std::uint64_t first = u64_at(base.bytes(), 8);
   struct Case {

@@ -1,4 +1,4 @@
-#include "cli/csv.hpp"
+#include "transfer/csv.hpp"
 
 #include <csv.h>
 #include <sodium.h>
@@ -127,13 +127,6 @@ struct QuickRecord {
   std::size_t count = 0;
 };
 
-// Splits a one-line record with quotes as RFC 4180 has them: a quoted field
-// is all of its field, and a quote inside it is doubled. A field with a
-// doubled quote is unescaped into scratch, which must have record.size()
-// bytes of room, so that the views into it stay valid. False, with nothing
-// taken, for anything else (a quote inside an unquoted field, text after a
-// closing quote, a quote never closed on the line, too many fields): libcsv
-// then reads the record, and reports what is wrong with it.
 // Splits a one-line record without quotes as libcsv would: exactly the
 // bytes between the commas. False for too many fields.
 bool split_plain(std::string_view record, QuickRecord& out) noexcept {
@@ -150,6 +143,13 @@ bool split_plain(std::string_view record, QuickRecord& out) noexcept {
   return true;
 }
 
+// Splits a one-line record with quotes as RFC 4180 has them: a quoted field
+// is all of its field, and a quote inside it is doubled. A field with a
+// doubled quote is unescaped into scratch, which must have record.size()
+// bytes of room, so that the views into it stay valid. False, with nothing
+// taken, for anything else (a quote inside an unquoted field, text after a
+// closing quote, a quote never closed on the line, too many fields): libcsv
+// then reads the record, and reports what is wrong with it.
 bool split_quoted(std::string_view record, Secret& scratch, QuickRecord& out) noexcept {
   out.count = 0;
   scratch.clear();

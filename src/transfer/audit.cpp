@@ -1,4 +1,4 @@
-#include "cli/audit.hpp"
+#include "transfer/audit.hpp"
 
 #include <zxcvbn.h>
 
@@ -9,7 +9,7 @@
 #include <unordered_map>
 
 #include "base/text.hpp"
-#include "cli/json.hpp"
+#include "transfer/json.hpp"
 
 namespace moltenbox {
 namespace {

@@ -1,4 +1,4 @@
-#include "cli/audit.hpp"
+#include "transfer/audit.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "cli/import.hpp"
+#include "transfer/import.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,9 +12,9 @@
 #include <string_view>
 #include <vector>
 
-#include "cli/csv.hpp"
-#include "cli/layouts.hpp"
 #include "support/source_tree.hpp"
+#include "transfer/csv.hpp"
+#include "transfer/layouts.hpp"
 
 // The heap in use, which the reading must keep within a fixed amount: the
 // sanitizer's own count where its allocator runs, else glibc's.
@@ -61,7 +61,7 @@ Dropped dropped(const Imported& im) {
 }
 
 std::filesystem::path fixture(std::string_view name) {
-  return source_tree() / "tests" / "unit" / "cli" / "import" / name;
+  return source_tree() / "tests" / "unit" / "transfer" / "import" / name;
 }
 
 std::string slurp(const std::filesystem::path& path) {
@@ -486,53 +486,6 @@ TEST(TransferImport, BadJsonStopsWithTheLine) {
   EXPECT_EQ(over.error.stop, S::field_too_long);
   EXPECT_EQ(over.error.line, 3u);
   EXPECT_EQ(over.error.key, "passphrase");
-}
-
-TEST(TransferSkipKnown, EqualInAllThreeFieldsIsSkippedOnce) {
-  EntryList vault;
-  vault.push_back("Mail", "bob", "secret");
-  vault.push_back("ab", "c", "d");
-  EntryList imported;
-  imported.push_back("Mail", "bob", "secret");   // 0: in the vault
-  imported.push_back("Mail", "bob", "Secret");   // 1: differs in case
-  imported.push_back("a", "bc", "d");            // 2: the same bytes, other fields
-  imported.push_back("Mail", "bob", "secret");   // 3: in the vault again
-  imported.push_back("New", "", "");             // 4
-  imported.push_back("New", "", "");             // 5: equal to 4, added before it
-  imported.push_back("Mail ", "bob", "secret");  // 6: a space more
-  imported.push_back("New", "", "");             // 7: equal to 4 again
-  const KnownSkip k = skip_known(vault, imported);
-  EXPECT_EQ(k.fresh, (std::vector<std::size_t>{1, 2, 4, 6}));
-  EXPECT_EQ(k.in_vault, 2u);  // 0 and 3, though 3 repeats 0 too
-  EXPECT_EQ(k.repeated, 2u);  // 5 and 7
-
-  const KnownSkip none = skip_known(EntryList(), EntryList());
-  EXPECT_TRUE(none.fresh.empty());
-  EXPECT_EQ(none.skipped(), 0u);
-}
-
-// The hash only finds the candidates; equal means equal in all three
-// fields, which only entries whose hashes collide can show. With one hash
-// for every entry, an entry that differs from one in the vault in its
-// passphrase alone (a new passphrase for the same account) is still added.
-TEST(TransferSkipKnown, EntriesWhoseHashesCollideAreComparedWhole) {
-  EntryList vault;
-  vault.push_back("Mail", "bob", "old phrase");
-  EntryList imported;
-  imported.push_back("Mail", "bob", "new phrase");    // 0: the passphrase alone differs
-  imported.push_back("Mail", "bobby", "old phrase");  // 1: the user name alone
-  imported.push_back("Mail2", "bob", "old phrase");   // 2: the name alone
-  imported.push_back("Mail", "bob", "old phrase");    // 3: in the vault
-  imported.push_back("Mail", "bob", "new phrase");    // 4: repeats 0
-  for (const EntryHash hash : {+[](const EntryList::Entry&) noexcept -> std::uint64_t { return 0; },
-                               +[](const EntryList::Entry& e) noexcept -> std::uint64_t {
-                                 return e.name.size();  // collides in part
-                               }}) {
-    const KnownSkip k = skip_known(vault, imported, hash);
-    EXPECT_EQ(k.fresh, (std::vector<std::size_t>{0, 1, 2}));
-    EXPECT_EQ(k.in_vault, 1u);
-    EXPECT_EQ(k.repeated, 1u);
-  }
 }
 
 // Pieces of a file that the reader could hold whole if it did not bound

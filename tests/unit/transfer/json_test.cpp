@@ -1,4 +1,4 @@
-#include "cli/json.hpp"
+#include "transfer/json.hpp"
 
 #include <gtest/gtest.h>
 

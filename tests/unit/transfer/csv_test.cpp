@@ -1,4 +1,4 @@
-#include "cli/csv.hpp"
+#include "transfer/csv.hpp"
 
 #include <csv.h>
 #include <gtest/gtest.h>

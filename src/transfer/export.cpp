@@ -1,4 +1,4 @@
-#include "cli/export.hpp"
+#include "transfer/export.hpp"
 
 #include <sodium.h>
 
@@ -8,9 +8,9 @@
 #include <memory>
 #include <vector>
 
-#include "cli/csv.hpp"
-#include "cli/json.hpp"
-#include "cli/layouts.hpp"
+#include "transfer/csv.hpp"
+#include "transfer/json.hpp"
+#include "transfer/layouts.hpp"
 
 namespace moltenbox {
 namespace {

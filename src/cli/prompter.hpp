@@ -1,6 +1,7 @@
 // Where moltenbox-cli gets its secrets and its account: lines from the
 // descriptors given on the command line, the console's secret prompt at the
-// terminal, and the login they make.
+// terminal, and the login they make. It asks; it holds no lock (the
+// session is SessionLock's, which the run takes around a verb).
 #pragma once
 
 #include <functional>
@@ -17,16 +18,16 @@
 
 namespace moltenbox {
 
-class Session {
+class Prompter {
  public:
   // password_fd, user and unverified_ok are the global options
   // --password-fd, --user and --unverified-password-ok.
-  Session(std::optional<int> password_fd, std::optional<std::string> user,
-          bool unverified_ok = false)
+  Prompter(std::optional<int> password_fd, std::optional<std::string> user,
+           bool unverified_ok = false)
       : password_fd_(password_fd), user_(std::move(user)), unverified_ok_(unverified_ok) {}
-  Session(const Session&) = delete;
-  Session& operator=(const Session&) = delete;
-  ~Session();
+  Prompter(const Prompter&) = delete;
+  Prompter& operator=(const Prompter&) = delete;
+  ~Prompter();
 
   // One line from descriptor fd, its line feed removed, trimmed as the
   // pages trim an answer. Several reads of the same descriptor take its
@@ -55,8 +56,18 @@ class Session {
   [[nodiscard]] Secret ask_new_secret(std::string_view prompt, std::string_view confirm,
                                       std::string_view hint);
 
+  // A new master password: two lines from --password-fd (the second
+  // confirms the first), else typed twice at the terminal. Refusal when
+  // the two differ.
+  [[nodiscard]] Secret new_master_password();
+
   // The master password: from --password-fd, else asked at the terminal.
   [[nodiscard]] Secret master_password();
+
+  // The master password of another copy of the vault (what: "password of
+  // the other copy"), the same way: the next line of --password-fd, else
+  // asked at the terminal with prompt.
+  [[nodiscard]] Secret password_of(std::string_view what, std::string_view prompt);
 
   // The master user name: --user, else asked at the terminal as the login
   // page asks it (UsageError with hint when there is none).

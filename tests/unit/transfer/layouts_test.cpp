@@ -1,5 +1,5 @@
 // The host that names a Firefox login: what its own list shows for the URL.
-#include "cli/layouts.hpp"
+#include "transfer/layouts.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "cli/layouts.hpp"
+#include "transfer/layouts.hpp"
 
 #include <array>
 #include <cstddef>

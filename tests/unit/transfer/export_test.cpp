@@ -1,4 +1,4 @@
-#include "cli/export.hpp"
+#include "transfer/export.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "base/text.hpp"
-#include "cli/import.hpp"
+#include "transfer/import.hpp"
 
 // Every block given back to the heap while a test watches, looked at for
 // a marker first: a buffer of passphrases freed without a wipe shows. The

@@ -1,5 +1,5 @@
-// Import: the entries of a whole file's bytes, and which of them a vault
-// already holds. Pure: values in, values out.
+// Import: the entries of a whole file's bytes. Pure: values in, values out.
+// Which of them a vault already holds is skip_known (manager/entries.hpp).
 //
 // A file is our JSON when its first character (after an optional UTF-8
 // byte order mark and white space) is "{" or "[", else CSV, whose header
@@ -49,9 +49,9 @@
 #include <string_view>
 #include <vector>
 
-#include "cli/layouts.hpp"
-#include "interface/console.hpp"
+#include "base/limits.hpp"
 #include "manager/entries.hpp"
+#include "transfer/layouts.hpp"
 
 namespace moltenbox {
 
@@ -113,26 +113,5 @@ struct Imported {
 // (never more than a fixed amount).
 [[nodiscard]] Imported import_pieces(const std::function<std::string_view()>& next,
                                      std::uint64_t size, std::size_t max_field = kMaxLine);
-
-// Which imported entries to add to vault: those not equal in all three
-// fields, byte for byte, to an entry of the vault or to one added before
-// them from the same import, so that importing a file twice adds nothing the
-// second time. Each skipped entry is counted once: as in the vault when
-// equal to one there, else as repeated in the file.
-struct KnownSkip {
-  std::vector<std::size_t> fresh;  // indices into imported, in order
-  std::size_t in_vault = 0;
-  std::size_t repeated = 0;
-
-  [[nodiscard]] std::size_t skipped() const noexcept { return in_vault + repeated; }
-};
-[[nodiscard]] KnownSkip skip_known(const EntryList& vault, const EntryList& imported);
-
-// skip_known with hash in place of its own hash of an entry's three fields:
-// the answer must be the same whatever the hash, even one that makes every
-// entry collide (which is how the tests reach the full comparison).
-using EntryHash = std::uint64_t (*)(const EntryList::Entry&) noexcept;
-[[nodiscard]] KnownSkip skip_known(const EntryList& vault, const EntryList& imported,
-                                   EntryHash hash);
 
 }  // namespace moltenbox

@@ -1,4 +1,4 @@
-#include "cli/session.hpp"
+#include "cli/prompter.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -29,13 +29,13 @@ constexpr std::size_t kNamesShown = 3;
 
 }  // namespace
 
-Session::~Session() {
+Prompter::~Prompter() {
   terminals_.clear();
   tty_.reset();
   if (tty_fd_ >= 0) ::close(tty_fd_);
 }
 
-Secret Session::typed_at(Console& console, std::string_view prompt) {
+Secret Prompter::typed_at(Console& console, std::string_view prompt) {
   try {
     return Secret(trim(console.read_secret(prompt, kLineReadFailed)));
   } catch (const ExitRequest&) {
@@ -43,8 +43,8 @@ Secret Session::typed_at(Console& console, std::string_view prompt) {
   }
 }
 
-Secret Session::line_from(int fd, std::string_view what, std::string_view prompt,
-                          std::string_view confirm) {
+Secret Prompter::line_from(int fd, std::string_view what, std::string_view prompt,
+                           std::string_view confirm) {
   const int flags = ::fcntl(fd, F_GETFL);
   if (flags < 0) throw UsageError{"the descriptor for the " + std::string(what) + " is not open"};
   if (::isatty(fd) == 1) {
@@ -82,7 +82,7 @@ Secret Session::line_from(int fd, std::string_view what, std::string_view prompt
   return Secret(trim(r.text));
 }
 
-Console& Session::terminal(std::string_view hint) {
+Console& Prompter::terminal(std::string_view hint) {
   if (!tty_) {
     tty_fd_ = ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (tty_fd_ < 0) throw UsageError{std::string(hint)};
@@ -91,24 +91,42 @@ Console& Session::terminal(std::string_view hint) {
   return *tty_;
 }
 
-Secret Session::ask_secret(std::string_view prompt, std::string_view hint) {
+Secret Prompter::ask_secret(std::string_view prompt, std::string_view hint) {
   return typed_at(terminal(hint), prompt);
 }
 
-Secret Session::ask_new_secret(std::string_view prompt, std::string_view confirm,
-                               std::string_view hint) {
+Secret Prompter::ask_new_secret(std::string_view prompt, std::string_view confirm,
+                                std::string_view hint) {
   Secret first = ask_secret(prompt, hint);
   const Secret second = ask_secret(confirm, hint);
   if (first != second) throw Refusal{std::string(kAnswersDiffer)};
   return first;
 }
 
-Secret Session::master_password() {
+Secret Prompter::new_master_password() {
+  if (!password_fd_)
+    return ask_new_secret("Password: ", "Confirm Password: ", kNoTerminalForPassword);
+  Secret first = line_from(*password_fd_, "master password", "Password: ", "Confirm Password: ");
+  // A terminal on the descriptor was asked twice already.
+  if (::isatty(*password_fd_) != 1 &&
+      line_from(*password_fd_, "confirmation of the master password", "") != first) {
+    throw Refusal{std::string(kAnswersDiffer)};
+  }
+  return first;
+}
+
+Secret Prompter::master_password() {
   if (password_fd_) return line_from(*password_fd_, "master password", "Password: ");
   return ask_secret("Password: ", kNoTerminalForPassword);
 }
 
-std::string Session::user_name(std::string_view hint) {
+Secret Prompter::password_of(std::string_view what, std::string_view prompt) {
+  if (password_fd_) return line_from(*password_fd_, what, prompt);
+  return ask_secret(prompt,
+                    "no terminal to ask for the " + std::string(what) + " (use --password-fd)");
+}
+
+std::string Prompter::user_name(std::string_view hint) {
   if (user_) return account_name(*user_, "the user name");
   Console& tty = terminal(hint);
   tty.print("Username: ");
@@ -119,7 +137,7 @@ std::string Session::user_name(std::string_view hint) {
   }
 }
 
-std::optional<Auth> Session::agent_login() {
+std::optional<Auth> Prompter::agent_login() {
   // A password given on a descriptor is used as given, and its line read
   // as the command's other lines expect.
   if (!agent_ || password_fd_) return std::nullopt;
@@ -130,33 +148,33 @@ std::optional<Auth> Session::agent_login() {
   // The agent checked the password when it was unlocked, against these
   // files; the account file gives the name that goes with it.
   const ResourceFile account = ResourceFile::read(kAccountPath);
-  const std::optional<Secret> name = ValueCipher(*password).decrypt_if_utf8(account.content);
-  if (!name || name->empty()) {
+  const std::optional<Secret> name = Auth::account_holder(account.content, *password);
+  if (!name) {
     static_cast<void>(agent_forget(*res));
     return std::nullopt;
   }
   if (user_ && account_name(*user_, "the user name") != *name) {
-    throw Refusal{std::string(kInvalidCredentials), true};
+    throw Refusal{std::string(kInvalidCredentials), Refusal::Prefix::none};
   }
   lock_in_memory(*password);
   // The agent's password passed the verifier at the unlock, against these
   // very files; without one it vouches no more than a typed password.
-  verifier_seen_ = !resource_missing(kVerifierPath);
+  verifier_seen_ = !resource_known_absent(kVerifierPath);
   return Auth{std::string(*name), std::move(*password), true};
 }
 
-Auth Session::login() {
+Auth Prompter::login() {
   // A failed look at the account file is no missing account: reading it
   // reports the error.
-  if (resource_missing(kAccountPath)) {
-    throw Refusal{std::string(kNoAccount) + ": register with moltenbox first"};
+  if (resource_known_absent(kAccountPath)) {
+    throw Refusal{std::string(kNoAccount) + std::string(kRunInit)};
   }
   // The agent answers at once, so a reader holds the files still while it
   // asks: the account it checks is the one the vault is then read beside.
   begin_reading();
   if (std::optional<Auth> held = agent_login()) return std::move(*held);
   pause_reading();
-  const bool verifier = !resource_missing(kVerifierPath);
+  const bool verifier = !resource_known_absent(kVerifierPath);
   verifier_seen_ = verifier;
   std::string username;
   if (user_ || !verifier) {
@@ -181,48 +199,48 @@ Auth Session::login() {
         continue;
       }
     }
-    if (!auth.verified) throw Refusal{std::string(kInvalidCredentials), true};
+    if (!auth.verified) throw Refusal{std::string(kInvalidCredentials), Refusal::Prefix::none};
     return auth;
   }
 }
 
-Auth Session::check_login(std::string username, const Secret& password, bool verifier) {
+Auth Prompter::check_login(std::string username, const Secret& password, bool verifier) {
   if (username.empty() && verifier && !password.empty()) {
     // The verifier decides; the account file gives the name that goes
     // with it.
     const ResourceFile account = ResourceFile::read(kAccountPath);
-    if (auto name = ValueCipher(password).decrypt_if_utf8(account.content)) username = *name;
+    if (auto name = Auth::account_holder(account.content, password)) username = *name;
   }
   return Auth::authenticate(std::move(username), Secret(password));
 }
 
-void Session::reads_through(std::function<void()> start, std::function<void()> stop) {
+void Prompter::reads_through(std::function<void()> start, std::function<void()> stop) {
   start_reading_ = std::move(start);
   stop_reading_ = std::move(stop);
 }
 
-void Session::begin_reading() {
+void Prompter::begin_reading() {
   if (reading_ || !start_reading_) return;
   start_reading_();
   reading_ = true;
 }
 
-void Session::pause_reading() {
+void Prompter::pause_reading() {
   if (!reading_) return;
   reading_ = false;
   if (stop_reading_) stop_reading_();
 }
 
-void Session::end_reading() {
+void Prompter::end_reading() {
   pause_reading();
   start_reading_ = nullptr;
   stop_reading_ = nullptr;
 }
 
-void Session::confirm_key(const Auth& auth, const EntryList& entries) {
+void Prompter::confirm_key(const Auth& auth, const EntryList& entries) {
   // Looked at again: a verifier removed since the login vouches for
   // nothing.
-  if (unverified_ok_ || (verifier_seen_ && !resource_missing(kVerifierPath))) return;
+  if (unverified_ok_ || (verifier_seen_ && !resource_known_absent(kVerifierPath))) return;
   if (password_fd_) throw Refusal{std::string(kUnverifiedPassword)};
   // A slip of the fingers is seldom made twice; Caps Lock is, which the
   // names show.

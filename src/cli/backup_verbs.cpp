@@ -1,0 +1,94 @@
+#include "cli/backup_verbs.hpp"
+
+#include <cstring>
+#include <string>
+
+#include "base/messages.hpp"
+#include "cli/backup_check.hpp"
+#include "manager/vault_format.hpp"
+#include "resource/backup_copy.hpp"
+#include "resource/change_lock.hpp"
+#include "resource/resource_file.hpp"
+#include "resource/transaction.hpp"
+#include "secure/secure.hpp"
+
+namespace moltenbox {
+
+int cmd_backup(Context& c, const Parsed& p) {
+  if (p.args.size() != 1) throw UsageError{"backup takes the new folder DIR"};
+  const std::string& dir = p.args.front();
+  c.prompter.begin_reading();
+  // Only a file that is not there is no account; a failed look is a read
+  // error, which the copy reports.
+  if (resource_known_absent(kAccountPath))
+    throw Refusal{std::string(kNoAccount) + ": nothing to back up"};
+  // A folder in res would be taken for a file of the vault's (a folder at
+  // the journal's name stops every later run).
+  const BackupMade made = make_backup(dir, kResFiles, "res");
+  switch (made.refused) {
+    case BackupMade::Refused::no:
+      break;
+    case BackupMade::Refused::there_already:
+      throw Refusal{dir + std::string(kThereAlready)};
+    case BackupMade::Refused::inside:
+      throw Refusal{std::string(kBackupIntoRes)};
+    case BackupMade::Refused::cannot_make:
+      throw Refusal{"cannot make " + dir + ": " + std::strerror(made.error) +
+                    "; nothing was changed"};
+  }
+  std::string names;
+  for (const std::string& n : made.names) names += (names.empty() ? "" : ", ") + n;
+  c.out.note("Backed up ", names, " to ", dir, "\n");
+  if (resource_known_absent(kVerifierPath)) {
+    warn(c,
+         "this account has no verifier (res/auth.hash), so restore refuses the copy; "
+         "moltenbox-cli passwd adds one");
+  }
+  return 0;
+}
+
+int cmd_restore(Context& c, const Parsed& p) {
+  if (p.args.size() != 1) throw UsageError{"restore takes the backup folder DIR"};
+  const std::string& dir = p.args.front();
+  // Every file against the manifest before the password is asked.
+  BackupRead read = read_backup(dir, p.has("without-manifest"));
+  if (read.unlisted) {
+    throw Refusal{std::string(kCannotRestore) + ": " + dir + std::string(kNoManifest) +
+                  std::string(kNothingChanged)};
+  }
+  if (!read.copy)
+    throw Refusal{std::string(kCannotRestore) + ": " + read.problem + std::string(kNothingChanged)};
+  // The user name too: nothing else ties the account file to the verifier.
+  const std::string username =
+      c.prompter.user_name("restore needs the backup's user name too (use --user NAME)");
+  const Secret password = c.prompter.master_password();
+  const BackupCheck check = check_backup(*read.copy, username, password);
+  if (check.result == BackupCheck::Result::refused)
+    throw Refusal{std::string(kInvalidCredentials), Refusal::Prefix::none};
+  if (check.result == BackupCheck::Result::mismatch) {
+    throw Refusal{std::string(kCannotRestore) + " from " + dir + ": " + check.problem +
+                  std::string(kNothingChanged)};
+  }
+  Change change;
+  change.stage(kVerifierPath, *read.copy->verifier);
+  change.stage(kAccountPath, read.copy->account);
+  // The entries as loaded, written as every save writes them: only what the
+  // records hold, never a tail the load did not read.
+  const ValueCipher cipher(password);
+  if (read.copy->vault) {
+    change.stage(kVaultPath, vault_pieces(check.entries, cipher));
+  } else {
+    change.stage_removal(kVaultPath);
+  }
+  {
+    // Readers see the old three files or the new ones.
+    const ChangeLock write = ChangeLock::for_writing();
+    change.commit();
+  }
+  c.out.note("Restored res from ", dir, ": the account of ",
+             c.out.for_error(Outside{check.username}), ", ", std::to_string(check.entries.size()),
+             " entries\n");
+  return 0;
+}
+
+}  // namespace moltenbox
