@@ -14,6 +14,7 @@
 #include <system_error>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "base/fatal.hpp"
 #include "base/messages.hpp"
@@ -392,6 +393,151 @@ std::function<std::string_view()> vault_pieces(const EntryList& entries,
                                                const ValueCipher& cipher) {
   return pieces_of(
       entries.size(), [&entries](std::size_t i) { return entries[i]; }, cipher);
+}
+
+namespace {
+
+// The writer that copies what it can from the stored file: the count, then
+// the entries in order (a stored run as views into stored, the others
+// enciphered into a buffer), then the key field.
+class CarryingWriter {
+ public:
+  CarryingWriter(const EntryList& entries, const ValueCipher& cipher, std::string_view stored)
+      : entries_(entries), cipher_(cipher), stored_(stored) {}
+
+  std::string_view next() {
+    if (!pending_.empty()) return take_pending();
+    if (done_) return {};
+    used_ = 0;
+    if (!started_) {
+      room(kIntegerSize);
+      put_u64_at(buffer_.get(), entries_.size());
+      used_ = kIntegerSize;
+      started_ = true;
+    }
+    const std::vector<EntryList::StoredRun>& runs = entries_.stored_runs();
+    while (used_ < kPiece) {
+      if (next_ == entries_.size()) {
+        room(kIntegerSize);
+        put_u64_at(buffer_.get() + used_, 0);  // the key is never stored
+        used_ += kIntegerSize;
+        done_ = true;
+        break;
+      }
+      if (carrying_ && run_ < runs.size() && runs[run_].first == next_) {
+        if (used_ > 0) break;  // what is enciphered goes first
+        carry(runs[run_]);
+        if (!pending_.empty()) return take_pending();
+        continue;
+      }
+      const EntryList::Entry e = entries_[next_++];
+      const std::size_t n = record_size(e.name, e.user, e.phrase);
+      room(n);
+      put_record(buffer_.get() + used_, cipher_, e.name, e.user, e.phrase);
+      used_ += n;
+    }
+    return {buffer_.get(), used_};
+  }
+
+ private:
+  static constexpr std::size_t kPiece = std::size_t{1} << 20;
+
+  std::string_view take_pending() noexcept {
+    const std::string_view piece = pending_.substr(0, kPiece);
+    pending_.remove_prefix(piece.size());
+    return piece;
+  }
+
+  void room(std::size_t n) {
+    if (capacity_ - used_ >= n) return;
+    const std::size_t grown = std::max(capacity_ * 2, used_ + n);
+    auto bigger = std::make_unique_for_overwrite<char[]>(grown);
+    if (used_ > 0) std::memcpy(bigger.get(), buffer_.get(), used_);
+    buffer_ = std::move(bigger);
+    capacity_ = grown;
+  }
+
+  // The length at the cursor, or nothing when it or the field it heads
+  // does not lie whole in stored.
+  std::optional<std::uint64_t> field_at(std::size_t at) const noexcept {
+    std::string_view in = stored_.substr(std::min(at, stored_.size()));
+    const auto len = get_u64(in);
+    if (!len || *len > in.size()) return std::nullopt;
+    return len;
+  }
+
+  // The record at the cursor, if it lies whole in stored: its end, and
+  // whether its lengths are those e's fields encipher to.
+  std::optional<std::size_t> record_end(const EntryList::Entry* e, bool& matches) const noexcept {
+    std::size_t at = cursor_;
+    matches = true;
+    for (const std::size_t plain :
+         {e ? e->name.size() : 0, e ? e->user.size() : 0, e ? e->phrase.size() : 0}) {
+      const auto len = field_at(at);
+      if (!len) return std::nullopt;
+      if (*len != base64_length(plain)) matches = false;
+      at += kIntegerSize + static_cast<std::size_t>(*len);
+    }
+    return at;
+  }
+
+  // The run's stored bytes into pending_, as far as its records check
+  // out; the entries after are then enciphered, and nothing more is
+  // carried.
+  void carry(const EntryList::StoredRun& run) {
+    bool matches = true;
+    for (; record_ < run.record; ++record_) {  // records since removed
+      const auto end = record_end(nullptr, matches);
+      if (!end) {
+        carrying_ = false;
+        return;
+      }
+      cursor_ = *end;
+    }
+    if (record_ != run.record) {
+      carrying_ = false;
+      return;
+    }
+    const std::size_t from = cursor_;
+    std::size_t carried = 0;
+    for (; carried < run.count; ++carried) {
+      const EntryList::Entry e = entries_[run.first + carried];
+      const auto end = record_end(&e, matches);
+      if (!end || !matches) break;
+      cursor_ = *end;
+      ++record_;
+    }
+    if (carried > 0) pending_ = stored_.substr(from, cursor_ - from);
+    next_ += carried;
+    if (carried == run.count) {
+      ++run_;
+    } else {
+      carrying_ = false;
+    }
+  }
+
+  const EntryList& entries_;
+  const ValueCipher& cipher_;
+  const std::string_view stored_;
+  std::unique_ptr<char[]> buffer_;
+  std::size_t capacity_ = 0;
+  std::size_t used_ = 0;
+  std::string_view pending_;
+  std::size_t next_ = 0;    // the next entry to write
+  std::size_t run_ = 0;     // the next stored run
+  std::size_t record_ = 0;  // the stored record at the cursor
+  std::size_t cursor_ = kIntegerSize;
+  bool carrying_ = true;
+  bool started_ = false;
+  bool done_ = false;
+};
+
+}  // namespace
+
+std::function<std::string_view()> vault_pieces(const EntryList& entries, const ValueCipher& cipher,
+                                               std::string_view stored) {
+  auto writer = std::make_shared<CarryingWriter>(entries, cipher, stored);
+  return [writer] { return writer->next(); };
 }
 
 std::function<std::string_view()> vault_pieces(std::size_t count, const EntryAt& at,

@@ -109,6 +109,22 @@ struct VaultLayout {
 [[nodiscard]] std::function<std::string_view()> vault_pieces(const EntryList& entries,
                                                              const ValueCipher& cipher);
 
+// The same file, written from stored as far as entries' stored runs allow:
+// stored is the vault file those runs were read from (its bytes from the
+// count on, as read and checked, under cipher's key), and the records of the
+// entries still as read are copied from it instead of enciphered again.
+// A record deciphers to its entry and enciphers back to the same bytes (the
+// cipher text depends only on the value and the key, and strict Base64 has
+// one text per value), so the file is byte for byte what vault_pieces
+// writes. Each record copied is first checked against its entry: its three
+// lengths must be the ones the entry's fields encipher to; from the first
+// that is not, the entries are enciphered. The pieces are views into stored
+// (which must outlive the function and stay as it is) or into a buffer of
+// the function's own, valid until the next call.
+[[nodiscard]] std::function<std::string_view()> vault_pieces(const EntryList& entries,
+                                                             const ValueCipher& cipher,
+                                                             std::string_view stored);
+
 // The bytes in all of the file vault_pieces writes for entries.
 [[nodiscard]] std::uint64_t vault_size(const EntryList& entries) noexcept;
 

@@ -1,11 +1,13 @@
 #include "resource/tracked_file.hpp"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <memory>
 #include <new>
 #include <utility>
@@ -53,6 +55,59 @@ TrackedFile TrackedFile::absent(std::string_view file_path) {
   return out;
 }
 
+FileBytes& FileBytes::operator=(FileBytes&& other) noexcept {
+  if (this != &other) {
+    if (data_ != nullptr) ::munmap(data_, capacity_);
+    data_ = std::exchange(other.data_, nullptr);
+    size_ = std::exchange(other.size_, 0);
+    capacity_ = std::exchange(other.capacity_, 0);
+  }
+  return *this;
+}
+
+FileBytes::~FileBytes() {
+  if (data_ != nullptr) ::munmap(data_, capacity_);
+}
+
+void FileBytes::reserve(std::size_t n) {
+  if (n <= capacity_) return;
+  constexpr std::size_t kHugePage = std::size_t{2} << 20;
+  const std::size_t want =
+      std::max(n, capacity_ + capacity_ / 2) / kHugePage * kHugePage + kHugePage;
+  // Grown by moving the pages, never by copying them.
+  void* const at = data_ == nullptr ? ::mmap(nullptr, want, PROT_READ | PROT_WRITE,
+                                             MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)
+                                    : ::mremap(data_, capacity_, want, MREMAP_MAYMOVE);
+  if (at == MAP_FAILED) fatal_errno(kBufferFailed, ENOMEM);
+#ifdef MADV_HUGEPAGE
+  // A few faults of huge pages instead of thousands of small ones.
+  if (want >= 2 * kHugePage) static_cast<void>(::madvise(at, want, MADV_HUGEPAGE));
+#endif
+  data_ = static_cast<char*>(at);
+  capacity_ = want;
+}
+
+std::string_view TrackedFile::Reader::kept_window(std::uint64_t offset, std::size_t want) {
+  // Read on from where the last read ended, a MiB at a time or what the
+  // ask needs, so that each byte is read once and a tail nobody asks for
+  // is not read beyond the next MiB.
+  constexpr std::size_t kStep = std::size_t{1} << 20;
+  const std::uint64_t need = offset + want;
+  if (need > kept_.size_) {
+    const std::uint64_t upto =
+        std::min<std::uint64_t>(size_, std::max<std::uint64_t>(need, kept_.size_ + kStep));
+    if (upto > SIZE_MAX / 2) fatal_errno(kBufferFailed, ENOMEM);
+    kept_.reserve(static_cast<std::size_t>(upto));
+    const std::size_t fill = static_cast<std::size_t>(upto) - kept_.size_;
+    const IoResult got = read_full_at(fd_, kept_.data_ + kept_.size_, fill, kept_.size_);
+    if (got.error != 0) fatal_errno(kBufferFailed, got.error);
+    if (got.count < fill) fatal(kBufferFailed, "the file was cut short while it was read");
+    kept_.size_ += fill;
+  }
+  const auto skip = static_cast<std::size_t>(offset);
+  return {kept_.data_ + skip, kept_.size_ - skip};
+}
+
 std::string_view TrackedFile::Reader::window(std::uint64_t offset, std::size_t n) {
   // A window small enough to stay in the caches between the read and its
   // reader, large enough that the reads cost little.
@@ -60,6 +115,7 @@ std::string_view TrackedFile::Reader::window(std::uint64_t offset, std::size_t n
   if (fd_ < 0 || offset >= size_) return {};
   const std::uint64_t left = size_ - offset;
   const std::size_t want = left < n ? static_cast<std::size_t>(left) : n;
+  if (keep_) return kept_window(offset, want);
   if (offset >= window_offset_ && offset - window_offset_ <= window_size_ &&
       window_size_ - (offset - window_offset_) >= want) {
     const auto skip = static_cast<std::size_t>(offset - window_offset_);

@@ -7,10 +7,40 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/unique_fd.hpp"
 
 namespace moltenbox {
+
+// Bytes of a file as a Reader read them, in a private mapping of the
+// process's own (never a mapping of the file): what another program writes
+// to the file later does not show here. Empty when nothing was kept.
+class FileBytes {
+ public:
+  FileBytes() noexcept = default;
+  FileBytes(FileBytes&& other) noexcept
+      : data_(std::exchange(other.data_, nullptr)),
+        size_(std::exchange(other.size_, 0)),
+        capacity_(std::exchange(other.capacity_, 0)) {}
+  FileBytes& operator=(FileBytes&& other) noexcept;
+  FileBytes(const FileBytes&) = delete;
+  FileBytes& operator=(const FileBytes&) = delete;
+  ~FileBytes();
+
+  [[nodiscard]] std::string_view view() const noexcept { return {data_, size_}; }
+  [[nodiscard]] bool empty() const noexcept { return size_ == 0; }
+
+ private:
+  friend class TrackedFile;
+  // Room for at least n bytes, the ones there kept. Fatal stop "Failed to
+  // buffer file." when there is no memory for it.
+  void reserve(std::size_t n);
+
+  char* data_ = nullptr;
+  std::size_t size_ = 0;
+  std::size_t capacity_ = 0;
+};
 
 // A file that a session reads once and may replace later, and that it never
 // replaces once another program has changed it.
@@ -66,12 +96,20 @@ class TrackedFile {
     // file ends before size().
     std::string_view window(std::uint64_t offset, std::size_t n);
 
+    // What a keeping reader has read: every byte from the start of the
+    // file to the furthest one asked for (and up to a MiB more), once each.
+    // The reader keeps nothing after this.
+    [[nodiscard]] FileBytes take_kept() noexcept { return std::move(kept_); }
+
    private:
     friend class TrackedFile;
-    Reader(int fd, std::uint64_t size) noexcept : fd_(fd), size_(size) {}
+    Reader(int fd, std::uint64_t size, bool keep) noexcept : fd_(fd), size_(size), keep_(keep) {}
+    std::string_view kept_window(std::uint64_t offset, std::size_t want);
 
     int fd_;
     std::uint64_t size_;
+    bool keep_ = false;
+    FileBytes kept_;
     std::unique_ptr<char[]> buffer_;
     std::size_t capacity_ = 0;
     std::uint64_t window_offset_ = 0;  // where the buffer's bytes start in the file
@@ -80,7 +118,11 @@ class TrackedFile {
 
   // A reader of the file's bytes; it must not outlive this file, nor a
   // move or replace() of it. A file that is absent reads as empty.
-  [[nodiscard]] Reader reader() const noexcept { return {fd_.get(), times_.size}; }
+  [[nodiscard]] Reader reader() const noexcept { return {fd_.get(), times_.size, false}; }
+
+  // The same reader, which reads the file from its start on and keeps every
+  // byte it has read (see take_kept) instead of a window of them.
+  [[nodiscard]] Reader keeping_reader() const noexcept { return {fd_.get(), times_.size, true}; }
 
   // True when the descriptor's size and times are still those it had when
   // opened: nobody wrote to the file meanwhile.

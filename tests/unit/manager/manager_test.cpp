@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <string>
 #include <string_view>
@@ -111,6 +112,87 @@ TEST(VaultFileStore, SaveAfterLoadIsTheWholeEncoding) {
   stored.push_back({Secure::encrypt(first[0], "bravo"), Secure::encrypt(first[1], "bravo"),
                     Secure::encrypt(first[2], "bravo")});
   EXPECT_EQ(slurp(std::string(kVaultPath)), VaultFile(stored).bytes());
+}
+
+// ASCII throughout: deciphered under another key, it is still UTF-8.
+const std::vector<Fields> kThree = {
+    {"Mail", "bob", "pw-one"}, {"Bank", "ann", "pw-two"}, {"Shop", "", "x"}};
+
+// A vault loaded with its records kept is saved by copying the records of
+// the entries not changed: after each add, edit and remove, and after one
+// more add on top, the file is byte for byte what enciphering every entry
+// gives, as it is when the records are dropped; records stored under
+// another key, and what followed them, come out as they would then. Under a
+// key changed since the load, every entry is enciphered again.
+TEST(VaultFileStore, ChangesOfAVaultWithItsRecordsKeptAreTheWholeEncoding) {
+  std::vector<Fields> under_alpha;
+  for (const Fields& f : kThree) {
+    under_alpha.push_back({Secure::encrypt(f[0], "alpha"), Secure::encrypt(f[1], "alpha"),
+                           Secure::encrypt(f[2], "alpha")});
+  }
+  const struct Start {
+    const char* trace;
+    std::string bytes;
+  } starts[] = {
+      {"plain", VaultFile::of(kThree, "k").bytes()},
+      {"key field and trailing bytes", VaultFile::of(kThree, "k", "other key", "junk").bytes()},
+      {"stored under another key", VaultFile(under_alpha).bytes()},
+  };
+  const Fields added = {"Shop", "bob", "hunter2"};
+  const Fields longer = {"Bank of somewhere", "ann@example.org", std::string(300, 'p')};
+  const std::vector<std::pair<const char*, std::function<void(Manager&, std::vector<Fields>&)>>>
+      changes = {
+          {"add",
+           [&](Manager& m, std::vector<Fields>& all) {
+             m.password_create(Secret(added[0]), Secret(added[1]), Secret(added[2]));
+             all.push_back(added);
+           }},
+          {"edit the first, longer",
+           [&](Manager& m, std::vector<Fields>& all) {
+             m.password_replace(0, longer[0], longer[1], longer[2]);
+             all[0] = longer;
+           }},
+          {"edit the middle, shorter",
+           [&](Manager& m, std::vector<Fields>& all) {
+             m.password_replace(1, "", "", "");
+             all[1] = {"", "", ""};
+           }},
+          {"remove the first",
+           [&](Manager& m, std::vector<Fields>& all) {
+             m.password_remove(0);
+             all.erase(all.begin());
+           }},
+          {"remove the last",
+           [&](Manager& m, std::vector<Fields>& all) {
+             m.password_remove(all.size() - 1);
+             all.pop_back();
+           }},
+      };
+  const TempDir dir;
+  for (const Start& start : starts) {
+    for (const auto& [what, change] : changes) {
+      for (const Records records : {Records::kept, Records::dropped}) {
+        SCOPED_TRACE(std::string(start.trace) + ", " + what +
+                     (records == Records::kept ? ", kept" : ", dropped"));
+        put_file(std::string(kVaultPath), start.bytes);
+        Manager m = Manager::init(Secret("k"), records).first;
+        EXPECT_EQ(m.stored.bytes.empty(), records == Records::dropped);
+        std::vector<Fields> all = to_fields(m.passwords);
+        change(m, all);
+        EXPECT_EQ(to_fields(m.passwords), all);
+        EXPECT_EQ(slurp(std::string(kVaultPath)), VaultFile::of(all, "k").bytes());
+        m.password_create(Secret(added[0]), Secret(added[1]), Secret(added[2]));
+        all.push_back(added);
+        EXPECT_EQ(slurp(std::string(kVaultPath)), VaultFile::of(all, "k").bytes());
+      }
+    }
+  }
+  put_file(std::string(kVaultPath), starts[0].bytes);
+  Manager m = Manager::init(Secret("k"), Records::kept).first;
+  m.key = Secret("new key");
+  m.password_remove(2);
+  EXPECT_EQ(slurp(std::string(kVaultPath)),
+            VaultFile::of({kThree[0], kThree[1]}, "new key").bytes());
 }
 
 // A vault of many MiB lets the pages of its deciphered cipher text go while

@@ -127,6 +127,104 @@ TEST(VaultCodec, ManyPiecesAreTheFileInOrder) {
   }
 }
 
+// The file written from the stored records of a vault after random
+// changes to its entries (each replaced, removed, put in, appended or
+// dropped where it lies) is byte for byte the file that enciphering every
+// entry gives; what it copies are the stored bytes themselves, a long
+// record across pieces included; stored records whose lengths do not fit
+// the entries are enciphered again instead.
+TEST(VaultCodec, CarriedRecordsAreTheWholeEncodingThroughRandomChanges) {
+  std::uint32_t seed = 777;
+  const auto draw = [&seed](std::size_t n) {
+    seed = seed * 1664525u + 1013904223u;
+    return static_cast<std::size_t>(seed >> 8) % n;
+  };
+  const auto text = [&draw](std::size_t most) {
+    std::string t(draw(most + 1), '\0');
+    for (char& c : t) c = static_cast<char>('!' + draw(90));
+    return t;
+  };
+  const ValueCipher cipher("master key");
+  std::vector<Fields> start;
+  for (int i = 0; i < 200; ++i) start.push_back({text(14), text(9), text(30)});
+  start[120][2] = std::string((1 << 20) + 5000, 'q');  // a record longer than a piece
+  // Read as a save finds it: after the records, a key field and bytes
+  // that the writer must not copy.
+  const std::string stored = VaultFile::of(start, "master key", "other key", "junk").bytes();
+  const auto written = [&](const EntryList& list, std::string_view from, std::size_t& copied) {
+    std::string out;
+    copied = 0;
+    const auto next = vault_pieces(list, cipher, from);
+    for (std::string_view piece = next(); !piece.empty(); piece = next()) {
+      if (!from.empty() && piece.data() >= from.data() && piece.data() < from.data() + from.size())
+        copied += piece.size();
+      out.append(piece);
+    }
+    return out;
+  };
+  for (int sequence = 0; sequence < 24; ++sequence) {
+    SCOPED_TRACE(sequence);
+    EntryList list;
+    read_vault(stored.size(), whole_file(stored), cipher, list);
+    list.note_stored(0);
+    std::vector<Fields> model = start;
+    const std::size_t changes = sequence == 0 ? 0 : 1 + draw(6);
+    for (std::size_t k = 0; k < changes; ++k) {
+      const Fields f = {text(14), text(9), text(30)};
+      const std::size_t op = draw(5);
+      if (op == 0 && !model.empty()) {
+        const std::size_t i = draw(model.size());
+        list.replace(i, f[0], f[1], f[2]);
+        model[i] = f;
+      } else if (op == 1 && !model.empty()) {
+        const std::size_t i = draw(model.size());
+        list.erase(i);
+        model.erase(model.begin() + static_cast<std::ptrdiff_t>(i));
+      } else if (op == 2) {
+        const std::size_t i = draw(model.size() + 1);
+        list.insert(i, f[0], f[1], f[2]);
+        model.insert(model.begin() + static_cast<std::ptrdiff_t>(i), f);
+      } else if (op == 3) {
+        list.push_back(f[0], f[1], f[2]);
+        model.push_back(f);
+      } else if (!model.empty()) {
+        list.pop_back();
+        model.pop_back();
+      }
+    }
+    const std::string expected = encode_vault(to_passwords(model), cipher);
+    std::size_t copied = 0;
+    const std::string file = written(list, stored, copied);
+    EXPECT_TRUE(file == expected);
+    EXPECT_EQ(file.size(), vault_size(list));
+    std::size_t still_stored = 0;
+    for (const EntryList::StoredRun& r : list.stored_runs()) {
+      for (std::size_t i = r.first; i < r.first + r.count; ++i) {
+        still_stored += vault_size(to_entries({model[i]})) - 16;
+      }
+    }
+    EXPECT_EQ(copied, still_stored);
+    if (sequence == 0) {
+      EXPECT_EQ(copied, stored.size() - 8 - 8 - 9 - 4);  // all but count, key field, junk
+    }
+  }
+
+  // Stored bytes that do not fit the runs: record 3's name a byte longer,
+  // so that its lengths are not the entry's. The records before it are
+  // copied, the rest enciphered; the file is right all the same.
+  std::vector<Fields> other = start;
+  other[3][0] += "xyz";
+  const std::string misfit = VaultFile::of(other, "master key").bytes();
+  EntryList list;
+  read_vault(stored.size(), whole_file(stored), cipher, list);
+  list.note_stored(0);
+  std::size_t copied = 0;
+  EXPECT_TRUE(written(list, misfit, copied) == encode_vault(to_passwords(start), cipher));
+  EXPECT_EQ(copied, vault_size(to_entries({start[0], start[1], start[2]})) - 16);
+  // No stored bytes at all: everything enciphered.
+  EXPECT_TRUE(written(list, {}, copied) == encode_vault(to_passwords(start), cipher));
+}
+
 TEST(VaultCodec, EveryTruncationIsRejected) {
   const VaultFile whole = VaultFile::of(kTwo, "k");
   ASSERT_TRUE(vault_layout(whole.bytes()).ok);
