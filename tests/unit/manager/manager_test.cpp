@@ -189,10 +189,9 @@ TEST(VaultFileStore, ChangesOfAVaultWithItsRecordsKeptAreTheWholeEncoding) {
   }
   put_file(std::string(kVaultPath), starts[0].bytes);
   Manager m = Manager::init(Secret("k"), Records::kept).first;
-  m.key = Secret("new key");
+  m.key = Secret("j");  // as long as the old one: the bytes alone tell them apart
   m.password_remove(2);
-  EXPECT_EQ(slurp(std::string(kVaultPath)),
-            VaultFile::of({kThree[0], kThree[1]}, "new key").bytes());
+  EXPECT_EQ(slurp(std::string(kVaultPath)), VaultFile::of({kThree[0], kThree[1]}, "j").bytes());
 }
 
 // A vault of many MiB lets the pages of its deciphered cipher text go while
