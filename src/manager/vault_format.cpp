@@ -457,27 +457,27 @@ class CarryingWriter {
     capacity_ = grown;
   }
 
-  // The length at the cursor, or nothing when it or the field it heads
-  // does not lie whole in stored.
-  std::optional<std::uint64_t> field_at(std::size_t at) const noexcept {
-    std::string_view in = stored_.substr(std::min(at, stored_.size()));
-    const auto len = get_u64(in);
-    if (!len || *len > in.size()) return std::nullopt;
-    return len;
-  }
-
-  // The record at the cursor, if it lies whole in stored: its end, and
-  // whether its lengths are those e's fields encipher to.
-  std::optional<std::size_t> record_end(const EntryList::Entry* e, bool& matches) const noexcept {
-    std::size_t at = cursor_;
-    matches = true;
-    for (const std::size_t plain :
-         {e ? e->name.size() : 0, e ? e->user.size() : 0, e ? e->phrase.size() : 0}) {
-      const auto len = field_at(at);
-      if (!len) return std::nullopt;
-      if (*len != base64_length(plain)) matches = false;
-      at += kIntegerSize + static_cast<std::size_t>(*len);
+  // The end of the record at at, if it lies whole in stored (else 0), and
+  // whether its three lengths are those of fields of name, user and phrase
+  // bytes. Plain loads: this runs once for every record of the vault.
+  std::size_t record_end(std::size_t at, std::size_t name, std::size_t user, std::size_t phrase,
+                         bool& matches) const noexcept {
+    const char* const bytes = stored_.data();
+    const std::size_t size = stored_.size();
+    const std::size_t want[3] = {base64_length(name), base64_length(user), base64_length(phrase)};
+    bool same = true;
+    for (const std::size_t plain : want) {
+      if (at > size || size - at < kIntegerSize) return 0;
+      std::uint64_t len = 0;
+      for (std::size_t i = 0; i < kIntegerSize; ++i) {
+        len |= std::uint64_t{static_cast<unsigned char>(bytes[at + i])} << (8 * i);
+      }
+      at += kIntegerSize;
+      if (len > size - at) return 0;
+      same = same && len == plain;
+      at += static_cast<std::size_t>(len);
     }
+    matches = same;
     return at;
   }
 
@@ -487,12 +487,12 @@ class CarryingWriter {
   void carry(const EntryList::StoredRun& run) {
     bool matches = true;
     for (; record_ < run.record; ++record_) {  // records since removed
-      const auto end = record_end(nullptr, matches);
-      if (!end) {
+      const std::size_t end = record_end(cursor_, 0, 0, 0, matches);
+      if (end == 0) {
         carrying_ = false;
         return;
       }
-      cursor_ = *end;
+      cursor_ = end;
     }
     if (record_ != run.record) {
       carrying_ = false;
@@ -502,9 +502,10 @@ class CarryingWriter {
     std::size_t carried = 0;
     for (; carried < run.count; ++carried) {
       const EntryList::Entry e = entries_[run.first + carried];
-      const auto end = record_end(&e, matches);
-      if (!end || !matches) break;
-      cursor_ = *end;
+      const std::size_t end =
+          record_end(cursor_, e.name.size(), e.user.size(), e.phrase.size(), matches);
+      if (end == 0 || !matches) break;
+      cursor_ = end;
       ++record_;
     }
     if (carried > 0) pending_ = stored_.substr(from, cursor_ - from);
