@@ -41,6 +41,20 @@ void Manager::save() {
                      sodium_memcmp(stored.key.data(), key.data(), key.size()) == 0;
   // Readers beside the session wait for the new file, or read the old one.
   const ChangeLock write = ChangeLock::for_writing();
+  if (carry && !draft.none()) {
+    // The draft holds the stored records at their place: what is new goes
+    // after those of the entries that lead the list unchanged.
+    std::uint64_t from = 0;
+    const std::function<std::string_view()> rest =
+        vault_pieces_after_run(passwords, cipher, stored.bytes.view(), from);
+    std::string head;
+    put_u64(head, passwords.size());
+    if (const std::optional<bool> over =
+            file.replace_over(draft, head, from, rest, vault_size(passwords))) {
+      if (!*over) fatal(kWriteFailed, kVaultChanged);
+      return;
+    }
+  }
   const bool replaced = carry
                             ? file.replace(vault_pieces(passwords, cipher, stored.bytes.view()),
                                            vault_size(passwords))
@@ -73,12 +87,29 @@ void Manager::load(Records records) {
   // memory they take is its own, and goes with it, unless they are kept).
   // A file written meanwhile may hold pieces of two versions: that is what
   // is reported then, whatever else it made of the bytes.
+  TrackedFile::Reader bytes = records == Records::kept ? vault.keeping_reader() : vault.reader();
+  // After the reader whose bytes it writes, so that it ends first.
+  TrackedFile::Draft early;
   try {
-    TrackedFile::Reader bytes = records == Records::kept ? vault.keeping_reader() : vault.reader();
-    read_vault(
-        vault.size(),
-        [&bytes](std::uint64_t offset, std::size_t n) { return bytes.window(offset, n); },
-        ValueCipher(key), passwords);
+    // Kept whole when it is not too large (a sparse tail is read as it is
+    // asked for): then the records go to the next save's file on another
+    // thread, synced, while they are deciphered here. Below a MiB the second
+    // sync costs more than the overlap gives.
+    constexpr std::uint64_t kDraftLeast = std::uint64_t{1} << 20;
+    constexpr std::uint64_t kWholeMost = std::uint64_t{1} << 30;
+    const std::optional<std::string_view> whole =
+        records == Records::kept ? bytes.whole(kWholeMost) : std::nullopt;
+    if (whole) {
+      if (whole->size() >= kDraftLeast) {
+        early = vault.draft(whole->substr(kIntegerSize), kIntegerSize);
+      }
+      read_vault(vault.size(), whole_file(*whole), ValueCipher(key), passwords);
+    } else {
+      read_vault(
+          vault.size(),
+          [&bytes](std::uint64_t offset, std::size_t n) { return bytes.window(offset, n); },
+          ValueCipher(key), passwords);
+    }
     kept = bytes.take_kept();
   } catch (const FatalError&) {
     if (!vault.unchanged_since_open()) fatal(kBufferFailed, kChangedWhileRead);
@@ -91,9 +122,12 @@ void Manager::load(Records records) {
   // is what enciphering its entry gives.
   try {
     passwords.note_stored(before);
-    stored = {std::move(kept), key};
+    Secret read_under(key);
+    stored.bytes = std::move(kept);
+    stored.key = std::move(read_under);
+    draft = std::move(early);
   } catch (const std::bad_alloc&) {
-    stored = {};  // only speed depends on it
+    early = {};  // only speed depends on them; its thread ends before the bytes go
   }
 }
 

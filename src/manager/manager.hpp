@@ -45,6 +45,11 @@ struct Manager {
     FileBytes bytes;
     Secret key;
   } stored = {};
+  // The next save begun while the records were deciphered: the stored
+  // records on their way to the disk in the new file (see
+  // TrackedFile::Draft), when kept from a file large enough for the early
+  // sync to pay. Last, so that it goes before the bytes it writes.
+  TrackedFile::Draft draft = {};
 
   // A vault keyed by key, loaded from the vault file when it exists; the
   // flag tells whether it was, so that the caller can say so.

@@ -405,6 +405,17 @@ class CarryingWriter {
   CarryingWriter(const EntryList& entries, const ValueCipher& cipher, std::string_view stored)
       : entries_(entries), cipher_(cipher), stored_(stored) {}
 
+  // Leaves out the count and the leading run (see vault_pieces_after_run);
+  // before the first next(). Returns where the pieces then start.
+  std::size_t skip_leading_run() {
+    started_ = true;
+    const std::vector<EntryList::StoredRun>& runs = entries_.stored_runs();
+    if (runs.empty() || runs.front().first != 0 || runs.front().record != 0) return kIntegerSize;
+    carry(runs.front());
+    pending_ = {};
+    return cursor_;
+  }
+
   std::string_view next() {
     if (!pending_.empty()) return take_pending();
     if (done_) return {};
@@ -538,6 +549,15 @@ class CarryingWriter {
 std::function<std::string_view()> vault_pieces(const EntryList& entries, const ValueCipher& cipher,
                                                std::string_view stored) {
   auto writer = std::make_shared<CarryingWriter>(entries, cipher, stored);
+  return [writer] { return writer->next(); };
+}
+
+std::function<std::string_view()> vault_pieces_after_run(const EntryList& entries,
+                                                         const ValueCipher& cipher,
+                                                         std::string_view stored,
+                                                         std::uint64_t& from) {
+  auto writer = std::make_shared<CarryingWriter>(entries, cipher, stored);
+  from = writer->skip_leading_run();
   return [writer] { return writer->next(); };
 }
 

@@ -125,6 +125,17 @@ struct VaultLayout {
                                                              const ValueCipher& cipher,
                                                              std::string_view stored);
 
+// The same file from the end of the entries' leading stored run on, for a
+// file that holds the stored records already: when their first run starts
+// at entry 0 and record 0, its records (checked as above) are bytes
+// [8, from) of stored and of the new file alike, and the pieces start after
+// them; from is 8 otherwise. The pieces leave out the count, the file's
+// first 8 bytes.
+[[nodiscard]] std::function<std::string_view()> vault_pieces_after_run(const EntryList& entries,
+                                                                       const ValueCipher& cipher,
+                                                                       std::string_view stored,
+                                                                       std::uint64_t& from);
+
 // The bytes in all of the file vault_pieces writes for entries.
 [[nodiscard]] std::uint64_t vault_size(const EntryList& entries) noexcept;
 

@@ -1,6 +1,8 @@
 #include "resource/tracked_file.hpp"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,6 +12,8 @@
 #include <cstdint>
 #include <memory>
 #include <new>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include "base/fatal.hpp"
@@ -108,6 +112,13 @@ std::string_view TrackedFile::Reader::kept_window(std::uint64_t offset, std::siz
   return {kept_.data_ + skip, kept_.size_ - skip};
 }
 
+std::optional<std::string_view> TrackedFile::Reader::whole(std::uint64_t most) {
+  if (!keep_ || fd_ < 0 || size_ > most) return std::nullopt;
+  if (size_ == 0) return std::string_view{};
+  static_cast<void>(kept_window(0, static_cast<std::size_t>(size_)));
+  return kept_.view();
+}
+
 std::string_view TrackedFile::Reader::window(std::uint64_t offset, std::size_t n) {
   // A window small enough to stay in the caches between the read and its
   // reader, large enough that the reads cost little.
@@ -149,8 +160,80 @@ bool TrackedFile::unchanged_since_open() const noexcept {
   return ::fstat(fd_.get(), &st) == 0 && same_times(times_of<Times>(st), times_);
 }
 
+struct TrackedFile::Draft::State {
+  EarlyTemp temp;
+  std::string_view bytes;
+  std::uint64_t at = 0;
+  int error = 0;
+  std::thread writer;
+
+  void write() noexcept {
+    constexpr std::size_t kPiece = std::size_t{1} << 20;
+    const int fd = temp.fd();
+    for (std::size_t done = 0; done < bytes.size() && error == 0;) {
+      const std::string_view piece = bytes.substr(done, kPiece);
+      error = write_all_at(fd, piece, at + done);
+      start_writeback(fd, static_cast<off_t>(at + done), piece.size());
+      done += piece.size();
+    }
+    // The data only: the last sync, before the rename, takes the rest.
+    if (error == 0 && ::fdatasync(fd) != 0) error = errno;
+  }
+
+  ~State() {
+    if (writer.joinable()) writer.join();
+  }
+};
+
+TrackedFile::Draft::Draft() noexcept = default;
+TrackedFile::Draft::Draft(Draft&&) noexcept = default;
+TrackedFile::Draft& TrackedFile::Draft::operator=(Draft&&) noexcept = default;
+TrackedFile::Draft::~Draft() = default;
+
+TrackedFile::Draft TrackedFile::draft(std::string_view bytes, std::uint64_t at) const noexcept {
+  Draft out;
+  try {
+    auto state = std::make_unique<Draft::State>();
+    state->temp = make_early_temp(path_);
+    if (!state->temp.made()) return out;
+    state->bytes = bytes;
+    state->at = at;
+    sigset_t all, before;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &before);
+    try {
+      Draft::State* const s = state.get();
+      state->writer = std::thread([s] { s->write(); });
+    } catch (const std::system_error&) {
+    }
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    if (state->writer.joinable()) out.state_ = std::move(state);
+  } catch (...) {
+    // Only speed depends on a draft; the save reports whatever stops it.
+  }
+  return out;
+}
+
+std::optional<bool> TrackedFile::replace_over(Draft& draft, std::string_view head,
+                                              std::uint64_t from,
+                                              const std::function<std::string_view()>& next,
+                                              std::uint64_t size) {
+  const std::unique_ptr<Draft::State> state = std::move(draft.state_);
+  if (!state) return std::nullopt;
+  state->writer.join();
+  if (state->error != 0) return std::nullopt;
+  std::optional<Written> written =
+      write_file_over(state->temp, head, from, next, size, path_, still_known(), true);
+  if (!written) return std::nullopt;
+  return now_known(std::move(*written));
+}
+
 bool TrackedFile::replace(const std::function<std::string_view()>& next, std::uint64_t size) {
-  const BeforeRename still_known = [this](bool present, const struct stat& /*at_name*/) {
+  return now_known(write_file(path_, next, still_known(), true, {}, size));
+}
+
+BeforeRename TrackedFile::still_known() const {
+  return [this](bool present, const struct stat& /*at_name*/) {
     if (!fd_.ok()) return !present;
     struct stat held {};
     if (!present || ::fstat(fd_.get(), &held) != 0) return false;
@@ -160,7 +243,9 @@ bool TrackedFile::replace(const std::function<std::string_view()>& next, std::ui
     return now.error == 0 && now.refusal.empty() && now.dev == held.st_dev &&
            now.ino == held.st_ino && same_times(times_of<Times>(held), times_);
   };
-  Written written = write_file(path_, next, still_known, true, {}, size);
+}
+
+bool TrackedFile::now_known(Written written) {
   if (!written.done) return false;
   // Known from now on by the file just written, with the times its rename
   // gave it.

@@ -1,10 +1,13 @@
 // The vault's file: read once, replaced later, never over another writer.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -12,6 +15,8 @@
 #include "base/unique_fd.hpp"
 
 namespace moltenbox {
+
+struct Written;  // resource/durable_replace.hpp
 
 // Bytes of a file as a Reader read them, in a private mapping of the
 // process's own (never a mapping of the file): what another program writes
@@ -101,6 +106,12 @@ class TrackedFile {
     // The reader keeps nothing after this.
     [[nodiscard]] FileBytes take_kept() noexcept { return std::move(kept_); }
 
+    // A keeping reader's whole file, read at once, when it is at most most
+    // bytes long; nothing (and nothing read) when it is longer, or the
+    // reader does not keep. Valid as long as the bytes taken from it. The
+    // fatal stops of window().
+    [[nodiscard]] std::optional<std::string_view> whole(std::uint64_t most);
+
    private:
     friend class TrackedFile;
     Reader(int fd, std::uint64_t size, bool keep) noexcept : fd_(fd), size_(size), keep_(keep) {}
@@ -128,6 +139,41 @@ class TrackedFile {
   // opened: nobody wrote to the file meanwhile.
   [[nodiscard]] bool unchanged_since_open() const noexcept;
 
+  // A replace begun before its content is known in full: a temporary file
+  // beside the file, which a thread of its own (taking no signals) fills
+  // with bytes at offset at and syncs while the caller goes on, so that the
+  // disk has them by the time the rest is known. bytes must stay as they
+  // are while the draft lives; dropping it waits for the thread and removes
+  // the file. A draft that cannot be made is not made: none() is true, and
+  // replace_over declines it.
+  class Draft {
+   public:
+    Draft() noexcept;
+    Draft(Draft&&) noexcept;
+    Draft& operator=(Draft&&) noexcept;
+    Draft(const Draft&) = delete;
+    Draft& operator=(const Draft&) = delete;
+    ~Draft();
+    [[nodiscard]] bool none() const noexcept { return !state_; }
+
+   private:
+    friend class TrackedFile;
+    struct State;
+    std::unique_ptr<State> state_;
+  };
+  [[nodiscard]] Draft draft(std::string_view bytes, std::uint64_t at) const noexcept;
+
+  // replace(), through draft: its bytes up to from are the new content's,
+  // head is written over the first ones, next gives the rest from from on,
+  // and size is the bytes in all. The same checks, syncs and results as
+  // replace(); nothing (with nothing done, and draft spent) when the draft
+  // cannot serve: none made, its writes failed, or the path leads to
+  // another folder now. The caller then replaces the file whole.
+  [[nodiscard]] std::optional<bool> replace_over(Draft& draft, std::string_view head,
+                                                 std::uint64_t from,
+                                                 const std::function<std::string_view()>& next,
+                                                 std::uint64_t size);
+
   // Replaces the file at the path, as ResourceFileBin::write does, with the
   // pieces that next() returns until it returns an empty one; next may
   // throw, and nothing is replaced then. Returns false, having replaced
@@ -141,6 +187,12 @@ class TrackedFile {
   [[nodiscard]] bool replace(const std::function<std::string_view()>& next, std::uint64_t size = 0);
 
  private:
+  // What a replace checks right before its rename: that the path still
+  // leads to the file known, as it was.
+  [[nodiscard]] std::function<bool(bool, const struct stat&)> still_known() const;
+  // The file a replace wrote, known from then on; false when it wrote none.
+  bool now_known(Written written);
+
   std::string path_;
   UniqueFd fd_;  // the file known; none when there was no file
   struct Times {
