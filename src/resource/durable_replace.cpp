@@ -313,9 +313,12 @@ std::optional<Written> write_file_over(EarlyTemp& early, std::string_view head, 
     start_writeback(fd, at, piece.size());
     at += static_cast<off_t>(piece.size());
   }
-  if (static_cast<std::uint64_t>(at) != size || ::ftruncate(fd, at) != 0) {
-    fatal_errno(kWriteFailed, static_cast<std::uint64_t>(at) != size ? EIO : errno);
-  }
+  if (static_cast<std::uint64_t>(at) != size) fatal_errno(kWriteFailed, EIO);
+  // Cut only where the early bytes went further: on ext4 a truncate waits
+  // for the journal even when the size does not change.
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) fatal_errno(kWriteFailed, errno);
+  if (st.st_size != at && ::ftruncate(fd, at) != 0) fatal_errno(kWriteFailed, errno);
   // All of it: what was put in early and what came now.
   if (::fsync(fd) != 0) fatal_errno(kWriteFailed, errno);
   return finish_write(dir, target.place.base, temp, before_rename, keep, {});
