@@ -87,6 +87,27 @@ void EntryList::unnote(std::size_t i) {
   }
 }
 
+EntryList::Room EntryList::open_room(std::size_t entries, std::size_t bytes) {
+  constexpr std::size_t kEnd = sizeof(std::uint64_t);
+  bytes_.reserve(bytes_.size() + bytes);
+  ends_.reserve(ends_.size() + 3 * entries * kEnd);
+  Room room;
+  room.base_ = bytes_.size();
+  room.entries_ = entries;
+  room.fields = bytes_.extend(bytes);
+  room.ends_ = ends_.extend(3 * entries * kEnd);
+  return room;
+}
+
+void EntryList::close_room(const Room& room, bool filled) noexcept {
+  if (filled) {
+    fields_ += 3 * room.entries_;
+    return;
+  }
+  bytes_.shrink_to(room.base_);
+  ends_.shrink_to(fields_ * sizeof(std::uint64_t));
+}
+
 void EntryList::note_stored(std::size_t first) {
   stored_.clear();
   if (first < size()) stored_.push_back({first, size() - first, 0});

@@ -84,6 +84,32 @@ class EntryList {
   // nothing is allocated.
   void insert(std::size_t i, std::string_view name, std::string_view user, std::string_view phrase);
 
+  // Room at the end for entries more entries whose fields take bytes bytes
+  // in all, which the caller fills in place, from several threads at once
+  // if it likes, before it closes the room: the fields go back to back from
+  // fields on, and end(k, e) says that new field k (from 0) ends e bytes
+  // after fields. The list does not grow while a room is open. Throws
+  // std::bad_alloc, with nothing changed.
+  class Room {
+   public:
+    char* fields = nullptr;
+    void end(std::size_t k, std::size_t e) const noexcept {
+      const std::uint64_t v = base_ + e;
+      std::memcpy(ends_ + k * sizeof v, &v, sizeof v);
+    }
+
+   private:
+    friend class EntryList;
+    char* ends_ = nullptr;
+    std::size_t base_ = 0;
+    std::size_t entries_ = 0;
+  };
+  [[nodiscard]] Room open_room(std::size_t entries, std::size_t bytes);
+
+  // The room's entries appended, every byte and end of them written; or,
+  // not filled, dropped and wiped.
+  void close_room(const Room& room, bool filled) noexcept;
+
   // Entries [first, first + count) are, in order, the records from record
   // number `record` on of the stored form this list was read from.
   struct StoredRun {

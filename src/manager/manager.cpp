@@ -103,7 +103,7 @@ void Manager::load(Records records) {
       if (whole->size() >= kDraftLeast) {
         early = vault.draft(whole->substr(kIntegerSize), kIntegerSize);
       }
-      read_vault(vault.size(), whole_file(*whole), ValueCipher(key), passwords);
+      read_vault(*whole, ValueCipher(key), passwords);
     } else {
       read_vault(
           vault.size(),

@@ -18,6 +18,7 @@
 
 #include "base/fatal.hpp"
 #include "base/messages.hpp"
+#include "base/secret.hpp"
 #include "base/text.hpp"
 
 namespace moltenbox {
@@ -295,6 +296,141 @@ void read_vault(std::uint64_t file_size, const VaultWindow& window, const ValueC
 
 namespace {
 
+// The plaintext length of a strict Base64 text of len symbols ending in
+// last two, as the decoder would give it; what it gives for any other text
+// does not matter (deciphering it fails).
+std::size_t plain_length(std::size_t len, const char* end) noexcept {
+  if (len == 0) return 0;
+  const std::size_t pad = end[-1] != '=' ? 0 : end[-2] == '=' ? 2 : 1;
+  return len / 4 * 3 - pad;
+}
+
+std::uint64_t u64_at(const char* at) noexcept {
+  std::uint64_t v = 0;
+  for (std::size_t i = 0; i < kIntegerSize; ++i) {
+    v |= std::uint64_t{static_cast<unsigned char>(at[i])} << (8 * i);
+  }
+  return v;
+}
+
+// A run of records that one thread deciphers: where it starts in the file,
+// its first field's number, how many records, and where its plaintext
+// starts in the room.
+struct Slice {
+  std::size_t at = 0;
+  std::size_t field = 0;
+  std::size_t records = 0;
+  std::size_t plain = 0;
+};
+
+// The records of slice into room; false when a field does not decipher,
+// or not to the length its text promises.
+bool decipher_slice(std::string_view file, const Slice& slice, const ValueCipher& cipher,
+                    const EntryList::Room& room, bool last) noexcept {
+  try {
+    std::size_t at = slice.at;
+    std::size_t plain = slice.plain;
+    const std::size_t fields = 3 * slice.records;
+    for (std::size_t k = 0; k < fields; ++k) {
+      const auto len = static_cast<std::size_t>(u64_at(file.data() + at));
+      at += kIntegerSize;
+      const std::string_view text = file.substr(at, len);
+      at += len;
+      const std::size_t want = plain_length(len, text.data() + len);
+      std::size_t n;
+      if (k + 1 == fields && !last) {
+        // Room for the text's whole groups may reach into the next slice's
+        // first field, which another thread writes.
+        Secret spare;
+        spare.resize(len / 4 * 3);
+        n = cipher.decrypt_into(text, spare.data());
+        if (n == want && n > 0) std::memcpy(room.fields + plain, spare.data(), n);
+      } else {
+        n = cipher.decrypt_into(text, room.fields + plain);
+      }
+      if (n != want) return false;
+      plain += n;
+      room.end(slice.field + k, plain);
+    }
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+}  // namespace
+
+bool read_vault_on_threads(std::string_view file, const ValueCipher& cipher, EntryList& out) {
+  constexpr std::size_t kSlices = 3;
+  const char* const bytes = file.data();
+  const std::size_t size = file.size();
+  if (size < kFileOverhead) return false;
+  const std::uint64_t count = u64_at(bytes);
+  if (count > (size - kFileOverhead) / kEntryOverhead) return false;
+  // The walk of the lengths: where each slice starts, and the plaintext's
+  // length up to there.
+  std::array<Slice, kSlices> slices{};
+  std::size_t used = 1;
+  std::size_t at = kIntegerSize;
+  std::size_t plain = 0;
+  const std::size_t step = size / kSlices;
+  slices[0].at = at;
+  for (std::uint64_t r = 0; r < count; ++r) {
+    if (at >= used * step && used < kSlices) {
+      slices[used - 1].records = static_cast<std::size_t>(r) - slices[used - 1].field / 3;
+      slices[used] = {at, 3 * static_cast<std::size_t>(r), 0, plain};
+      ++used;
+    }
+    for (int f = 0; f < 3; ++f) {
+      if (size - at < kIntegerSize) return false;
+      const std::uint64_t len = u64_at(bytes + at);
+      at += kIntegerSize;
+      if (len > size - at || len % 4 != 0) return false;
+      plain += plain_length(static_cast<std::size_t>(len), bytes + at + len);
+      at += static_cast<std::size_t>(len);
+    }
+  }
+  slices[used - 1].records = static_cast<std::size_t>(count) - slices[used - 1].field / 3;
+  if (size - at < kIntegerSize) return false;
+  const std::uint64_t key = u64_at(bytes + at);
+  if (key > size - at - kIntegerSize || !is_utf8(file.substr(at + kIntegerSize, key))) {
+    return false;
+  }
+
+  const EntryList::Room room = out.open_room(static_cast<std::size_t>(count), plain);
+  std::array<bool, kSlices> done{};
+  {
+    // The helpers take no signals; where the system gives no thread, the
+    // caller deciphers their slices itself.
+    std::array<std::thread, kSlices> helpers;
+    sigset_t all, before;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &before);
+    for (std::size_t k = 1; k < used; ++k) {
+      try {
+        helpers[k] = std::thread(
+            [&, k] { done[k] = decipher_slice(file, slices[k], cipher, room, k + 1 == used); });
+      } catch (const std::system_error&) {
+      }
+    }
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    done[0] = decipher_slice(file, slices[0], cipher, room, used == 1);
+    for (std::size_t k = 1; k < used; ++k) {
+      if (helpers[k].joinable()) {
+        helpers[k].join();
+      } else {
+        done[k] = decipher_slice(file, slices[k], cipher, room, k + 1 == used);
+      }
+    }
+  }
+  const bool filled = std::all_of(done.begin(), done.begin() + static_cast<std::ptrdiff_t>(used),
+                                  [](bool d) { return d; });
+  out.close_room(room, filled);
+  return filled;
+}
+
+namespace {
+
 // The writer over any source of entries: count of them, the i-th at(i).
 template <class At>
 std::function<std::string_view()> pieces_of(std::size_t count, At at, const ValueCipher& cipher) {
@@ -388,6 +524,13 @@ std::function<std::string_view()> pieces_of(std::size_t count, At at, const Valu
 }
 
 }  // namespace
+
+void read_vault(std::string_view file, const ValueCipher& cipher, EntryList& out) {
+  // Below a MiB the threads cost more than they give.
+  constexpr std::size_t kSlicedLeast = std::size_t{1} << 20;
+  if (file.size() >= kSlicedLeast && read_vault_on_threads(file, cipher, out)) return;
+  read_vault(file.size(), whole_file(file), cipher, out);
+}
 
 std::function<std::string_view()> vault_pieces(const EntryList& entries,
                                                const ValueCipher& cipher) {

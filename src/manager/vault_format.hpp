@@ -86,6 +86,18 @@ using VaultWindow = std::function<std::string_view(std::uint64_t offset, std::si
 void read_vault(std::uint64_t file_size, const VaultWindow& window, const ValueCipher& cipher,
                 EntryList& out);
 
+// The same for a file wholly in memory, which a large one's records
+// deciphered on three threads at once: the same entries, and for a file
+// that is not well formed or does not decipher the same fatal stops (it is
+// then read again the one way above, which finds its first fault).
+void read_vault(std::string_view file, const ValueCipher& cipher, EntryList& out);
+
+// Its threaded part, whatever the file's size: true when it read the file
+// so; false, with out as it was, for a file with anything amiss, which it
+// leaves to the one-way reader.
+[[nodiscard]] bool read_vault_on_threads(std::string_view file, const ValueCipher& cipher,
+                                         EntryList& out);
+
 // The layout of the stored form as the reader walks it, without
 // deciphering anything: the entry count and where the records end when it
 // is well formed, otherwise why not (the detail of read_vault's "Failed to

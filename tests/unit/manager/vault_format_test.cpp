@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/fatal.hpp"
 #include "manager/manager.hpp"
 #include "secure/secure.hpp"
 #include "support/expect_fatal.hpp"
@@ -223,6 +224,95 @@ TEST(VaultCodec, CarriedRecordsAreTheWholeEncodingThroughRandomChanges) {
   EXPECT_EQ(copied, vault_size(to_entries({start[0], start[1], start[2]})) - 16);
   // No stored bytes at all: everything enciphered.
   EXPECT_TRUE(written(list, {}, copied) == encode_vault(to_passwords(start), cipher));
+}
+
+// A file in memory of more than a MiB is deciphered on three threads: the
+// entries are the ones the one-way reader gives, in order, and every fault
+// (in any of the three slices, or after them) stops it with that reader's
+// message and cause, the earliest fault first.
+TEST(VaultCodec, ReadingOnThreadsIsTheOneWayRead) {
+  std::vector<Fields> entries;
+  for (int i = 0; i < 30000; ++i) {
+    const std::string n = std::to_string(i);
+    entries.push_back(
+        {"name-" + n, i % 5 == 0 ? "" : "caf\xC3\xA9-" + n,
+         std::string(static_cast<std::size_t>(i % 41), static_cast<char>('a' + i % 26))});
+  }
+  entries[20000][2] = std::string(300000, 'q');
+  std::vector<Fields> stored;
+  for (const Fields& f : entries) {
+    stored.push_back(
+        {Secure::encrypt(f[0], "k"), Secure::encrypt(f[1], "k"), Secure::encrypt(f[2], "k")});
+  }
+  const auto with = [&](std::size_t entry, int field, std::string text) {
+    std::vector<Fields> s = stored;
+    s[entry][static_cast<std::size_t>(field)] = std::move(text);
+    return VaultFile(s).bytes();
+  };
+  const std::string good = VaultFile(stored, "key", "tail").bytes();
+  ASSERT_GT(good.size(), std::size_t{2} << 20);
+  struct Case {
+    const char* trace;
+    std::string file;
+  } const cases[] = {
+      {"well formed", good},
+      {"not Base64 in the first slice", with(10, 0, "a!b=")},
+      {"not Base64 in the last slice", with(29000, 2, "@@@@")},
+      {"two faults: the first one counts",
+       [&] {
+         std::vector<Fields> s = stored;
+         s[25000][1] = "####";
+         s[5000][2] = Secure::encrypt("\xFF\xFE", "k");  // not UTF-8 once deciphered
+         return VaultFile(s).bytes();
+       }()},
+      {"a length that is no Base64 length", with(15000, 1, "abc")},
+      {"padding in the middle", with(15000, 1, "ab==abcd")},
+      {"a field that is not UTF-8 at all", with(22000, 0, "\xC3(ab")},
+      {"cut short in the last slice", good.substr(0, good.size() - 500)},
+      {"count beyond the records", VaultFile(stored).set_u64_at(0, 30001).bytes()},
+      {"key field not UTF-8", VaultFile(stored, "\xFF").bytes()},
+      {"key field cut short", VaultFile(stored).truncate(VaultFile(stored).size() - 3).bytes()},
+  };
+  const ValueCipher cipher("k");
+  const auto outcome = [&](const std::function<void(EntryList&)>& read) {
+    EntryList list;
+    try {
+      read(list);
+    } catch (const FatalError& e) {
+      return std::make_pair(std::string(e.what()), std::vector<Fields>{});
+    }
+    return std::make_pair(std::string(), to_fields(list));
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.trace);
+    ASSERT_GT(c.file.size(), std::size_t{1} << 20);
+    const auto sliced = outcome([&](EntryList& l) { read_vault(c.file, cipher, l); });
+    const auto one_way =
+        outcome([&](EntryList& l) { read_vault(c.file.size(), whole_file(c.file), cipher, l); });
+    EXPECT_EQ(sliced.first, one_way.first);
+    EXPECT_TRUE(sliced.second == one_way.second);
+    // The threads read the good file themselves and leave every other to
+    // the one-way reader, with nothing appended.
+    EntryList threaded;
+    threaded.push_back("before", "", "");
+    EXPECT_EQ(read_vault_on_threads(c.file, cipher, threaded), c.file == good);
+    if (c.file == good) {
+      EXPECT_TRUE(sliced.second == entries);
+      EXPECT_EQ(threaded.size(), entries.size() + 1);
+    } else {
+      EXPECT_FALSE(sliced.first.empty());
+      EXPECT_EQ(to_fields(threaded), (std::vector<Fields>{{"before", "", ""}}));
+    }
+  }
+  // Small files too, down to no entry at all.
+  for (const std::size_t n : {0, 1, 2, 3, 4, 7}) {
+    const std::vector<Fields> few(entries.begin(),
+                                  entries.begin() + static_cast<std::ptrdiff_t>(n));
+    const std::string file = VaultFile::of(few, "k").bytes();
+    EntryList list;
+    EXPECT_TRUE(read_vault_on_threads(file, cipher, list)) << n;
+    EXPECT_TRUE(to_fields(list) == few) << n;
+  }
 }
 
 TEST(VaultCodec, EveryTruncationIsRejected) {
