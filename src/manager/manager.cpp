@@ -98,11 +98,13 @@ void Manager::load(Records records) {
     constexpr std::uint64_t kDraftLeast = std::uint64_t{1} << 20;
     constexpr std::uint64_t kWholeMost = std::uint64_t{1} << 30;
     const std::optional<std::string_view> whole =
-        records == Records::kept ? bytes.whole(kWholeMost) : std::nullopt;
+        records == Records::kept ? bytes.whole_room(kWholeMost) : std::nullopt;
     if (whole) {
+      // The draft writes each MiB as soon as it is read.
       if (whole->size() >= kDraftLeast) {
-        early = vault.draft(whole->substr(kIntegerSize), kIntegerSize);
+        early = vault.draft(whole->substr(kIntegerSize), kIntegerSize, false);
       }
+      bytes.read_whole([&early](std::size_t n) { early.ready(n - std::min(n, kIntegerSize)); });
       read_vault(*whole, ValueCipher(key), passwords);
     } else {
       read_vault(

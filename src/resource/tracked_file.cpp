@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <memory>
@@ -112,11 +113,23 @@ std::string_view TrackedFile::Reader::kept_window(std::uint64_t offset, std::siz
   return {kept_.data_ + skip, kept_.size_ - skip};
 }
 
-std::optional<std::string_view> TrackedFile::Reader::whole(std::uint64_t most) {
+std::optional<std::string_view> TrackedFile::Reader::whole_room(std::uint64_t most) {
   if (!keep_ || fd_ < 0 || size_ > most) return std::nullopt;
-  if (size_ == 0) return std::string_view{};
-  static_cast<void>(kept_window(0, static_cast<std::size_t>(size_)));
-  return kept_.view();
+  kept_.reserve(static_cast<std::size_t>(size_));
+  return std::string_view(kept_.data_, static_cast<std::size_t>(size_));
+}
+
+void TrackedFile::Reader::read_whole(const std::function<void(std::size_t)>& read) {
+  constexpr std::size_t kStep = std::size_t{1} << 20;
+  while (kept_.size_ < size_) {
+    const std::size_t fill =
+        std::min<std::size_t>(kStep, static_cast<std::size_t>(size_) - kept_.size_);
+    const IoResult got = read_full_at(fd_, kept_.data_ + kept_.size_, fill, kept_.size_);
+    if (got.error != 0) fatal_errno(kBufferFailed, got.error);
+    if (got.count < fill) fatal(kBufferFailed, "the file was cut short while it was read");
+    kept_.size_ += fill;
+    read(kept_.size_);
+  }
 }
 
 std::string_view TrackedFile::Reader::window(std::uint64_t offset, std::size_t n) {
@@ -161,17 +174,29 @@ bool TrackedFile::unchanged_since_open() const noexcept {
 }
 
 struct TrackedFile::Draft::State {
+  static constexpr std::size_t kGivenUp = SIZE_MAX;
+
   EarlyTemp temp;
   std::string_view bytes;
   std::uint64_t at = 0;
   int error = 0;
+  std::atomic<std::size_t> ready{0};  // of bytes; kGivenUp when dropped
   std::thread writer;
 
   void write() noexcept {
     constexpr std::size_t kPiece = std::size_t{1} << 20;
     const int fd = temp.fd();
     for (std::size_t done = 0; done < bytes.size() && error == 0;) {
-      const std::string_view piece = bytes.substr(done, kPiece);
+      std::size_t there = ready.load();
+      while (there <= done) {
+        ready.wait(there);
+        there = ready.load();
+      }
+      if (there == kGivenUp) {
+        error = ECANCELED;
+        break;
+      }
+      const std::string_view piece = bytes.substr(done, std::min(kPiece, there - done));
       error = write_all_at(fd, piece, at + done);
       start_writeback(fd, static_cast<off_t>(at + done), piece.size());
       done += piece.size();
@@ -181,16 +206,25 @@ struct TrackedFile::Draft::State {
   }
 
   ~State() {
+    ready.store(kGivenUp);
+    ready.notify_all();
     if (writer.joinable()) writer.join();
   }
 };
+
+void TrackedFile::Draft::ready(std::size_t n) noexcept {
+  if (!state_) return;
+  state_->ready.store(std::min(n, state_->bytes.size()));
+  state_->ready.notify_all();
+}
 
 TrackedFile::Draft::Draft() noexcept = default;
 TrackedFile::Draft::Draft(Draft&&) noexcept = default;
 TrackedFile::Draft& TrackedFile::Draft::operator=(Draft&&) noexcept = default;
 TrackedFile::Draft::~Draft() = default;
 
-TrackedFile::Draft TrackedFile::draft(std::string_view bytes, std::uint64_t at) const noexcept {
+TrackedFile::Draft TrackedFile::draft(std::string_view bytes, std::uint64_t at,
+                                      bool ready) const noexcept {
   Draft out;
   try {
     auto state = std::make_unique<Draft::State>();
@@ -198,6 +232,7 @@ TrackedFile::Draft TrackedFile::draft(std::string_view bytes, std::uint64_t at) 
     if (!state->temp.made()) return out;
     state->bytes = bytes;
     state->at = at;
+    state->ready.store(ready ? bytes.size() : 0);
     sigset_t all, before;
     sigfillset(&all);
     pthread_sigmask(SIG_BLOCK, &all, &before);

@@ -106,11 +106,16 @@ class TrackedFile {
     // The reader keeps nothing after this.
     [[nodiscard]] FileBytes take_kept() noexcept { return std::move(kept_); }
 
-    // A keeping reader's whole file, read at once, when it is at most most
-    // bytes long; nothing (and nothing read) when it is longer, or the
-    // reader does not keep. Valid as long as the bytes taken from it. The
-    // fatal stops of window().
-    [[nodiscard]] std::optional<std::string_view> whole(std::uint64_t most);
+    // Room for a keeping reader's whole file, when it is at most most bytes
+    // long: where read_whole() puts its bytes, valid as long as the bytes
+    // taken from the reader. Nothing when it is longer, or the reader does
+    // not keep. Fatal stop "Failed to buffer file." without the memory.
+    [[nodiscard]] std::optional<std::string_view> whole_room(std::uint64_t most);
+
+    // Reads the file into that room a MiB at a time, telling read(n) each
+    // time how many of its first bytes are there. The fatal stops of
+    // window().
+    void read_whole(const std::function<void(std::size_t)>& read);
 
    private:
     friend class TrackedFile;
@@ -155,13 +160,19 @@ class TrackedFile {
     Draft& operator=(const Draft&) = delete;
     ~Draft();
     [[nodiscard]] bool none() const noexcept { return !state_; }
+    // The first n of its bytes are there now: a draft made before its
+    // bytes were writes each piece as soon as it is there.
+    void ready(std::size_t n) noexcept;
 
    private:
     friend class TrackedFile;
     struct State;
     std::unique_ptr<State> state_;
   };
-  [[nodiscard]] Draft draft(std::string_view bytes, std::uint64_t at) const noexcept;
+  // ready: whether every byte is there already, or the caller tells as
+  // they come (Draft::ready).
+  [[nodiscard]] Draft draft(std::string_view bytes, std::uint64_t at,
+                            bool ready = true) const noexcept;
 
   // replace(), through draft: its bytes up to from are the new content's,
   // head is written over the first ones, next gives the rest from from on,
