@@ -187,8 +187,11 @@ struct TrackedFile::Draft::State {
     constexpr std::size_t kPiece = std::size_t{1} << 20;
     const int fd = temp.fd();
     for (std::size_t done = 0; done < bytes.size() && error == 0;) {
+      // A whole piece at a time (or the rest): the same writes however the
+      // reads go.
+      const std::size_t want = std::min(kPiece, bytes.size() - done);
       std::size_t there = ready.load();
-      while (there <= done) {
+      while (there < done + want) {
         ready.wait(there);
         there = ready.load();
       }
@@ -196,7 +199,7 @@ struct TrackedFile::Draft::State {
         error = ECANCELED;
         break;
       }
-      const std::string_view piece = bytes.substr(done, std::min(kPiece, there - done));
+      const std::string_view piece = bytes.substr(done, want);
       error = write_all_at(fd, piece, at + done);
       start_writeback(fd, static_cast<off_t>(at + done), piece.size());
       done += piece.size();
