@@ -309,7 +309,9 @@ std::optional<Written> write_file_over(EarlyTemp& early, std::string_view head, 
   if (const int err = write_all_at(fd, head, 0)) fatal_errno(kWriteFailed, err);
   auto at = static_cast<off_t>(from);
   for (std::string_view piece = next(); !piece.empty(); piece = next()) {
-    if (const int err = write_all_at(fd, piece, at)) fatal_errno(kWriteFailed, err);
+    if (const int err = write_all_at(fd, piece, static_cast<std::uint64_t>(at))) {
+      fatal_errno(kWriteFailed, err);
+    }
     start_writeback(fd, at, piece.size());
     at += static_cast<off_t>(piece.size());
   }

@@ -305,7 +305,7 @@ TEST(VaultCodec, ReadingOnThreadsIsTheOneWayRead) {
     }
   }
   // Small files too, down to no entry at all.
-  for (const std::size_t n : {0, 1, 2, 3, 4, 7}) {
+  for (const std::size_t n : {0u, 1u, 2u, 3u, 4u, 7u}) {
     const std::vector<Fields> few(entries.begin(),
                                   entries.begin() + static_cast<std::ptrdiff_t>(n));
     const std::string file = VaultFile::of(few, "k").bytes();
