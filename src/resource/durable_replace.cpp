@@ -306,12 +306,14 @@ std::optional<Written> write_file_over(EarlyTemp& early, std::string_view head, 
   TempFile temp(dir, std::move(early.name_), early.fd_.release());
   early.place_ = Place();
   const int fd = temp.fd().get();
-  if (const int err = write_all_at(fd, head, 0)) fatal_errno(kWriteFailed, err);
+  // Written as every save writes (write(2) from where the file stands),
+  // apart from the early bytes' own writes.
+  if (::lseek(fd, 0, SEEK_SET) != 0) fatal_errno(kWriteFailed, errno);
+  if (const int err = write_all(fd, head)) fatal_errno(kWriteFailed, err);
   auto at = static_cast<off_t>(from);
+  if (::lseek(fd, at, SEEK_SET) != at) fatal_errno(kWriteFailed, errno);
   for (std::string_view piece = next(); !piece.empty(); piece = next()) {
-    if (const int err = write_all_at(fd, piece, static_cast<std::uint64_t>(at))) {
-      fatal_errno(kWriteFailed, err);
-    }
+    if (const int err = write_all(fd, piece)) fatal_errno(kWriteFailed, err);
     start_writeback(fd, at, piece.size());
     at += static_cast<off_t>(piece.size());
   }

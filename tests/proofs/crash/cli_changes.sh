@@ -34,7 +34,8 @@
 # and cuts to size. Its calls (pwrite64, fdatasync, ftruncate) are tried too,
 # each thread's N-th call of a kind counting as the N-th call (that is how
 # strace counts them for an injection). A failed write or sync of that early
-# file may end in success: the save then writes a file of its own.
+# file may end in success: the save then writes a file of its own. The save
+# writes over the early file with write(2), as every save writes.
 #
 # usage: cli_changes.sh MODE MOLTENBOX MOLTENBOX_CLI VAULT_TOOL [SIZE]
 MODE=$1
@@ -264,6 +265,14 @@ calls() {
     }' "$1"
 }
 
+# On the large vault a failed creation or mode of the early file leaves the
+# save to make a file of its own, under another name, which it may well
+# finish: a second temporary file in the trace of the run.
+recovered() {
+  [ "$SIZE" = big ] || return 1
+  [ "$(grep -ao 'moltenbox-tmp\.[A-Za-z0-9]\{6\}' "$work/trace" | sort -u | wc -l)" -ge 2 ]
+}
+
 # A failure of these calls leaves nothing durable to report as done.
 must_stop() {
   case $1 in
@@ -321,7 +330,7 @@ for change in "${changes[@]}"; do
           [ "$rc" -eq 137 ] || fail "$tag: status $rc, not killed: $(head -c 300 "$work/err")"
         else
           case $rc in
-            0) if must_stop "${hit##+([0-9])+( )}" "$dir/vault/res"; then
+            0) if must_stop "${hit##+([0-9])+( )}" "$dir/vault/res" && ! recovered; then
               fail "$tag: status 0 after the failed call ${hit:0:120}"
             fi ;;
             1 | 101) [ -s "$work/err" ] || fail "$tag: status $rc without a message" ;;
