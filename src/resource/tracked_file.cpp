@@ -93,6 +93,20 @@ bool TrackedFile::unchanged_since_open() const noexcept {
   return ::fstat(fd_.get(), &st) == 0 && same_times(times_of<Times>(st), times_);
 }
 
+void TrackedFile::note_linked() {
+  struct stat held {};
+  if (!fd_.ok() || ::fstat(fd_.get(), &held) != 0) return;
+  Times now = times_of<Times>(held);
+  Times but_ctime = now;
+  but_ctime.ctime_sec = times_.ctime_sec;
+  but_ctime.ctime_nsec = times_.ctime_nsec;
+  const FileState at = file_state(path_);
+  if (same_times(but_ctime, times_) && at.error == 0 && at.refusal.empty() &&
+      at.dev == held.st_dev && at.ino == held.st_ino) {
+    times_ = now;
+  }
+}
+
 bool TrackedFile::replace(const std::function<std::string_view()>& next, std::uint64_t size) {
   const BeforeRename still_known = [this](bool present, const struct stat& /*at_name*/) {
     if (!fd_.ok()) return !present;

@@ -86,6 +86,12 @@ class TrackedFile {
   // opened: nobody wrote to the file meanwhile.
   [[nodiscard]] bool unchanged_since_open() const noexcept;
 
+  // After the session's own link to the file (keep_dated_copy), which
+  // changes its change time alone: the file is known with that change time,
+  // when the path still leads to it and its size and modification time are
+  // those known. Otherwise it stays known as it was, and replace() refuses.
+  void note_linked();
+
   // Replaces the file at the path, as ResourceFileBin::write does, with the
   // pieces that next() returns until it returns an empty one; next may
   // throw, and nothing is replaced then. Returns false, having replaced
