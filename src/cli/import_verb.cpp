@@ -91,9 +91,9 @@ int cmd_import(Context& c, const Parsed& p) {
   }
   std::string kept;
   if (keep) {
-    kept = keep_dated_copy(kVaultPath, kBeforeImportCopy, local_stamp());
     // The link is the session's own: the save still refuses another writer.
-    m.file.note_linked();
+    kept = m.file.keep_linked(
+        [] { return keep_dated_copy(kVaultPath, kBeforeImportCopy, local_stamp()); });
   }
   if (dry) {
     // The lines list would show once imported.

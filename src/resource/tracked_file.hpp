@@ -86,11 +86,13 @@ class TrackedFile {
   // opened: nobody wrote to the file meanwhile.
   [[nodiscard]] bool unchanged_since_open() const noexcept;
 
-  // After the session's own link to the file (keep_dated_copy), which
-  // changes its change time alone: the file is known with that change time,
-  // when the path still leads to it and its size and modification time are
-  // those known. Otherwise it stays known as it was, and replace() refuses.
-  void note_linked();
+  // Runs keep, which gives the file a second name (keep_dated_copy: a hard
+  // link, which changes its change time alone), and returns what it
+  // returns. When nobody had written the file since it was known, and the
+  // path still leads to it with the size and modification time known, it
+  // is known from then on with the change time the link gave it; otherwise
+  // as it was, and replace() refuses.
+  [[nodiscard]] std::string keep_linked(const std::function<std::string()>& keep);
 
   // Replaces the file at the path, as ResourceFileBin::write does, with the
   // pieces that next() returns until it returns an empty one; next may
