@@ -161,7 +161,8 @@ inline constexpr std::string_view kNoTerminalToConfirm =
 // cli/passwd_verb: "the new master password is weak (FINDINGS); it is set
 // all the same, as a descriptor gave it", the findings as audit words them.
 inline constexpr std::string_view kWeakPassword = "the new master password is weak (";
-inline constexpr std::string_view kWeakPasswordSet = "); it is set all the same, as a descriptor gave it";
+inline constexpr std::string_view kWeakPasswordSet =
+    "); it is set all the same, as a descriptor gave it";
 
 // cli/prompter, cli/backup_verbs (backup): "res holds no account: run
 // moltenbox-cli init first", "...: nothing to back up".

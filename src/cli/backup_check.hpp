@@ -29,8 +29,7 @@ struct BackupCheck {
   std::string username;  // for sound
   EntryList entries;     // for sound: the vault's, deciphered (none without one)
 };
-[[nodiscard]] BackupCheck check_backup(BackupCopy& copy,
-                                       std::optional<std::string_view> username,
+[[nodiscard]] BackupCheck check_backup(BackupCopy& copy, std::optional<std::string_view> username,
                                        const Secret& password);
 
 }  // namespace moltenbox

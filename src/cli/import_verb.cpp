@@ -138,7 +138,8 @@ int cmd_import(Context& c, const Parsed& p) {
     }
     summary += ")";
   }
-  if (!kept.empty()) summary += "; the vault it replaced is kept as " + kept + " beside res/manager.dat";
+  if (!kept.empty())
+    summary += "; the vault it replaced is kept as " + kept + " beside res/manager.dat";
   c.out.note(summary, "\n");
   return 0;
 }

@@ -404,8 +404,7 @@ BackupMade make_backup(std::string_view dir, std::initializer_list<std::string_v
   return out;
 }
 
-std::string keep_dated_copy(std::string_view path, std::string_view label,
-                            std::string_view stamp) {
+std::string keep_dated_copy(std::string_view path, std::string_view label, std::string_view stamp) {
   const FileState before = file_state(path);
   const FileHome home = resource_home(path);
   std::string name;

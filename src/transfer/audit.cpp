@@ -156,7 +156,6 @@ std::string_view overlap_word(Overlap o) noexcept {
   return "none";
 }
 
-
 // text with every C0 control character and DEL as U+FFFD.
 Secret shown(std::string_view text) {
   Secret out;

@@ -408,8 +408,8 @@ TEST(CliPty, RemoveNamesTheEntryAndGoesOnlyOnYes) {
   const TempDir dir{TempDir::Res::make, TempDir::Cwd::stay};
   make_hostile_entry(dir.path());
   const auto before = files_of_res(dir.path());
-  const std::string named = "Entry 1, " + std::string(kShownName) + " (" +
-                            std::string(kShownUser) + "), will be removed for good.\r\n";
+  const std::string named = "Entry 1, " + std::string(kShownName) + " (" + std::string(kShownUser) +
+                            "), will be removed for good.\r\n";
   for (const Refused& r : kRefusals) {
     SCOPED_TRACE(visible(r.keys));
     CliOnTerminal t(dir.path(), {"remove", "--number", "1"});
@@ -441,8 +441,7 @@ void two_entries_and_a_backup_of_one(const fs::path& dir) {
   run_cli(dir, {"--password-fd", "0", "add", "Mail", "bob@mail", "--passphrase-fd", "0"},
           "pw\nhunter2\n");
   run_cli(dir, {"backup", "copy"}, "");
-  run_cli(dir, {"--password-fd", "0", "add", "Bank", "bob", "--passphrase-fd", "0"},
-          "pw\nb4nk\n");
+  run_cli(dir, {"--password-fd", "0", "add", "Bank", "bob", "--passphrase-fd", "0"}, "pw\nb4nk\n");
 }
 
 // With a verifier restore asks the password alone, never a user name with

@@ -271,7 +271,8 @@ TEST(ChangeCommit, TheSessionsOwnCopyOfAFileIsNoOtherWriter) {
     put_account(true);
     age(kVault.data());
     const SessionLock lock = lock_res();
-    if (written_first) rewrite_keeping_mtime(kVault.data(), std::string(slurp(kVault.data()).size(), 'X'));
+    if (written_first)
+      rewrite_keeping_mtime(kVault.data(), std::string(slurp(kVault.data()).size(), 'X'));
     const std::string old = slurp(kVault.data());
     const std::string kept = keep_dated_copy(kVault, kBeforeRestoreCopy, "20270102-030405");
     EXPECT_EQ(kept, "manager.dat.before-restore-20270102-030405");
