@@ -404,14 +404,15 @@ BackupMade make_backup(std::string_view dir, std::initializer_list<std::string_v
   return out;
 }
 
-std::string keep_damaged_copy(std::string_view path, std::string_view stamp) {
+std::string keep_dated_copy(std::string_view path, std::string_view label, std::string_view stamp) {
+  const FileState before = file_state(path);
   const FileHome home = resource_home(path);
   std::string name;
   for (int n = 1; n < 100; ++n) {
     // Appended piece by piece: g++ 12 at -O3 takes "-" + std::string for an
     // overlapping copy (-Wrestrict).
     name = home.base;
-    name.append(".damaged-").append(stamp);
+    name.append(".").append(label).append("-").append(stamp);
     if (n > 1) name.append("-").append(std::to_string(n));
     if (::linkat(home.dir.get(), home.base.c_str(), home.dir.get(), name.c_str(), 0) == 0) break;
     if (errno != EEXIST) fatal_errno(kWriteFailed, errno);
@@ -419,6 +420,7 @@ std::string keep_damaged_copy(std::string_view path, std::string_view stamp) {
   }
   if (name.empty()) fatal_errno(kWriteFailed, EEXIST);
   if (::fsync(home.dir.get()) != 0) fatal_errno(kWriteFailed, errno);
+  note_linked(path, before);
   return name;
 }
 
@@ -426,38 +428,11 @@ BackupVault::BackupVault(UniqueFd fd, const struct stat& st) noexcept
     : fd_(std::move(fd)),
       size_(static_cast<std::uint64_t>(st.st_size)),
       mtime_(st.st_mtim),
-      ctime_(st.st_ctim) {}
+      ctime_(st.st_ctim),
+      reader_(fd_.get(), size_) {}
 
 std::string_view BackupVault::window(std::uint64_t offset, std::size_t n) {
-  constexpr std::size_t kWindow = std::size_t{128} << 10;
-  if (offset >= size_) return {};
-  const std::uint64_t left = size_ - offset;
-  const std::size_t want = left < n ? static_cast<std::size_t>(left) : n;
-  if (offset >= window_offset_ && offset - window_offset_ <= window_size_ &&
-      window_size_ - (offset - window_offset_) >= want) {
-    const auto skip = static_cast<std::size_t>(offset - window_offset_);
-    return {buffer_.get() + skip, window_size_ - skip};
-  }
-  const std::size_t fill =
-      left < std::max(want, kWindow) ? static_cast<std::size_t>(left) : std::max(want, kWindow);
-  if (fill > capacity_) {
-    window_size_ = 0;
-    buffer_.reset();
-    capacity_ = 0;
-    try {
-      buffer_ = std::make_unique_for_overwrite<char[]>(fill);
-    } catch (const std::bad_alloc&) {
-      fatal_errno(kBufferFailed, ENOMEM);
-    }
-    capacity_ = fill;
-  }
-  window_offset_ = offset;
-  window_size_ = 0;
-  const IoResult got = read_full_at(fd_.get(), buffer_.get(), fill, offset);
-  if (got.error != 0) fatal_errno(kBufferFailed, got.error);
-  if (got.count < fill) fatal(kBufferFailed, "the file was cut short while it was read");
-  window_size_ = fill;
-  return {buffer_.get(), window_size_};
+  return reader_.window(offset, n);
 }
 
 bool BackupVault::unchanged() const noexcept {

@@ -126,30 +126,19 @@ bool dir_within(int dir_fd, std::string_view folder) {
 
 namespace {
 
-// What a write has found out before its temporary file: where the file is
-// and what stands there; or the refusal that ends it.
+// What a write has found out before its temporary file: where the file goes;
+// or the refusal that ends it.
 struct Target {
   Place place;
   std::optional<Written> refused;
 };
 
 Target find_target(std::string_view file_path, const WriteGuard& guard) {
-  const Resolved resolved = resolve_links(file_path);
-  if (!resolved.refusal.empty()) fatal(kWriteFailed, resolved.refusal);
-  if (resolved.at.missing) fatal_errno(kWriteFailed, ENOENT);
-  // Only a regular file is ever replaced: not a device, FIFO or socket that
-  // a link leads to, nor a directory.
-  if (resolved.present && !guard.keep_existing && !S_ISREG(resolved.st.st_mode)) {
-    fatal(kWriteFailed, kNotRegular);
-  }
   Target out;
-  if (const int err = open_place(resolved.at, out.place)) fatal_errno(kWriteFailed, err);
-  // Checked on the folder the rename will use, before any temporary file
-  // is made in it.
-  if (!guard.never_into.empty() && dir_within(out.place.dir, guard.never_into)) {
-    out.refused = Written{false, Guarded::inside, UniqueFd()};
-  } else if (guard.keep_existing && resolved.present) {
-    out.refused = Written{false, Guarded::existing, UniqueFd()};
+  Resolved resolved;
+  if (const std::optional<Guarded> refused =
+          prepare_guarded_write(file_path, guard, resolved, out.place)) {
+    out.refused = Written{false, *refused, UniqueFd()};
   }
   return out;
 }
@@ -401,6 +390,26 @@ int write_synced(int fd, const std::function<std::string_view()>& next) {
     written += static_cast<off_t>(piece.size());
   }
   return ::fsync(fd) == 0 ? 0 : errno;
+}
+
+std::optional<Guarded> prepare_guarded_write(std::string_view file_path, const WriteGuard& guard,
+                                             Resolved& resolved, Place& place) {
+  resolved = resolve_links(file_path);
+  if (!resolved.refusal.empty()) fatal(kWriteFailed, resolved.refusal);
+  if (resolved.at.missing) fatal_errno(kWriteFailed, ENOENT);
+  // Only a regular file is ever replaced: not a device, FIFO or socket that
+  // a link leads to, nor a directory.
+  if (resolved.present && !guard.keep_existing && !S_ISREG(resolved.st.st_mode)) {
+    fatal(kWriteFailed, kNotRegular);
+  }
+  if (const int err = open_place(resolved.at, place)) fatal_errno(kWriteFailed, err);
+  // Checked on the folder the file will go into, before anything is made
+  // in it.
+  if (!guard.never_into.empty() && dir_within(place.dir, guard.never_into)) {
+    return Guarded::inside;
+  }
+  if (guard.keep_existing && resolved.present) return Guarded::existing;
+  return std::nullopt;
 }
 
 }  // namespace moltenbox

@@ -89,6 +89,9 @@ class TrackedFile {
   // The bytes of the file as it was opened, read on demand.
   class Reader {
    public:
+    // A reader of the first size bytes of the file open at fd, which must
+    // outlive it (TrackedFile::reader(), or a backup's vault).
+    Reader(int fd, std::uint64_t size) noexcept : fd_(fd), size_(size) {}
     Reader(Reader&&) noexcept = default;
     Reader& operator=(Reader&&) noexcept = default;
     Reader(const Reader&) = delete;
@@ -184,6 +187,14 @@ class TrackedFile {
                                                  std::uint64_t from,
                                                  const std::function<std::string_view()>& next,
                                                  std::uint64_t size);
+
+  // Runs keep, which gives the file a second name (keep_dated_copy: a hard
+  // link, which changes its change time alone), and returns what it
+  // returns. When nobody had written the file since it was known, and the
+  // path still leads to it with the size and modification time known, it
+  // is known from then on with the change time the link gave it; otherwise
+  // as it was, and replace() refuses.
+  [[nodiscard]] std::string keep_linked(const std::function<std::string()>& keep);
 
   // Replaces the file at the path, as ResourceFileBin::write does, with the
   // pieces that next() returns until it returns an empty one; next may
