@@ -31,7 +31,8 @@ inline constexpr Verb kBackupVerb{
     "nothing is deciphered.\n",
     {},
     cmd_backup,
-    VerbLock::reader};
+    VerbLock::reader,
+    true};
 
 inline constexpr Verb kRestoreVerb{
     "restore",
@@ -44,6 +45,8 @@ inline constexpr Verb kRestoreVerb{
     "is refused unless --without-manifest is given: nothing then shows that its vault\n"
     "is the account's own.\n",
     kRestoreOptions,
-    cmd_restore};
+    cmd_restore,
+    VerbLock::session,
+    true};
 
 }  // namespace moltenbox

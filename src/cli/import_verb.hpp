@@ -34,6 +34,8 @@ inline constexpr Verb kImportVerb{
     "--dry-run lists what would be added, with the numbers the entries would get,\n"
     "and changes nothing.\n",
     kImportOptions,
-    cmd_import};
+    cmd_import,
+    VerbLock::session,
+    true};
 
 }  // namespace moltenbox
