@@ -123,6 +123,7 @@ complete -c moltenbox-cli -n '__moltenbox_cli_command import merge' -l dry-run
 complete -c moltenbox-cli -n '__moltenbox_cli_command merge' -l vault -r -F
 complete -c moltenbox-cli -n '__moltenbox_cli_command merge' -l base -r -F
 complete -c moltenbox-cli -n '__moltenbox_cli_command restore' -l without-manifest
+complete -c moltenbox-cli -n '__moltenbox_cli_command remove restore import' -l yes -d 'Ask nothing before the change'
 complete -c moltenbox-cli -n '__moltenbox_cli_command import merge-driver' -F
 complete -c moltenbox-cli -n '__moltenbox_cli_command init backup restore merge' -x -a '(__fish_complete_directories)'
 complete -c moltenbox-cli -n '__moltenbox_cli_command help' -x -a 'init list find show clip add edit remove passwd check salvage backup restore export import audit merge merge-driver generate unlock lock help'
