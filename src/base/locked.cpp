@@ -1,5 +1,6 @@
 #include "base/locked.hpp"
 
+#include <pthread.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -49,6 +50,32 @@ bool lock_range(void* at, std::size_t n) noexcept {
   return (errno == EINVAL || errno == ENOSYS) && ::mlock(at, n) == 0;
 }
 
+// How much of a mapping of n bytes may be locked, leaving the part kept for
+// lock_pages; taken from the budget.
+std::size_t grant_for_mapping(std::size_t n) noexcept {
+  const std::size_t page = page_size();
+  const std::size_t total = budget();
+  const std::size_t used = locked_total.load();
+  const std::size_t keep = kept_for_pages(total);
+  if (used >= total || total - used <= keep) return 0;
+  const std::size_t span = std::min(n, (total - used - keep) / page * page);
+  if (span == 0 || !take(span, keep)) return 0;
+  return span;
+}
+
+// The deepest frames that lock_stack covers: far more than the deepest path
+// of either program takes, a few pages of them in debug builds.
+constexpr std::size_t kStackDepth = std::size_t{256} << 10;
+
+// Touches every page of a frame kStackDepth deep, so that the stack's
+// mapping reaches that far down.
+[[gnu::noinline]] void touch_stack() noexcept {
+  unsigned char probe[kStackDepth];
+  for (std::size_t i = 0; i < kStackDepth; i += 4096) probe[i] = 0;
+  probe[kStackDepth - 1] = 0;
+  asm volatile("" : : "r"(probe) : "memory");  // the stores stay
+}
+
 }  // namespace
 
 bool lock_pages(const void* p, std::size_t n) noexcept {
@@ -69,16 +96,56 @@ std::size_t lock_mapping(void* p, std::size_t n) noexcept {
 #ifdef MADV_DONTDUMP
   static_cast<void>(::madvise(p, n, MADV_DONTDUMP));
 #endif
-  const std::size_t page = page_size();
-  const std::size_t total = budget();
-  const std::size_t used = locked_total.load();
-  const std::size_t keep = kept_for_pages(total);
-  if (used >= total || total - used <= keep) return 0;
-  const std::size_t span = std::min(n, (total - used - keep) / page * page);
-  if (span == 0 || !take(span, keep)) return 0;
+  const std::size_t span = grant_for_mapping(n);
+  if (span == 0) return 0;
   if (lock_range(p, span)) return span;
   give_back(span);
   return 0;
+}
+
+std::size_t lock_stack_mapping(void* p, std::size_t n) noexcept {
+  if (p == nullptr || n == 0) return 0;
+#ifdef MADV_DONTDUMP
+  static_cast<void>(::madvise(p, n, MADV_DONTDUMP));
+#endif
+  const std::size_t span = grant_for_mapping(n);
+  if (span == 0) return 0;
+  if (lock_range(static_cast<char*>(p) + (n - span), span)) return span;
+  give_back(span);
+  return 0;
+}
+
+bool lock_stack() noexcept {
+  pthread_attr_t attr;
+  if (::pthread_getattr_np(::pthread_self(), &attr) != 0) return false;
+  void* limit = nullptr;
+  std::size_t size = 0;
+  const int got = ::pthread_attr_getstack(&attr, &limit, &size);
+  static_cast<void>(::pthread_attr_destroy(&attr));
+  if (got != 0) return false;
+  touch_stack();
+  const std::size_t page = page_size();
+  const auto bottom = reinterpret_cast<std::uintptr_t>(limit);
+  const std::uintptr_t top = (bottom + size) / page * page;
+  const auto here = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
+  std::uintptr_t low = here > bottom + kStackDepth ? (here - kStackDepth) / page * page : bottom;
+  low = std::max(low, (bottom + page - 1) / page * page);
+  if (low >= top) return false;
+  // At most a quarter of what the budget has left, nearest the top: the
+  // frames of the session's stages and the first ones below them.
+  const std::size_t total = budget();
+  const std::size_t used = locked_total.load();
+  const std::size_t most = used >= total ? 0 : (total - used) / 4 / page * page;
+  const std::size_t span = std::min<std::size_t>(top - low, most);
+  if (span == 0 || !take(span, 0)) return false;
+  // NOLINTNEXTLINE(performance-no-int-to-ptr): pages of this thread's stack
+  auto* const at = reinterpret_cast<void*>(top - span);
+#ifdef MADV_DONTDUMP
+  static_cast<void>(::madvise(at, span, MADV_DONTDUMP));
+#endif
+  if (lock_range(at, span)) return true;
+  give_back(span);
+  return false;
 }
 
 void unlock_mapping(void* p, std::size_t locked) noexcept {

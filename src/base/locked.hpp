@@ -29,6 +29,20 @@ bool lock_pages(const void* p, std::size_t n) noexcept;
 [[nodiscard]] std::size_t lock_mapping(void* p, std::size_t n) noexcept;
 void unlock_mapping(void* p, std::size_t locked) noexcept;
 
+// As lock_mapping, for a mapping that is a thread's stack: where the budget
+// does not cover it all, the pages locked are its last ones, which a stack
+// growing down uses first. Returns the bytes locked, which end at p + n.
+[[nodiscard]] std::size_t lock_stack_mapping(void* p, std::size_t n) noexcept;
+
+// Locks the calling thread's stack from its top down to well below the
+// caller's frame (256 KiB), touching those pages first so that they are
+// mapped, and keeps them out of core dumps: whatever the code below leaves
+// in its frames (deciphered bytes in spilled registers, a signal's saved
+// vector registers) stays out of swap. For the main thread, once, before
+// any secret is read; within a quarter of the budget left, its top part
+// when that is less. Returns whether any of it was locked.
+bool lock_stack() noexcept;
+
 // For a process just forked: it holds none of its parent's locks (fork(2)
 // passes none on), so the whole budget is its own again.
 void forget_inherited_locks() noexcept;

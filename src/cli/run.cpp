@@ -14,6 +14,7 @@
 
 #include "base/fatal.hpp"
 #include "base/hardening.hpp"
+#include "base/locked.hpp"
 #include "base/messages.hpp"
 #include "cli/commands.hpp"
 #include "manager/manager.hpp"
@@ -159,6 +160,7 @@ int run_cli(Console& out, int argc, char** argv, bool output_closed) {
         throw UsageError{std::string(kCannotChangeTo) + *g.dir + ": " + std::strerror(errno)};
       }
       harden_process();
+      lock_stack();
       Prompter prompter(g.password_fd, g.user, g.unverified_ok);
       prompter.set_agent(!g.no_agent);
       Context context{out, prompter, output_closed};
