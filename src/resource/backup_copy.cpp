@@ -426,38 +426,11 @@ BackupVault::BackupVault(UniqueFd fd, const struct stat& st) noexcept
     : fd_(std::move(fd)),
       size_(static_cast<std::uint64_t>(st.st_size)),
       mtime_(st.st_mtim),
-      ctime_(st.st_ctim) {}
+      ctime_(st.st_ctim),
+      reader_(fd_.get(), size_) {}
 
 std::string_view BackupVault::window(std::uint64_t offset, std::size_t n) {
-  constexpr std::size_t kWindow = std::size_t{128} << 10;
-  if (offset >= size_) return {};
-  const std::uint64_t left = size_ - offset;
-  const std::size_t want = left < n ? static_cast<std::size_t>(left) : n;
-  if (offset >= window_offset_ && offset - window_offset_ <= window_size_ &&
-      window_size_ - (offset - window_offset_) >= want) {
-    const auto skip = static_cast<std::size_t>(offset - window_offset_);
-    return {buffer_.get() + skip, window_size_ - skip};
-  }
-  const std::size_t fill =
-      left < std::max(want, kWindow) ? static_cast<std::size_t>(left) : std::max(want, kWindow);
-  if (fill > capacity_) {
-    window_size_ = 0;
-    buffer_.reset();
-    capacity_ = 0;
-    try {
-      buffer_ = std::make_unique_for_overwrite<char[]>(fill);
-    } catch (const std::bad_alloc&) {
-      fatal_errno(kBufferFailed, ENOMEM);
-    }
-    capacity_ = fill;
-  }
-  window_offset_ = offset;
-  window_size_ = 0;
-  const IoResult got = read_full_at(fd_.get(), buffer_.get(), fill, offset);
-  if (got.error != 0) fatal_errno(kBufferFailed, got.error);
-  if (got.count < fill) fatal(kBufferFailed, "the file was cut short while it was read");
-  window_size_ = fill;
-  return {buffer_.get(), window_size_};
+  return reader_.window(offset, n);
 }
 
 bool BackupVault::unchanged() const noexcept {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/unique_fd.hpp"
+#include "resource/tracked_file.hpp"
 
 namespace moltenbox {
 
@@ -104,10 +105,7 @@ class BackupVault {
   std::uint64_t size_;
   struct timespec mtime_;
   struct timespec ctime_;
-  std::unique_ptr<char[]> buffer_;
-  std::size_t capacity_ = 0;
-  std::uint64_t window_offset_ = 0;
-  std::size_t window_size_ = 0;
+  TrackedFile::Reader reader_;  // the session's own windowed reading
 };
 
 // A backup folder's files: the account file and the verifier read, the

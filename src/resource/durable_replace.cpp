@@ -126,22 +126,12 @@ bool dir_within(int dir_fd, std::string_view folder) {
 Written write_file(std::string_view file_path, const std::function<std::string_view()>& next,
                    const BeforeRename& before_rename, bool keep, const WriteGuard& guard,
                    std::uint64_t size) {
-  const Resolved resolved = resolve_links(file_path);
-  if (!resolved.refusal.empty()) fatal(kWriteFailed, resolved.refusal);
-  if (resolved.at.missing) fatal_errno(kWriteFailed, ENOENT);
-  // Only a regular file is ever replaced: not a device, FIFO or socket that
-  // a link leads to, nor a directory.
-  if (resolved.present && !guard.keep_existing && !S_ISREG(resolved.st.st_mode)) {
-    fatal(kWriteFailed, kNotRegular);
-  }
+  Resolved resolved;
   Place place;
-  if (const int err = open_place(resolved.at, place)) fatal_errno(kWriteFailed, err);
-  // Checked on the folder the rename will use, before any temporary file
-  // is made in it.
-  if (!guard.never_into.empty() && dir_within(place.dir, guard.never_into)) {
-    return {false, Guarded::inside, UniqueFd()};
+  if (const std::optional<Guarded> refused =
+          prepare_guarded_write(file_path, guard, resolved, place)) {
+    return {false, *refused, UniqueFd()};
   }
-  if (guard.keep_existing && resolved.present) return {false, Guarded::existing, UniqueFd()};
   const int dir = place.dir;
   const std::string& base = place.base;
 
@@ -291,6 +281,26 @@ int write_synced(int fd, const std::function<std::string_view()>& next) {
     written += static_cast<off_t>(piece.size());
   }
   return ::fsync(fd) == 0 ? 0 : errno;
+}
+
+std::optional<Guarded> prepare_guarded_write(std::string_view file_path, const WriteGuard& guard,
+                                             Resolved& resolved, Place& place) {
+  resolved = resolve_links(file_path);
+  if (!resolved.refusal.empty()) fatal(kWriteFailed, resolved.refusal);
+  if (resolved.at.missing) fatal_errno(kWriteFailed, ENOENT);
+  // Only a regular file is ever replaced: not a device, FIFO or socket that
+  // a link leads to, nor a directory.
+  if (resolved.present && !guard.keep_existing && !S_ISREG(resolved.st.st_mode)) {
+    fatal(kWriteFailed, kNotRegular);
+  }
+  if (const int err = open_place(resolved.at, place)) fatal_errno(kWriteFailed, err);
+  // Checked on the folder the file will go into, before anything is made
+  // in it.
+  if (!guard.never_into.empty() && dir_within(place.dir, guard.never_into)) {
+    return Guarded::inside;
+  }
+  if (guard.keep_existing && resolved.present) return Guarded::existing;
+  return std::nullopt;
 }
 
 }  // namespace moltenbox

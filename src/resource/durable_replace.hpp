@@ -14,10 +14,12 @@
 
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/unique_fd.hpp"
+#include "resource/path_rules.hpp"
 #include "resource/resource_file.hpp"
 
 namespace moltenbox {
@@ -73,6 +75,16 @@ void write_content_to(std::string_view file_path, std::string_view content);
 // the sync at the end waits for little more than the last piece. Only the
 // sync promises anything; a failure here changes nothing but speed.
 void start_writeback(int fd, off_t from, std::size_t n) noexcept;
+
+// The first steps of a guarded write of file_path: its links resolved into
+// resolved, the folder it goes into opened into place, and the guard's
+// refusals (inside never_into, an existing file when keep_existing) checked
+// before anything is made there. The refusal, or nothing when the write may
+// go on. Fatal stop "Failed writing to file" for a refused link, a missing
+// folder, or something other than a regular file to replace.
+[[nodiscard]] std::optional<Guarded> prepare_guarded_write(std::string_view file_path,
+                                                           const WriteGuard& guard,
+                                                           Resolved& resolved, Place& place);
 
 // The one way a new private file is made (a save's temporary file, a
 // change's staged file, a backup's copy): name created in dir, never over

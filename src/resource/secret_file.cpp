@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include "base/fatal.hpp"
@@ -302,20 +303,12 @@ Guarded write_named(int dir, const std::string& base, const std::function<std::s
 
 Guarded write_secret_file(std::string_view file_path, const std::function<std::string_view()>& next,
                           const WriteGuard& guard) {
-  const Resolved resolved = resolve_links(file_path);
-  if (!resolved.refusal.empty()) fatal(kWriteFailed, resolved.refusal);
-  if (resolved.at.missing) fatal_errno(kWriteFailed, ENOENT);
-  if (resolved.present && !guard.keep_existing && !S_ISREG(resolved.st.st_mode)) {
-    fatal(kWriteFailed, kNotRegular);
-  }
+  Resolved resolved;
   Place place;
-  if (const int err = open_place(resolved.at, place)) fatal_errno(kWriteFailed, err);
-  // Checked on the folder the file will be put in, before anything is made
-  // in it.
-  if (!guard.never_into.empty() && dir_within(place.dir, guard.never_into)) {
-    return Guarded::inside;
+  if (const std::optional<Guarded> refused =
+          prepare_guarded_write(file_path, guard, resolved, place)) {
+    return *refused;
   }
-  if (guard.keep_existing && resolved.present) return Guarded::existing;
   // What a killed earlier write at this name left, so that it does not
   // stay for good.
   remove_leftovers(place.dir, place.base);

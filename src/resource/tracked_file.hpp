@@ -54,6 +54,9 @@ class TrackedFile {
   // The bytes of the file as it was opened, read on demand.
   class Reader {
    public:
+    // A reader of the first size bytes of the file open at fd, which must
+    // outlive it (TrackedFile::reader(), or a backup's vault).
+    Reader(int fd, std::uint64_t size) noexcept : fd_(fd), size_(size) {}
     Reader(Reader&&) noexcept = default;
     Reader& operator=(Reader&&) noexcept = default;
     Reader(const Reader&) = delete;
@@ -67,9 +70,6 @@ class TrackedFile {
     std::string_view window(std::uint64_t offset, std::size_t n);
 
    private:
-    friend class TrackedFile;
-    Reader(int fd, std::uint64_t size) noexcept : fd_(fd), size_(size) {}
-
     int fd_;
     std::uint64_t size_;
     std::unique_ptr<char[]> buffer_;
