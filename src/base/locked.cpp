@@ -1,6 +1,5 @@
 #include "base/locked.hpp"
 
-#include <pthread.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -10,6 +9,10 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
+
+// glibc's: where the main thread's stack started, just below the program's
+// arguments.
+extern "C" void* __libc_stack_end;  // NOLINT(bugprone-reserved-identifier)
 
 namespace moltenbox {
 namespace {
@@ -67,13 +70,11 @@ std::size_t grant_for_mapping(std::size_t n) noexcept {
 // of either program takes, a few pages of them in debug builds.
 constexpr std::size_t kStackDepth = std::size_t{256} << 10;
 
-// Touches every page of a frame kStackDepth deep, so that the stack's
-// mapping reaches that far down.
-[[gnu::noinline]] void touch_stack() noexcept {
-  unsigned char probe[kStackDepth];
-  for (std::size_t i = 0; i < kStackDepth; i += 4096) probe[i] = 0;
-  probe[kStackDepth - 1] = 0;
-  asm volatile("" : : "r"(probe) : "memory");  // the stores stay
+// Whether the page at p is mapped: mincore fails on a hole.
+bool mapped(std::uintptr_t p) noexcept {
+  unsigned char resident = 0;
+  // NOLINTNEXTLINE(performance-no-int-to-ptr): a page of this thread's stack
+  return ::mincore(reinterpret_cast<void*>(p), 1, &resident) == 0;
 }
 
 }  // namespace
@@ -116,20 +117,32 @@ std::size_t lock_stack_mapping(void* p, std::size_t n) noexcept {
 }
 
 bool lock_stack() noexcept {
-  pthread_attr_t attr;
-  if (::pthread_getattr_np(::pthread_self(), &attr) != 0) return false;
-  void* limit = nullptr;
-  std::size_t size = 0;
-  const int got = ::pthread_attr_getstack(&attr, &limit, &size);
-  static_cast<void>(::pthread_attr_destroy(&attr));
-  if (got != 0) return false;
-  touch_stack();
   const std::size_t page = page_size();
-  const auto bottom = reinterpret_cast<std::uintptr_t>(limit);
-  const std::uintptr_t top = (bottom + size) / page * page;
-  const auto here = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
-  std::uintptr_t low = here > bottom + kStackDepth ? (here - kStackDepth) / page * page : bottom;
-  low = std::max(low, (bottom + page - 1) / page * page);
+  // The program's arguments lie above the stack's first frame, the kernel's
+  // mapping of the stack reaches 128 KiB or more below them, and the stack
+  // grows into its guard gap, where nothing else is mapped.
+  const std::uintptr_t top =
+      (reinterpret_cast<std::uintptr_t>(__libc_stack_end) + page - 1) / page * page;
+  const std::uintptr_t here =
+      reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0)) / page * page;
+  if (here >= top || here < kStackDepth) return false;
+  // The lowest mapped page within kStackDepth below here.
+  std::uintptr_t lowest = here - kStackDepth;
+  if (!mapped(lowest)) {
+    std::uintptr_t hole = lowest;
+    lowest = here;
+    while (lowest - hole > page) {
+      const std::uintptr_t mid = hole + (lowest - hole) / 2 / page * page;
+      if (mapped(mid)) {
+        lowest = mid;
+      } else {
+        hole = mid;
+      }
+    }
+  }
+  // That page stays unlocked: the stack grows from the mapping below the
+  // locked part, which the budget then does not limit.
+  const std::uintptr_t low = lowest + page;
   if (low >= top) return false;
   // At most a quarter of what the budget has left, nearest the top: the
   // frames of the session's stages and the first ones below them.

@@ -3,6 +3,7 @@
 #include "manager/vault_format.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <cstdint>
 #include <functional>
@@ -15,6 +16,7 @@
 #include "secure/secure.hpp"
 #include "support/expect_fatal.hpp"
 #include "support/files.hpp"
+#include "support/locked_memory.hpp"
 #include "support/temp_dir.hpp"
 #include "support/vault_file.hpp"
 
@@ -125,6 +127,29 @@ TEST(VaultCodec, ManyPiecesAreTheFileInOrder) {
     for (int i = 0; i < taken; ++i) head.append(part());
     EXPECT_TRUE(expected.starts_with(head)) << taken;
   }
+}
+
+// Each piece, the one made ahead on the second thread too, lies in memory
+// kept as the entries are: out of core dumps, and locked while the budget
+// allows.
+TEST(VaultCodec, PiecesAreKeptAsTheEntriesAre) {
+  EntryList list;
+  for (int i = 0; i < 20000; ++i) list.push_back("name-" + std::to_string(i), "user", "passphrase");
+  const ValueCipher cipher("master key");
+  rlimit budget{};
+  const bool lockable =
+      ::getrlimit(RLIMIT_MEMLOCK, &budget) == 0 && budget.rlim_cur >= (std::size_t{8} << 20);
+  const std::function<std::string_view()> next = vault_pieces(list, cipher);
+  std::size_t pieces = 0;
+  for (std::string_view piece = next(); !piece.empty(); piece = next()) {
+    SCOPED_TRACE(pieces++);
+    for (const char* at : {piece.data(), piece.data() + piece.size() - 1}) {
+      const Mapping m = mapping_at(at);
+      EXPECT_TRUE(m.not_dumped()) << m.flags;
+      if (lockable) EXPECT_TRUE(m.locked()) << m.flags;
+    }
+  }
+  EXPECT_EQ(pieces, 2u);
 }
 
 TEST(VaultCodec, EveryTruncationIsRejected) {
