@@ -5,8 +5,8 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
+#include <cstddef>
 #include <system_error>
 #include <utility>
 
@@ -53,6 +53,23 @@ class Attributes {
   pthread_attr_t attr_{};
 };
 
+// Room below the wipe for its own calls.
+constexpr std::size_t kWipeMargin = std::size_t{8} << 10;
+
+// Wipes this thread's stack from below the caller's frame down to near
+// bottom: whatever the body's frames left there. The wipe is a frame of
+// this thread's own, so that it writes only memory that is the stack's in
+// use (which a checker such as valgrind holds to), never memory below the
+// stack pointer.
+[[gnu::noinline]] void wipe_stack_down_to(char* bottom) noexcept {
+  const auto* const here = static_cast<const char*>(__builtin_frame_address(0));
+  if (here - bottom <= static_cast<std::ptrdiff_t>(2 * kWipeMargin)) return;
+  const auto n = static_cast<std::size_t>(here - bottom) - 2 * kWipeMargin;
+  void* const frame = __builtin_alloca(n);
+  sodium_memzero(frame, n);
+  asm volatile("" : : "r"(frame) : "memory");
+}
+
 }  // namespace
 
 SecretThread::SecretThread(std::function<void()> body) : body_(std::move(body)) {
@@ -79,20 +96,15 @@ SecretThread::~SecretThread() {
   pthread_join(thread_, nullptr);
   const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
   char* const stack = static_cast<char*>(mapping_) + page;
-  // Only the pages the thread touched: wiping the others would fault them
-  // in for nothing.
-  std::array<unsigned char, kStack / 4096> resident{};
-  const std::size_t pages = kStack / page;
-  if (::mincore(stack, kStack, resident.data()) != 0) resident.fill(1);
-  for (std::size_t i = 0; i < pages; ++i) {
-    if ((resident[i] & 1) != 0) sodium_memzero(stack + i * page, page);
-  }
   unlock_mapping(stack + (kStack - locked_), locked_);
   ::munmap(mapping_, size_);
 }
 
 void* SecretThread::run(void* self) noexcept {
-  static_cast<SecretThread*>(self)->body_();
+  auto* const thread = static_cast<SecretThread*>(self);
+  thread->body_();
+  const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  wipe_stack_down_to(static_cast<char*>(thread->mapping_) + page);
   return nullptr;
 }
 

@@ -3,11 +3,12 @@
 // Contract:
 // - Its stack is a private mapping of its own, with a guard page below it,
 //   kept out of core dumps and locked in memory as far as the budget of
-//   locked.hpp allows (its top first), and wiped before it is unmapped.
-//   Whatever the thread's code and the compiler leave in its frames
-//   (spilled vector registers among them) so never reaches swap, a dump or
-//   a later thread's stack. The C library keeps the thread's own block and
-//   its thread_local variables at the top of that stack, so those as well.
+//   locked.hpp allows (its top first); the thread wipes it below its first
+//   frame as it ends, and the destructor unmaps it. Whatever the thread's
+//   code and the compiler leave in its frames (spilled vector registers
+//   among them) so never reaches swap, a dump or a later thread's stack.
+//   The C library keeps the thread's own block and its thread_local
+//   variables at the top of that stack, so those are locked as well.
 // - The thread takes no signals: they stay the other threads', as they are
 //   in a program of one thread.
 // - The destructor joins the thread.

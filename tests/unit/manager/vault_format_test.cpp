@@ -146,7 +146,9 @@ TEST(VaultCodec, PiecesAreKeptAsTheEntriesAre) {
     for (const char* at : {piece.data(), piece.data() + piece.size() - 1}) {
       const Mapping m = mapping_at(at);
       EXPECT_TRUE(m.not_dumped()) << m.flags;
-      if (lockable) EXPECT_TRUE(m.locked()) << m.flags;
+      if (lockable) {
+        EXPECT_TRUE(m.locked()) << m.flags;
+      }
     }
   }
   EXPECT_EQ(pieces, 2u);
