@@ -154,6 +154,16 @@ inline constexpr std::string_view kUnverifiedPassword =
 // password were not confirmed.
 inline constexpr std::string_view kNotConfirmed = "not confirmed; nothing was changed";
 
+// cli/entry_verbs: a remove without --yes whose standard input is no
+// terminal to ask at.
+inline constexpr std::string_view kNoTerminalToConfirm =
+    "no terminal to ask before the entry is removed for good (use --yes)";
+// cli/passwd_verb: "the new master password is weak (FINDINGS); it is set
+// all the same, as a descriptor gave it", the findings as audit words them.
+inline constexpr std::string_view kWeakPassword = "the new master password is weak (";
+inline constexpr std::string_view kWeakPasswordSet =
+    "); it is set all the same, as a descriptor gave it";
+
 // cli/prompter, cli/backup_verbs (backup): "res holds no account: run
 // moltenbox-cli init first", "...: nothing to back up".
 inline constexpr std::string_view kNoAccount = "res holds no account";
@@ -258,6 +268,7 @@ inline constexpr std::array kCliMessages = {
     kNoClipboard,        kNothingCopied,       kRunInit,
     kAccountThere,       kVaultWithoutAccount, kEmptyAccountAnswer,
     kCannotMakeRes,      kNoTerminalForUser,   kCannotMerge,
-    kMergeConflict,      kDriverNoPassword};
+    kMergeConflict,      kDriverNoPassword,    kNoTerminalToConfirm,
+    kWeakPassword,       kWeakPasswordSet};
 
 }  // namespace moltenbox

@@ -10,7 +10,8 @@
 
 namespace moltenbox {
 
-BackupCheck check_backup(BackupCopy& copy, std::string_view username, const Secret& password) {
+BackupCheck check_backup(BackupCopy& copy, std::optional<std::string_view> username,
+                         const Secret& password) {
   BackupCheck out;
   if (!copy.verifier) {
     out.result = BackupCheck::Result::mismatch;
@@ -23,7 +24,9 @@ BackupCheck check_backup(BackupCopy& copy, std::string_view username, const Secr
     const std::optional<Secret> name = Auth::account_holder(copy.account, password, username);
     if (!name) {
       out.result = BackupCheck::Result::mismatch;
-      out.problem = "its account file auth.dat does not hold that user name under that password";
+      out.problem = username ? "its account file auth.dat does not hold that user name under that "
+                               "password"
+                             : "its account file auth.dat holds no user name under that password";
       return out;
     }
     out.username = *name;

@@ -2,6 +2,7 @@
 // restore puts them in place.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -11,10 +12,12 @@
 
 namespace moltenbox {
 
-// Whether copy's files belong together under username and password: the
-// verifier (which must be there) accepts the password, the account file
-// deciphers under it to exactly username (the verifier binds nothing but
-// the password, and any account file deciphers to some name), and the
+// Whether copy's files belong together under password (and username, when
+// given): the verifier (which must be there) accepts the password, the
+// account file deciphers under it to a name, exactly username when given
+// (the verifier binds nothing but the password, and any account file
+// deciphers to some name: only the verifier's check makes that name the
+// account's), and the
 // vault, when there is one, loads under it, read as a session reads res's
 // (as far as its count, records and key field go) and unchanged since
 // read_backup opened it. Under the value cipher a vault of another account
@@ -26,7 +29,7 @@ struct BackupCheck {
   std::string username;  // for sound
   EntryList entries;     // for sound: the vault's, deciphered (none without one)
 };
-[[nodiscard]] BackupCheck check_backup(BackupCopy& copy, std::string_view username,
+[[nodiscard]] BackupCheck check_backup(BackupCopy& copy, std::optional<std::string_view> username,
                                        const Secret& password);
 
 }  // namespace moltenbox

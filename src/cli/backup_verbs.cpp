@@ -1,6 +1,7 @@
 #include "cli/backup_verbs.hpp"
 
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include "base/messages.hpp"
@@ -58,9 +59,14 @@ int cmd_restore(Context& c, const Parsed& p) {
   }
   if (!read.copy)
     throw Refusal{std::string(kCannotRestore) + ": " + read.problem + std::string(kNothingChanged)};
-  // The user name too: nothing else ties the account file to the verifier.
-  const std::string username =
-      c.prompter.user_name("restore needs the backup's user name too (use --user NAME)");
+  // With a verifier the password alone: the backup's account file names
+  // the account it opens, and a name asked with echo on is where a
+  // password typed too soon stays on the screen. Without one the copy is
+  // refused below, after what was always asked.
+  std::optional<std::string> username = c.prompter.given_user();
+  if (!read.copy->verifier) {
+    username = c.prompter.user_name("restore needs the backup's user name too (use --user NAME)");
+  }
   const Secret password = c.prompter.master_password();
   const BackupCheck check = check_backup(*read.copy, username, password);
   if (check.result == BackupCheck::Result::refused)
@@ -69,6 +75,21 @@ int cmd_restore(Context& c, const Parsed& p) {
     throw Refusal{std::string(kCannotRestore) + " from " + dir + ": " + check.problem +
                   std::string(kNothingChanged)};
   }
+  const bool vault_there = ResourceFileBin::exists(kVaultPath);
+  if (confirmation(p) == Confirmation::ask) {
+    c.prompter.confirm_change(
+        [&](Console& tty) {
+          tty.print("The account and the vault in res will be replaced by those of the backup in ",
+                    Outside{dir}, ": the account of ", Outside{check.username}, ", ",
+                    count_text(check.entries.size(), "entry", "entries"), ".\n",
+                    vault_there ? "The vault in res now is kept beside it under a dated name.\n"
+                                : "res holds no vault now.\n");
+        },
+        "Restore?", "no terminal to ask before res is replaced (use --yes)");
+  }
+  // The vault replaced stays at hand (a merge reads a lone vault file).
+  const std::string kept =
+      vault_there ? keep_dated_copy(kVaultPath, kBeforeRestoreCopy, local_stamp()) : std::string();
   Change change;
   change.stage(kVerifierPath, *read.copy->verifier);
   change.stage(kAccountPath, read.copy->account);
@@ -87,7 +108,8 @@ int cmd_restore(Context& c, const Parsed& p) {
   }
   c.out.note("Restored res from ", dir, ": the account of ",
              c.out.for_error(Outside{check.username}), ", ", std::to_string(check.entries.size()),
-             " entries\n");
+             " entries", kept.empty() ? "" : "; the vault it replaced is kept as ", kept,
+             kept.empty() ? "" : " beside res/manager.dat", "\n");
   return 0;
 }
 

@@ -13,12 +13,14 @@ namespace moltenbox {
 // all; nothing is deciphered.
 [[nodiscard]] int cmd_backup(Context& c, const Parsed& p);
 
-// restore DIR [--without-manifest]: the backup's files, checked against
-// its manifest and under the backup's account, put in place of res's in
-// one step.
+// restore DIR [--without-manifest] [--yes]: the backup's files, checked
+// against its manifest and under the backup's account, put in place of
+// res's in one step, once confirmed at a terminal; the vault replaced is
+// kept beside it.
 [[nodiscard]] int cmd_restore(Context& c, const Parsed& p);
 
-inline constexpr std::array kRestoreOptions = {KnownOption{"without-manifest", 0, false}};
+inline constexpr std::array kRestoreOptions = {KnownOption{"without-manifest", 0, false},
+                                               KnownOption{"yes", 0, false}};
 
 inline constexpr Verb kBackupVerb{
     "backup",
@@ -35,14 +37,16 @@ inline constexpr Verb kBackupVerb{
 
 inline constexpr Verb kRestoreVerb{
     "restore",
-    "restore DIR [--without-manifest]",
+    "restore DIR [--without-manifest] [--yes]",
     "Put the whole of res back from a backup folder",
-    "The user name and password asked are the backup's. The copy is checked first (its\n"
-    "files are those its manifest lists, its verifier accepts the password, its account\n"
-    "file holds the user name under it, its vault loads under it); then its files\n"
-    "replace those of res in one step. A folder without a manifest (not made by backup)\n"
-    "is refused unless --without-manifest is given: nothing then shows that its vault\n"
-    "is the account's own.\n",
+    "The password asked is the backup's; the user name is its account file's. The copy\n"
+    "is checked first (its files are those its manifest lists, its verifier accepts the\n"
+    "password, its account file holds a name under it, --user's when given, its vault\n"
+    "loads under it); then, at a terminal once \"yes\" is typed (--yes skips the\n"
+    "question), its files replace those of res in one step, and the vault replaced is\n"
+    "kept as res/manager.dat.before-restore-YYYYMMDD-HHMMSS. A folder without a\n"
+    "manifest (not made by backup) is refused unless --without-manifest is given:\n"
+    "nothing then shows that its vault is the account's own.\n",
     kRestoreOptions,
     cmd_restore};
 

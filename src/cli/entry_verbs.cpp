@@ -123,10 +123,23 @@ int cmd_edit(Context& c, const Parsed& p) {
 
 int cmd_remove(Context& c, const Parsed& p) {
   const EntryChoice choice = entry_choice(p, 0);
+  // Nothing keeps a removed entry: with nobody to ask, only --yes says
+  // that the right one was named.
+  const Confirmation confirm = confirmation(p);
+  if (confirm == Confirmation::no_terminal) throw UsageError{std::string(kNoTerminalToConfirm)};
   const Auth auth = c.prompter.login();
   Manager m = load_vault(auth);
   const std::size_t i = choose(c, m, choice, Shared::refused);
   const Secret name(m.passwords[i].name);
+  if (confirm == Confirmation::ask) {
+    const EntryList::Entry e = m.passwords[i];
+    c.prompter.confirm_change(
+        [&](Console& tty) {
+          tty.print("Entry ", std::to_string(i + 1), ", ", Outside{e.name}, " (", Outside{e.user},
+                    "), will be removed for good.\n");
+        },
+        "Remove it?", kNoTerminalToConfirm);
+  }
   m.password_remove(i);
   c.out.note("Removed entry ", std::to_string(i + 1), ": ", c.out.for_error(Outside{name}), "\n");
   return 0;

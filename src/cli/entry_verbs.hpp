@@ -22,7 +22,7 @@ namespace moltenbox {
 // edit (NAME | --number N): a new name, user name or passphrase.
 [[nodiscard]] int cmd_edit(Context& c, const Parsed& p);
 
-// remove (NAME | --number N).
+// remove (NAME | --number N) [--yes]: asked first at a terminal.
 [[nodiscard]] int cmd_remove(Context& c, const Parsed& p);
 
 inline constexpr std::array kListOptions = {KnownOption{"json", 0, false}};
@@ -39,7 +39,8 @@ inline constexpr std::array kEditOptions = {
     KnownOption{"passphrase-fd", 0, true}, KnownOption{"generate", 0, true},
     KnownOption{"numbers", 0, false},      KnownOption{"special", 0, false},
     KnownOption{"words", 0, true},         KnownOption{"separator", 0, true}};
-inline constexpr std::array kRemoveOptions = {KnownOption{"number", 'n', true}};
+inline constexpr std::array kRemoveOptions = {KnownOption{"number", 'n', true},
+                                              KnownOption{"yes", 0, false}};
 
 inline constexpr Verb kListVerb{
     "list",
@@ -92,10 +93,11 @@ inline constexpr Verb kEditVerb{
 
 inline constexpr Verb kRemoveVerb{
     "remove",
-    "remove (NAME | --number N)",
+    "remove (NAME | --number N) [--yes]",
     "Remove an entry",
     "A name that several entries share is refused with their numbers: choose one with\n"
-    "--number.\n",
+    "--number. At a terminal the entry is named and \"yes\" asked before it goes;\n"
+    "--yes skips the question, and without a terminal on standard input it is needed.\n",
     kRemoveOptions,
     cmd_remove};
 

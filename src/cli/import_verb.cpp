@@ -6,6 +6,7 @@
 
 #include "base/messages.hpp"
 #include "base/text.hpp"
+#include "resource/backup_copy.hpp"
 #include "resource/resource_file.hpp"
 #include "transfer/import.hpp"
 
@@ -73,6 +74,27 @@ int cmd_import(Context& c, const Parsed& p) {
   if (!dry) c.prompter.confirm_key(auth, m.passwords);
   const KnownSkip skip = skip_known(m.passwords, read.entries);
   const std::size_t before = m.passwords.size();
+  // Entries to lose are there only when the vault holds some.
+  const bool keep = !dry && !skip.fresh.empty() && before > 0;
+  if (!dry && !skip.fresh.empty() && confirmation(p) == Confirmation::ask) {
+    c.prompter.confirm_change(
+        [&](Console& tty) {
+          tty.print(count_text(skip.fresh.size(), "entry", "entries"), " from ", Outside{path},
+                    " will be added to the vault of ", count_text(before, "entry", "entries"));
+          if (skip.skipped() > 0) {
+            tty.print(" (", std::to_string(skip.skipped()), " skipped as there already)");
+          }
+          tty.print(keep ? "; the vault as it is now is kept beside it under a dated name.\n"
+                         : ".\n");
+        },
+        "Import them?", "no terminal to ask before the entries are added (use --yes)");
+  }
+  std::string kept;
+  if (keep) {
+    // The link is the session's own: the save still refuses another writer.
+    kept = m.file.keep_linked(
+        [] { return keep_dated_copy(kVaultPath, kBeforeImportCopy, local_stamp()); });
+  }
   if (dry) {
     // The lines list would show once imported.
     for (std::size_t k = 0; k < skip.fresh.size(); ++k) {
@@ -116,6 +138,8 @@ int cmd_import(Context& c, const Parsed& p) {
     }
     summary += ")";
   }
+  if (!kept.empty())
+    summary += "; the vault it replaced is kept as " + kept + " beside res/manager.dat";
   c.out.note(summary, "\n");
   return 0;
 }

@@ -16,11 +16,12 @@ namespace moltenbox {
 // on disk. --dry-run lists what would be added.
 [[nodiscard]] int cmd_import(Context& c, const Parsed& p);
 
-inline constexpr std::array kImportOptions = {KnownOption{"dry-run", 0, false}};
+inline constexpr std::array kImportOptions = {KnownOption{"dry-run", 0, false},
+                                              KnownOption{"yes", 0, false}};
 
 inline constexpr Verb kImportVerb{
     "import",
-    "import FILE [--dry-run]",
+    "import FILE [--dry-run] [--yes]",
     "Add the entries of a CSV or JSON file from another manager",
     "FILE is our CSV or JSON, or the CSV export of Chrome, Edge, Firefox, Safari,\n"
     "Bitwarden, KeePassXC, 1Password 8 or LastPass, known by its header line. The\n"
@@ -32,7 +33,9 @@ inline constexpr Verb kImportVerb{
     "a line feed in a name or user name or a field over 1 MiB stops the import with\n"
     "its line number; nothing is added.\n"
     "--dry-run lists what would be added, with the numbers the entries would get,\n"
-    "and changes nothing.\n",
+    "and changes nothing.\n"
+    "At a terminal the count is shown and \"yes\" asked first; --yes skips the question.\n"
+    "The vault it adds to is kept beside it as manager.dat.before-import-YYYYMMDD-HHMMSS.\n",
     kImportOptions,
     cmd_import};
 

@@ -1,12 +1,16 @@
 #include "cli/passwd_verb.hpp"
 
+#include <unistd.h>
+
 #include <optional>
 #include <string>
 
 #include "auth/auth.hpp"
+#include "base/messages.hpp"
 #include "manager/manager.hpp"
 #include "resource/change_lock.hpp"
 #include "resource/transaction.hpp"
+#include "transfer/audit.hpp"
 
 namespace moltenbox {
 namespace {
@@ -34,6 +38,25 @@ int cmd_passwd(Context& c, const Parsed& p) {
          : c.prompter.ask_new_secret("New password: ", "Confirm new password: ", kNewPasswordHint);
   if (password.empty()) throw UsageError{"the new master password must not be empty"};
   const std::string username = new_user ? *new_user : auth.username;
+  // Weighed as audit weighs a passphrase: the vault's cipher is no
+  // stronger than this password against whoever holds a copy of res.
+  const AuditOptions options;
+  const AuditRow row = audit_phrase(password, {}, username, options);
+  if (row.any()) {
+    const std::string findings = findings_text(row, options);
+    if (!fd || ::isatty(*fd) == 1) {
+      c.prompter.confirm_change(
+          [&](Console& tty) {
+            tty.print("The new master password is weak (", findings,
+                      "): whoever has a copy of res can try guesses against it at leisure.\n");
+          },
+          "Use it all the same?", kNewPasswordHint);
+    } else {
+      // A script chose it and nobody is there to ask; it is said where the
+      // script's messages go, and a passwd at a terminal changes it.
+      warn(c, std::string(kWeakPassword) + findings + std::string(kWeakPasswordSet));
+    }
+  }
   // Everything under the new password, staged beside the old files; the
   // journal makes the three one step.
   Change change = m.rekey(Auth::rekey(username, password), password);

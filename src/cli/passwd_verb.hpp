@@ -22,9 +22,10 @@ inline constexpr Verb kPasswdVerb{
     "passwd [--new-password-fd N] [--new-user NAME]",
     "Change the master password (and the user name)",
     "The new master password is typed twice at the terminal or read as one line from\n"
-    "descriptor N. The account file, a new verifier and every field of the vault are\n"
-    "written under it in one step: a crash at any moment leaves the old account and\n"
-    "vault or the new ones, never a mix.\n",
+    "descriptor N. A weak one (as audit weighs a passphrase) is named so, and at a\n"
+    "terminal used only once \"yes\" is typed. The account file, a new verifier and\n"
+    "every field of the vault are written under it in one step: a crash at any moment\n"
+    "leaves the old account and vault or the new ones, never a mix.\n",
     kPasswdOptions,
     cmd_passwd};
 

@@ -137,6 +137,11 @@ std::string Prompter::user_name(std::string_view hint) {
   }
 }
 
+std::optional<std::string> Prompter::given_user() const {
+  if (!user_) return std::nullopt;
+  return account_name(*user_, "the user name");
+}
+
 std::optional<Auth> Prompter::agent_login() {
   // A password given on a descriptor is used as given, and its line read
   // as the command's other lines expect.
@@ -263,9 +268,21 @@ void Prompter::confirm_key(const Auth& auth, const EntryList& entries) {
     tty.print("If these are not your names, the password is wrong: going on would garble them.\n");
   }
   tty.print("Go on? Type yes: ");
+  require_yes(tty);
+}
+
+void Prompter::confirm_change(const std::function<void(Console&)>& say, std::string_view question,
+                              std::string_view hint) {
+  Console& tty = terminal(hint);
+  say(tty);
+  tty.print(question, " Type yes: ");
+  require_yes(tty);
+}
+
+void Prompter::require_yes(Console& console) {
   std::string answer;
   try {
-    answer = std::string(trim(tty.read_line(kLineReadFailed)));
+    answer = std::string(trim(console.read_line(kLineReadFailed)));
   } catch (const ExitRequest&) {
     throw Refusal{std::string(kNoAnswer)};
   }

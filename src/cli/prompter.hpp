@@ -73,6 +73,9 @@ class Prompter {
   // page asks it (UsageError with hint when there is none).
   [[nodiscard]] std::string user_name(std::string_view hint);
 
+  // --user, as the registration keeps a name; nothing when not given.
+  [[nodiscard]] std::optional<std::string> given_user() const;
+
   // Whether login() asks the agent first (false for --no-agent).
   void set_agent(bool use) noexcept { agent_ = use; }
 
@@ -96,6 +99,16 @@ class Prompter {
   // login passed the verifier, or with --unverified-password-ok.
   void confirm_key(const Auth& auth, const EntryList& entries);
 
+  // Asks at the terminal before a change is made: say prints what it will
+  // change (outside text as Outside, so that it is escaped there), then
+  // question and "Type yes: " are written and the answer is read with
+  // echo. Anything but "yes" (in any case) is the Refusal "not confirmed;
+  // nothing was changed", the end of input there "no answer at the
+  // terminal; nothing was changed". UsageError with hint when there is no
+  // terminal.
+  void confirm_change(const std::function<void(Console&)>& say, std::string_view question,
+                      std::string_view hint);
+
   // A verb that only reads holds the files still from begin_reading(),
   // which login() calls after its prompts, to end_reading(), once what it
   // needs is in memory: start() takes that hold (it may throw a Refusal),
@@ -108,6 +121,10 @@ class Prompter {
   // The answer typed at console after prompt, trimmed; the end of input
   // there is a Refusal.
   [[nodiscard]] static Secret typed_at(Console& console, std::string_view prompt);
+
+  // Reads the answer to a question that ends in "Type yes: " (written
+  // already) at console: a Refusal unless it is "yes".
+  static void require_yes(Console& console);
 
   [[nodiscard]] std::optional<Auth> agent_login();
 

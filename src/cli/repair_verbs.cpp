@@ -1,8 +1,5 @@
 #include "cli/repair_verbs.hpp"
 
-#include <time.h>
-
-#include <ctime>
 #include <optional>
 #include <string>
 
@@ -21,15 +18,6 @@ namespace {
 std::optional<ResourceFileBin> vault_bytes() {
   if (!ResourceFileBin::exists(kVaultPath)) return std::nullopt;
   return ResourceFileBin::read(kVaultPath);
-}
-
-std::string timestamp() {
-  const std::time_t now = std::time(nullptr);
-  std::tm local{};
-  ::localtime_r(&now, &local);
-  char text[32];
-  const std::size_t n = std::strftime(text, sizeof text, "%Y%m%d-%H%M%S", &local);
-  return std::string(text, n);
 }
 
 }  // namespace
@@ -64,7 +52,7 @@ int cmd_salvage(Context& c, const Parsed& p) {
     c.out.note("The vault is sound: nothing to salvage\n");
     return 0;
   }
-  const std::string damaged = keep_damaged_copy(kVaultPath, timestamp());
+  const std::string damaged = keep_dated_copy(kVaultPath, kDamagedCopy, local_stamp());
   // The damaged file is known now by its second name as well; the save
   // replaces the first.
   Manager m{std::move(kept), Secret(auth.key), TrackedFile::open(kVaultPath)};

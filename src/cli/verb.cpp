@@ -1,5 +1,10 @@
 #include "cli/verb.hpp"
 
+#include <time.h>
+#include <unistd.h>
+
+#include <ctime>
+
 namespace moltenbox {
 
 void warn(Context& c, std::string_view text) {
@@ -14,6 +19,20 @@ JsonFor json_for(const Console& out) noexcept {
 
 std::string count_text(std::size_t n, std::string_view one, std::string_view many) {
   return std::to_string(n) + " " + std::string(n == 1 ? one : many);
+}
+
+std::string local_stamp() {
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  ::localtime_r(&now, &local);
+  char text[32];
+  const std::size_t n = std::strftime(text, sizeof text, "%Y%m%d-%H%M%S", &local);
+  return std::string(text, n);
+}
+
+Confirmation confirmation(const Parsed& p) noexcept {
+  if (p.has("yes")) return Confirmation::given;
+  return ::isatty(STDIN_FILENO) == 1 ? Confirmation::ask : Confirmation::no_terminal;
 }
 
 int descriptor(const Parsed& p, std::string_view option) {

@@ -68,6 +68,17 @@ void warn(Context& c, std::string_view text);
 // "1 entry", "2 entries".
 [[nodiscard]] std::string count_text(std::size_t n, std::string_view one, std::string_view many);
 
+// The local time as YYYYMMDD-HHMMSS, for the name of a copy kept beside
+// the vault (keep_dated_copy).
+[[nodiscard]] std::string local_stamp();
+
+// How a change that asks first goes on (remove, restore, import): --yes
+// skips the question, which scripts give; when standard input is a
+// terminal someone typed the command, and is asked there; otherwise
+// nobody is there to answer, and the verb decides.
+enum class Confirmation { given, ask, no_terminal };
+[[nodiscard]] Confirmation confirmation(const Parsed& p) noexcept;
+
 // The descriptor that the option given as --option names.
 [[nodiscard]] int descriptor(const Parsed& p, std::string_view option);
 

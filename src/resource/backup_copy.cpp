@@ -404,14 +404,15 @@ BackupMade make_backup(std::string_view dir, std::initializer_list<std::string_v
   return out;
 }
 
-std::string keep_damaged_copy(std::string_view path, std::string_view stamp) {
+std::string keep_dated_copy(std::string_view path, std::string_view label, std::string_view stamp) {
+  const FileState before = file_state(path);
   const FileHome home = resource_home(path);
   std::string name;
   for (int n = 1; n < 100; ++n) {
     // Appended piece by piece: g++ 12 at -O3 takes "-" + std::string for an
     // overlapping copy (-Wrestrict).
     name = home.base;
-    name.append(".damaged-").append(stamp);
+    name.append(".").append(label).append("-").append(stamp);
     if (n > 1) name.append("-").append(std::to_string(n));
     if (::linkat(home.dir.get(), home.base.c_str(), home.dir.get(), name.c_str(), 0) == 0) break;
     if (errno != EEXIST) fatal_errno(kWriteFailed, errno);
@@ -419,6 +420,7 @@ std::string keep_damaged_copy(std::string_view path, std::string_view stamp) {
   }
   if (name.empty()) fatal_errno(kWriteFailed, EEXIST);
   if (::fsync(home.dir.get()) != 0) fatal_errno(kWriteFailed, errno);
+  note_linked(path, before);
   return name;
 }
 

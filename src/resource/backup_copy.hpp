@@ -73,12 +73,22 @@ struct BackupMade {
                                      std::initializer_list<std::string_view> files,
                                      std::string_view never_into);
 
+// The words in the names of the copies that keep_dated_copy makes: the
+// damaged vault that salvage replaces, and the vault that a restore or an
+// import replaces.
+inline constexpr std::string_view kDamagedCopy = "damaged";
+inline constexpr std::string_view kBeforeRestoreCopy = "before-restore";
+inline constexpr std::string_view kBeforeImportCopy = "before-import";
+
 // Keeps the file path leads to under a second name beside it,
-// "<name>.damaged-<stamp>" (then "-2", "-3"... : never over another file),
+// "<name>.<label>-<stamp>" (then "-2", "-3"... : never over another file),
 // as a hard link made durable, so that replacing the file later leaves that
-// name with the old bytes. Returns the name. Fatal stop "Failed writing to
-// file" when it cannot be made.
-[[nodiscard]] std::string keep_damaged_copy(std::string_view path, std::string_view stamp);
+// name with the old bytes. The link changes the file's change time and
+// nothing else: the session's record of the file (path_rules' note_found)
+// takes it when the file was as noted. Returns the name. Fatal stop "Failed
+// writing to file" when it cannot be made.
+[[nodiscard]] std::string keep_dated_copy(std::string_view path, std::string_view label,
+                                          std::string_view stamp);
 
 // A backup's vault file, held open and read where asked, as a session reads
 // res's: only the windows asked for (128 KiB, or what one ask needs), into

@@ -138,6 +138,17 @@ void note_written(std::string_view path, const struct stat* written) {
   }
 }
 
+void note_linked(std::string_view path, const FileState& before) {
+  const FileState now = file_state(path);
+  FileState but_ctime = now;
+  but_ctime.ctime_sec = before.ctime_sec;
+  but_ctime.ctime_nsec = before.ctime_nsec;
+  if (but_ctime != before) return;  // another program's change: let the check find it
+  for (auto& [noted, state] : g_root.found) {
+    if (noted == path && state == before) state = now;
+  }
+}
+
 std::string first_changed_file() {
   for (const auto& [path, state] : g_root.found) {
     if (file_state(path) != state) return path;

@@ -85,6 +85,11 @@ void note_found(std::initializer_list<std::string_view> paths);
 // written (written: its status; nullptr: whatever stands there now);
 // otherwise nothing there is known, and a later check fails.
 void note_written(std::string_view path, const struct stat* written);
+// After the session's own link to the file at path, which changes its
+// change time alone: where the record holds path as before (its state when
+// the link was made), it holds the file's state now, if that is the same
+// file with the same size and modification time.
+void note_linked(std::string_view path, const FileState& before);
 // The first file of the record whose state is not the one noted; empty when
 // every one is as noted (or nothing is noted).
 [[nodiscard]] std::string first_changed_file();

@@ -93,6 +93,25 @@ bool TrackedFile::unchanged_since_open() const noexcept {
   return ::fstat(fd_.get(), &st) == 0 && same_times(times_of<Times>(st), times_);
 }
 
+std::string TrackedFile::keep_linked(const std::function<std::string()>& keep) {
+  // Looked at before the link: afterwards its change time hides whether
+  // another program wrote the file in between.
+  const bool known = unchanged_since_open();
+  std::string name = keep();
+  struct stat held {};
+  if (!known || !fd_.ok() || ::fstat(fd_.get(), &held) != 0) return name;
+  const Times now = times_of<Times>(held);
+  Times but_ctime = now;
+  but_ctime.ctime_sec = times_.ctime_sec;
+  but_ctime.ctime_nsec = times_.ctime_nsec;
+  const FileState at = file_state(path_);
+  if (same_times(but_ctime, times_) && at.error == 0 && at.refusal.empty() &&
+      at.dev == held.st_dev && at.ino == held.st_ino) {
+    times_ = now;
+  }
+  return name;
+}
+
 bool TrackedFile::replace(const std::function<std::string_view()>& next, std::uint64_t size) {
   const BeforeRename still_known = [this](bool present, const struct stat& /*at_name*/) {
     if (!fd_.ok()) return !present;

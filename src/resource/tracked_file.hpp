@@ -86,6 +86,14 @@ class TrackedFile {
   // opened: nobody wrote to the file meanwhile.
   [[nodiscard]] bool unchanged_since_open() const noexcept;
 
+  // Runs keep, which gives the file a second name (keep_dated_copy: a hard
+  // link, which changes its change time alone), and returns what it
+  // returns. When nobody had written the file since it was known, and the
+  // path still leads to it with the size and modification time known, it
+  // is known from then on with the change time the link gave it; otherwise
+  // as it was, and replace() refuses.
+  [[nodiscard]] std::string keep_linked(const std::function<std::string()>& keep);
+
   // Replaces the file at the path, as ResourceFileBin::write does, with the
   // pieces that next() returns until it returns an empty one; next may
   // throw, and nothing is replaced then. Returns false, having replaced

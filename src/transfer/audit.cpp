@@ -90,6 +90,21 @@ Estimate estimate(std::string_view phrase, std::string_view name, std::string_vi
 
 }  // namespace
 
+AuditRow audit_phrase(std::string_view phrase, std::string_view name, std::string_view user,
+                      const AuditOptions& options) {
+  AuditRow row;
+  row.length = characters(phrase);
+  row.short_phrase = row.length < options.min_length;
+  Estimate est = estimate(phrase, name, user);
+  row.bits = est.bits;
+  row.weak = est.bits < options.weak_bits;
+  row.hint = std::move(est.hint);
+  const Secret folded_phrase = folded(phrase);
+  row.name = overlap(folded_phrase, name);
+  row.user = overlap(folded_phrase, user);
+  return row;
+}
+
 Audit audit_entries(const EntryList& entries, const AuditOptions& options) {
   Audit audit{options, {}};
   audit.rows.resize(entries.size());
@@ -97,17 +112,8 @@ Audit audit_entries(const EntryList& entries, const AuditOptions& options) {
   by_phrase.reserve(entries.size());
   for (std::size_t i = 0; i < entries.size(); ++i) {
     const EntryList::Entry e = entries[i];
-    AuditRow& row = audit.rows[i];
-    row.index = i;
-    row.length = characters(e.phrase);
-    row.short_phrase = row.length < options.min_length;
-    Estimate est = estimate(e.phrase, e.name, e.user);
-    row.bits = est.bits;
-    row.weak = est.bits < options.weak_bits;
-    row.hint = std::move(est.hint);
-    const Secret phrase = folded(e.phrase);
-    row.name = overlap(phrase, e.name);
-    row.user = overlap(phrase, e.user);
+    audit.rows[i] = audit_phrase(e.phrase, e.name, e.user, options);
+    audit.rows[i].index = i;
     if (!e.phrase.empty()) by_phrase[e.phrase].push_back(i);
   }
   for (const auto& [phrase, group] : by_phrase) {
@@ -150,6 +156,24 @@ std::string_view overlap_word(Overlap o) noexcept {
   return "none";
 }
 
+// text with every C0 control character and DEL as U+FFFD.
+Secret shown(std::string_view text) {
+  Secret out;
+  reserve_wiped(out, text.size());
+  for (const char c : text) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b < 0x20 || b == 0x7F) {
+      make_room_wiped(out, 3);
+      out.append("\xEF\xBF\xBD");
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
 std::string findings_text(const AuditRow& r, const AuditOptions& options) {
   std::string out;
   const auto add = [&](std::string_view piece) {
@@ -179,24 +203,6 @@ std::string findings_text(const AuditRow& r, const AuditOptions& options) {
   if (r.user == Overlap::contains) add("contains the user name");
   return out;
 }
-
-// text with every C0 control character and DEL as U+FFFD.
-Secret shown(std::string_view text) {
-  Secret out;
-  reserve_wiped(out, text.size());
-  for (const char c : text) {
-    const auto b = static_cast<unsigned char>(c);
-    if (b < 0x20 || b == 0x7F) {
-      make_room_wiped(out, 3);
-      out.append("\xEF\xBF\xBD");
-    } else {
-      out.push_back(c);
-    }
-  }
-  return out;
-}
-
-}  // namespace
 
 Secret audit_table(const Audit& audit, const EntryList& entries, bool show_phrases) {
   std::vector<std::array<Secret, 5>> lines;  // number, name, user, passphrase, findings

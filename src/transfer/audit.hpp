@@ -19,6 +19,7 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/secret.hpp"
@@ -56,6 +57,16 @@ struct Audit {
   AuditOptions options;
   std::vector<AuditRow> rows;  // one per entry, in list order
 };
+
+// The findings for one passphrase of an entry named name, for user, as
+// audit_entries gives each row (reused_with empty: that is a finding of
+// the whole list): a new master password is weighed this way too.
+[[nodiscard]] AuditRow audit_phrase(std::string_view phrase, std::string_view name,
+                                    std::string_view user, const AuditOptions& options = {});
+
+// A row's findings in words, as the table shows them: "short: 8 characters,
+// under 12; weak: 21.4 bits (dictionary word)".
+[[nodiscard]] std::string findings_text(const AuditRow& row, const AuditOptions& options);
 
 // The findings for every entry of entries.
 [[nodiscard]] Audit audit_entries(const EntryList& entries, const AuditOptions& options = {});

@@ -184,6 +184,12 @@ TEST(CaseFile, SetupAndChecksDoExactlyWhatTheySay) {
       {"mkdir f", "unchanged f", "it was no file after setup"},
       {"file a u64:258", "bytes a \\x02\\x01\\x00\\x00\\x00\\x00\\x00\\x00", ""},
       {"file ab x\nfile ac x", "listing-prefix . a", "names beginning with a"},
+      {"file ab x\nfile c x", "listing . a* c", ""},
+      {"file ab x\nfile ac x", "listing . a*", "Expected equality"},
+      {"file ab x\nfile ac x", "listing . a* a*", ""},
+      {"file ab x\nfile c x", "same a* c", ""},
+      {"file ab x\nfile c y", "same a* c", "Expected"},
+      {"file ab x\nfile ac x", "same a* ab", "names beginning with a"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.setup) + " / " + std::string(c.checks));

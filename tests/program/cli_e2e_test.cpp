@@ -23,8 +23,9 @@
 // Runs have no controlling terminal, so nothing can be asked at one. In
 // stdout, the program's placeholders of support/program_screens.hpp stand
 // for its screens and generated passwords, and {STAMP} for a local time as
-// YYYYMMDD-HHMMSS, {WORDS:n:SEP} for n words of the EFF large list with the
-// text SEP between each two (SEP may be empty), and {HOLDER} for the id of
+// YYYYMMDD-HHMMSS (with the "-N" of a second copy kept in the same second),
+// {WORDS:n:SEP} for n words of the EFF large list with the text SEP
+// between each two (SEP may be empty), and {HOLDER} for the id of
 // the process that holds the session lock after hold-lock: the test's own.
 // stderr takes them too.
 //
@@ -115,13 +116,24 @@ std::optional<cf::Token> placeholder(std::string_view name) {
   if (name == "HOLDER") return cf::Token{std::to_string(::getpid())};
   if (name.rfind("WORDS:", 0) == 0) return cf::Token{words_wild(name)};
   if (name != "STAMP") return cf::program_placeholder(name);
-  const auto stamp = [](std::string_view s) {
-    for (std::size_t k = 0; k < s.size(); ++k) {
-      if (k == 8 ? s[k] != '-' : (s[k] < '0' || s[k] > '9')) return false;
+  // A copy kept in the same second as another takes "-2", "-3"... after
+  // the time: which one a run gets depends on the clock.
+  const auto stamp = [](std::string_view s) -> std::optional<std::size_t> {
+    constexpr std::size_t kTime = 15;
+    if (s.size() < kTime) return std::nullopt;
+    for (std::size_t k = 0; k < kTime; ++k) {
+      if (k == 8 ? s[k] != '-' : (s[k] < '0' || s[k] > '9')) return std::nullopt;
     }
-    return true;
+    std::size_t end = kTime;
+    if (end + 1 < s.size() && s[end] == '-' && s[end + 1] >= '0' && s[end + 1] <= '9') {
+      for (++end; end < s.size() && s[end] >= '0' && s[end] <= '9';) ++end;
+    }
+    return end;
   };
-  return cf::Wild{15, stamp, "{STAMP}", {}};
+  cf::Wild w;
+  w.spelled = "{STAMP}";
+  w.measure = stamp;
+  return w;
 }
 
 Case parse_case(const std::string& content) {

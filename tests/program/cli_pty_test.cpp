@@ -118,8 +118,9 @@ void register_bob(const fs::path& dir) {
 }
 
 // A secret prompt: echo off while it waits, and nothing typed shown after.
-void answer_secret(CliOnTerminal& t, std::string_view prompt, std::string_view secret) {
-  t.expect(prompt);
+// Returns what was written up to the prompt.
+std::string answer_secret(CliOnTerminal& t, std::string_view prompt, std::string_view secret) {
+  std::string shown = t.expect(prompt);
   // The prompt is written before the mode changes; wait for the change.
   const auto deadline = std::chrono::steady_clock::now() + kTerminalWait;
   while ((t.now().c_lflag & ECHO) != 0 && std::chrono::steady_clock::now() < deadline) {
@@ -127,6 +128,16 @@ void answer_secret(CliOnTerminal& t, std::string_view prompt, std::string_view s
   }
   EXPECT_EQ(t.now().c_lflag & ECHO, 0u) << "echo is on at \"" << prompt << "\"";
   t.type(std::string(secret) + "\n");
+  return shown;
+}
+
+// A question: asked with echo on, as the login page asks a name; keys are
+// what is typed. Returns what was written up to the question.
+std::string answer_question(CliOnTerminal& t, std::string_view question, std::string_view keys) {
+  std::string shown = t.expect(question);
+  EXPECT_NE(t.now().c_lflag & ECHO, 0u) << "echo is off at \"" << question << "\"";
+  t.type(keys);
+  return shown;
 }
 
 TEST(CliPty, PasswordAndPassphraseAskedWithoutEchoAndTheModeIsKept) {
@@ -347,18 +358,239 @@ TEST(CliPty, UnverifiedPasswordShowsTheNamesItDeciphersAndWaitsForYes) {
     const std::string shown = t.expect("Go on? Type yes: ");
     EXPECT_NE(shown.find("  1  mail-pass\r\n  2  bank\r\n"), std::string::npos) << visible(shown);
     t.type("yes\n");
-    answer_secret(t, "New password: ", "new-pass");
-    answer_secret(t, "Confirm new password: ", "new-pass");
+    answer_secret(t, "New password: ", "violet-anchor-drum-41");
+    answer_secret(t, "Confirm new password: ", "violet-anchor-drum-41");
     std::string rest;
     EXPECT_EQ(t.wait_end(rest), 0) << rest;
   }
   EXPECT_TRUE(fs::exists(dir.path() / "res" / "auth.hash"));
   // Verified from now on: nothing more is asked.
   CliOnTerminal t(dir.path(), {"show", "bank", "--field", "passphrase"});
-  answer_secret(t, "Password: ", "new-pass");
+  answer_secret(t, "Password: ", "violet-anchor-drum-41");
   std::string rest;
   EXPECT_EQ(t.wait_end(rest), 0) << rest;
   EXPECT_NE(rest.find("b4nk-Pass\r\n"), std::string::npos) << rest;
+}
+
+// moltenbox-cli args in dir off any terminal, with input; status 0 wanted.
+void run_cli(const fs::path& dir, std::vector<std::string> args, std::string input) {
+  ChildExec exec(MOLTENBOX_CLI_PATH, std::move(args));
+  const Outcome o = run_binary(exec, dir, {false, std::move(input)});
+  ASSERT_EQ(o.status, 0) << o.describe() << "\n" << o.err;
+}
+
+// The one name in dir that begins with prefix, or "" when there is not
+// exactly one.
+std::string the_name(const fs::path& dir, std::string_view prefix) {
+  std::vector<std::string> found;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    const std::string n = e.path().filename().string();
+    if (n.rfind(prefix, 0) == 0) found.push_back(n);
+  }
+  return found.size() == 1 ? found.front() : std::string();
+}
+
+// Every answer but yes to a question before a change, the end of input
+// included, changes nothing. What the question names came from the vault
+// and is escaped.
+struct Refused {
+  std::string keys;
+  std::string message;
+};
+const Refused kRefusals[] = {
+    {"\n", "moltenbox-cli: not confirmed; nothing was changed"},
+    {"no\n", "moltenbox-cli: not confirmed; nothing was changed"},
+    {"y\n", "moltenbox-cli: not confirmed; nothing was changed"},
+    {"\x04", "moltenbox-cli: no answer at the terminal; nothing was changed"},
+};
+
+TEST(CliPty, RemoveNamesTheEntryAndGoesOnlyOnYes) {
+  const TempDir dir{TempDir::Res::make, TempDir::Cwd::stay};
+  make_hostile_entry(dir.path());
+  const auto before = files_of_res(dir.path());
+  const std::string named = "Entry 1, " + std::string(kShownName) + " (" + std::string(kShownUser) +
+                            "), will be removed for good.\r\n";
+  for (const Refused& r : kRefusals) {
+    SCOPED_TRACE(visible(r.keys));
+    CliOnTerminal t(dir.path(), {"remove", "--number", "1"});
+    answer_secret(t, "Password: ", "pw");
+    const std::string shown = answer_question(t, "Remove it? Type yes: ", r.keys);
+    EXPECT_NE(shown.find(named), std::string::npos) << visible(shown);
+    EXPECT_EQ(stray_control(shown), "") << visible(shown);
+    std::string rest;
+    EXPECT_EQ(t.wait_end(rest), 1) << rest;
+    EXPECT_NE(rest.find(r.message), std::string::npos) << rest;
+    EXPECT_EQ(files_of_res(dir.path()), before);
+  }
+  CliOnTerminal t(dir.path(), {"remove", "--number", "1"});
+  answer_secret(t, "Password: ", "pw");
+  // Caps Lock on means yes too.
+  answer_question(t, "Remove it? Type yes: ", "YES\n");
+  std::string rest;
+  EXPECT_EQ(t.wait_end(rest), 0) << rest;
+  EXPECT_NE(rest.find("Removed entry 1: "), std::string::npos) << rest;
+  const auto after = files_of_res(dir.path());
+  EXPECT_NE(after.at("manager.dat"), before.at("manager.dat"));
+  EXPECT_EQ(after.size(), before.size()) << "remove keeps no copy";
+}
+
+// bob / pw with a verifier, the vault "Mail" (bob@mail, hunter2) backed up
+// in copy, then "Bank" added: res holds two entries, the copy one.
+void two_entries_and_a_backup_of_one(const fs::path& dir) {
+  register_bob(dir);
+  run_cli(dir, {"--password-fd", "0", "add", "Mail", "bob@mail", "--passphrase-fd", "0"},
+          "pw\nhunter2\n");
+  run_cli(dir, {"backup", "copy"}, "");
+  run_cli(dir, {"--password-fd", "0", "add", "Bank", "bob", "--passphrase-fd", "0"}, "pw\nb4nk\n");
+}
+
+// With a verifier restore asks the password alone, never a user name with
+// echo on, where a password typed too soon would stay on the screen. It
+// says what the backup holds and goes on only on yes; then the vault it
+// replaced is kept beside it, byte for byte.
+TEST(CliPty, RestoreAsksOnlyThePasswordAndGoesOnlyOnYes) {
+  const TempDir dir{TempDir::Res::make, TempDir::Cwd::stay};
+  two_entries_and_a_backup_of_one(dir.path());
+  if (HasFatalFailure()) return;
+  const auto before = files_of_res(dir.path());
+  for (const Refused& r : kRefusals) {
+    SCOPED_TRACE(visible(r.keys));
+    CliOnTerminal t(dir.path(), {"restore", "copy"});
+    const std::string asked = answer_secret(t, "Password: ", "pw");
+    EXPECT_EQ(asked.find("Username"), std::string::npos) << visible(asked);
+    const std::string shown = answer_question(t, "Restore? Type yes: ", r.keys);
+    EXPECT_NE(shown.find("The account and the vault in res will be replaced by those of the backup "
+                         "in copy: the account of bob, 1 entry.\r\nThe vault in res now is kept "
+                         "beside it under a dated name.\r\n"),
+              std::string::npos)
+        << visible(shown);
+    std::string rest;
+    EXPECT_EQ(t.wait_end(rest), 1) << rest;
+    EXPECT_NE(rest.find(r.message), std::string::npos) << rest;
+    EXPECT_EQ(files_of_res(dir.path()), before);
+  }
+  CliOnTerminal t(dir.path(), {"restore", "copy"});
+  answer_secret(t, "Password: ", "pw");
+  answer_question(t, "Restore? Type yes: ", "yes\n");
+  std::string rest;
+  EXPECT_EQ(t.wait_end(rest), 0) << rest;
+  EXPECT_NE(rest.find("Restored res from copy: the account of bob, 1 entries; the vault it "
+                      "replaced is kept as manager.dat.before-restore-"),
+            std::string::npos)
+      << rest;
+  const fs::path res = dir.path() / "res";
+  EXPECT_EQ(slurp((res / "manager.dat").string()),
+            slurp((dir.path() / "copy" / "manager.dat").string()));
+  const std::string kept = the_name(res, "manager.dat.before-restore-");
+  ASSERT_NE(kept, "");
+  EXPECT_EQ(slurp((res / kept).string()), before.at("manager.dat"));
+}
+
+// import says how many entries it adds to how many, and goes on only on
+// yes, keeping the vault it adds to.
+TEST(CliPty, ImportSaysWhatItAddsAndGoesOnlyOnYes) {
+  const TempDir dir{TempDir::Res::make, TempDir::Cwd::stay};
+  two_entries_and_a_backup_of_one(dir.path());
+  if (HasFatalFailure()) return;
+  std::ofstream(dir.path() / "in.csv") << "name,user,passphrase\nMail,bob@mail,hunter2\nShop,carol,"
+                                          "s3\nForum,dave,f0\n";
+  const auto before = files_of_res(dir.path());
+  for (const Refused& r : kRefusals) {
+    SCOPED_TRACE(visible(r.keys));
+    CliOnTerminal t(dir.path(), {"import", "in.csv"});
+    answer_secret(t, "Password: ", "pw");
+    const std::string shown = answer_question(t, "Import them? Type yes: ", r.keys);
+    EXPECT_NE(shown.find("2 entries from in.csv will be added to the vault of 2 entries (1 skipped "
+                         "as there already); the vault as it is now is kept beside it under a "
+                         "dated name.\r\n"),
+              std::string::npos)
+        << visible(shown);
+    std::string rest;
+    EXPECT_EQ(t.wait_end(rest), 1) << rest;
+    EXPECT_NE(rest.find(r.message), std::string::npos) << rest;
+    EXPECT_EQ(files_of_res(dir.path()), before);
+  }
+  CliOnTerminal t(dir.path(), {"import", "in.csv"});
+  answer_secret(t, "Password: ", "pw");
+  answer_question(t, "Import them? Type yes: ", "yes\n");
+  std::string rest;
+  EXPECT_EQ(t.wait_end(rest), 0) << rest;
+  const fs::path res = dir.path() / "res";
+  const std::string kept = the_name(res, "manager.dat.before-import-");
+  ASSERT_NE(kept, "");
+  EXPECT_EQ(slurp((res / kept).string()), before.at("manager.dat"));
+  EXPECT_NE(rest.find("Imported 2 entries from in.csv (MOLTENBOX CSV); skipped 1 already in the "
+                      "vault; the vault it replaced is kept as " +
+                      kept + " beside res/manager.dat"),
+            std::string::npos)
+      << rest;
+}
+
+// --yes at a terminal: the password is asked, and nothing else.
+TEST(CliPty, WithYesNothingButThePasswordIsAsked) {
+  const TempDir dir{TempDir::Res::make, TempDir::Cwd::stay};
+  two_entries_and_a_backup_of_one(dir.path());
+  if (HasFatalFailure()) return;
+  std::ofstream(dir.path() / "in.csv") << "name,user,passphrase\nShop,carol,s3\n";
+  const std::vector<std::vector<std::string>> runs = {
+      {"remove", "bank", "--yes"}, {"import", "in.csv", "--yes"}, {"restore", "copy", "--yes"}};
+  for (const std::vector<std::string>& args : runs) {
+    SCOPED_TRACE(args.front());
+    CliOnTerminal t(dir.path(), args);
+    answer_secret(t, "Password: ", "pw");
+    std::string rest;
+    EXPECT_EQ(t.wait_end(rest), 0) << rest;
+    EXPECT_EQ(rest.find("Type yes"), std::string::npos) << rest;
+  }
+  EXPECT_EQ(slurp((dir.path() / "res" / "manager.dat").string()),
+            slurp((dir.path() / "copy" / "manager.dat").string()));
+}
+
+// passwd weighs the new password as audit does: a weak one typed at the
+// terminal, or at a terminal on --new-password-fd, is named with what was
+// found and used only on yes. A strong one is asked nothing more.
+TEST(CliPty, AWeakNewMasterPasswordIsUsedOnlyOnYes) {
+  const TempDir dir{TempDir::Res::make, TempDir::Cwd::stay};
+  register_bob(dir.path());
+  const auto before = files_of_res(dir.path());
+  const std::string named =
+      "The new master password is weak (short: 8 characters, under 12; weak: 16.1 bits (name or "
+      "user name, date); contains the user name): whoever has a copy of res can try guesses "
+      "against it at leisure.\r\n";
+  const std::vector<std::vector<std::string>> ways = {{"passwd"},
+                                                      {"passwd", "--new-password-fd", "0"}};
+  for (const std::vector<std::string>& args : ways) {
+    SCOPED_TRACE(args.size());
+    CliOnTerminal t(dir.path(), args);
+    answer_secret(t, "Password: ", "pw");
+    answer_secret(t, "New password: ", "bob-2024");
+    answer_secret(t, "Confirm new password: ", "bob-2024");
+    const std::string shown = answer_question(t, "Use it all the same? Type yes: ", "\n");
+    EXPECT_NE(shown.find(named), std::string::npos) << visible(shown);
+    std::string rest;
+    EXPECT_EQ(t.wait_end(rest), 1) << rest;
+    EXPECT_NE(rest.find("moltenbox-cli: not confirmed; nothing was changed"), std::string::npos)
+        << rest;
+    EXPECT_EQ(files_of_res(dir.path()), before);
+  }
+  {
+    CliOnTerminal t(dir.path(), {"passwd"});
+    answer_secret(t, "Password: ", "pw");
+    answer_secret(t, "New password: ", "bob-2024");
+    answer_secret(t, "Confirm new password: ", "bob-2024");
+    answer_question(t, "Use it all the same? Type yes: ", "yes\n");
+    std::string rest;
+    EXPECT_EQ(t.wait_end(rest), 0) << rest;
+    EXPECT_NE(rest.find("Changed the master password of bob"), std::string::npos) << rest;
+  }
+  CliOnTerminal t(dir.path(), {"passwd"});
+  answer_secret(t, "Password: ", "bob-2024");
+  answer_secret(t, "New password: ", "violet-anchor-drum-41");
+  answer_secret(t, "Confirm new password: ", "violet-anchor-drum-41");
+  std::string rest;
+  EXPECT_EQ(t.wait_end(rest), 0) << rest;
+  EXPECT_EQ(rest.find("weak"), std::string::npos) << rest;
+  EXPECT_NE(rest.find("Changed the master password of bob"), std::string::npos) << rest;
 }
 
 // What list and show print for the entry of hostile_entry.hpp, as a

@@ -148,8 +148,8 @@ TEST(CliStatus, AChangeMadeIsStatusZeroWhereverItsWordCannotGo) {
     const TempDir dir{TempDir::Res::make, TempDir::Cwd::stay};
     make_vault(dir.path());
     if (HasFatalFailure()) return;
-    const Ran r = cli(dir.path(), {"--password-fd", "0", "remove", "--number", "1"}, "pw\n",
-                      way.out, way.err);
+    const Ran r = cli(dir.path(), {"--password-fd", "0", "remove", "--number", "1", "--yes"},
+                      "pw\n", way.out, way.err);
     EXPECT_EQ(r.status, 0) << r.err;
     // Removed once: a script that retries on a failure would remove Two.
     EXPECT_EQ(names_in(dir.path()), "1\tTwo\tu\n");

@@ -77,14 +77,14 @@ done
 cd one
 pw "g1\n" | m add Git fay --passphrase-fd 0 >/dev/null
 pw | m edit --number 2 --user carol >/dev/null
-pw | m remove --number 4 >/dev/null
+pw | m remove --number 4 --yes >/dev/null
 git commit -qam "one's changes"
 git push -q origin HEAD:main 2>/dev/null
 # two: adds Mesh, a new passphrase for entry 3, removes entry 5.
 cd ../two
 pw "m1\n" | m add Mesh gus --passphrase-fd 0 >/dev/null
 pw "s2\n" | m edit --number 3 --passphrase-fd 0 >/dev/null
-pw | m remove --number 5 >/dev/null
+pw | m remove --number 5 --yes >/dev/null
 git commit -qam "two's changes"
 git pull -q --no-rebase --no-edit origin main >"$work/pull.out" 2>&1 ||
   fail "the pull did not merge: $(cat "$work/pull.out")"
@@ -118,7 +118,7 @@ expect "git's status in the conflict" "$(git status --porcelain)" "UU res/manage
 want=$'1\tMail\tbob\n2\tBank\tcarol\n3\tShop\tann\n4\tMesh\ttwo\n5\tMesh\tone\n6\tGit\tfay'
 expect "two's list with the conflict" "$("$cli" list)" "$want"
 # Resolved as any conflict is: keep one, mark it, commit.
-pw | m remove --number 5 >/dev/null
+pw | m remove --number 5 --yes >/dev/null
 git add res/manager.dat
 git commit -q --no-edit
 expect "git's status once resolved" "$(git status --porcelain)" ""

@@ -55,8 +55,10 @@
 //   exists PATH | missing PATH (a link itself counts) | bytes PATH DATA |
 //   lacks PATH DATA (not contained) | size PATH N | mode PATH OCTAL |
 //   unchanged PATH (as after setup; missing then, missing now) |
-//   same PATH PATH (both there, byte for byte) |
-//   listing DIR NAME... (exactly those names) |
+//   same PATH PATH (both there, byte for byte; a first PATH ending in * is
+//   the one name of its folder that begins so) |
+//   listing DIR NAME... (exactly those names; a NAME ending in * stands
+//   for one that begins so) |
 //   listing-prefix DIR PREFIX (exactly one name begins so)
 #pragma once
 

@@ -232,7 +232,21 @@ inline void check_file(const Command& c, const std::filesystem::path& work,
       EXPECT_TRUE(*was == *now) << diff(*was, *now);
     }
   } else if (op == "same") {
-    const std::optional<std::string> a = read_file(p);
+    // A name ending in * is the one name of its folder that begins so, as
+    // a dated copy is known.
+    fs::path first = p;
+    if (!name.empty() && name.back() == '*') {
+      const std::string prefix = first.filename().string();
+      const std::string begins = prefix.substr(0, prefix.size() - 1);
+      std::vector<fs::path> found;
+      std::error_code ec;
+      for (const auto& e : fs::directory_iterator(first.parent_path(), ec)) {
+        if (e.path().filename().string().rfind(begins, 0) == 0) found.push_back(e.path());
+      }
+      ASSERT_EQ(found.size(), 1U) << "names beginning with " << begins;
+      first = found.front();
+    }
+    const std::optional<std::string> a = read_file(first);
     const std::optional<std::string> b = read_file(work / c.word(2));
     ASSERT_TRUE(a.has_value()) << "cannot read " << name;
     ASSERT_TRUE(b.has_value()) << "cannot read " << c.word(2);
@@ -242,6 +256,16 @@ inline void check_file(const Command& c, const std::filesystem::path& work,
     std::sort(want.begin(), want.end());
     std::vector<std::string> have;
     ASSERT_TRUE(names(have)) << "cannot list it";
+    // A name ending in * stands for one name that begins so.
+    for (std::string& w : want) {
+      if (w.empty() || w.back() != '*') continue;
+      const std::string begins = w.substr(0, w.size() - 1);
+      const auto it = std::find_if(have.begin(), have.end(), [&](const std::string& h) {
+        return h.rfind(begins, 0) == 0 && std::find(want.begin(), want.end(), h) == want.end();
+      });
+      if (it != have.end()) w = *it;
+    }
+    std::sort(want.begin(), want.end());
     EXPECT_EQ(have, want);
   } else if (op == "listing-prefix") {
     std::vector<std::string> have;

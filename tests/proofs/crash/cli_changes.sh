@@ -41,7 +41,7 @@ case $MODE in
   *) die "mode must be kill or fault, not '$MODE'" ;;
 esac
 
-readonly NEW_MASTER=battery-staple
+readonly NEW_MASTER=battery-staple-orbit
 readonly STRIDE=4
 syscalls=(openat newfstatat fchmod write fsync close unlinkat renameat linkat)
 trials=0
@@ -68,7 +68,7 @@ command_of() {
   case $1 in
     add) echo "--password-fd 0 add shop bob --passphrase-fd 0" ;;
     edit) echo "--password-fd 0 edit --number 2 --user carol" ;;
-    remove) echo "--password-fd 0 remove --number 1" ;;
+    remove) echo "--password-fd 0 remove --number 1 --yes" ;;
     passwd) echo "--password-fd 0 passwd --new-password-fd 0" ;;
     restore) echo "--password-fd 0 --user $USER_NAME restore ../backup" ;;
   esac

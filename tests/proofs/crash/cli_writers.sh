@@ -21,7 +21,7 @@ command -v cc >/dev/null || die "cc is not installed (scripts/bootstrap installs
 cc -shared -fPIC -O2 -Wall -Wextra -Werror -o "$work/meanwhile.so" "$(dirname "$0")/meanwhile.c" -ldl ||
   die "the shim does not build"
 
-readonly NEW_MASTER=battery-staple
+readonly NEW_MASTER=battery-staple-orbit
 readonly VAULT_CHANGED="Failed writing to file: the vault file changed since this session loaded it"
 changed() { echo "Failed writing to file: $1 changed since this session began; nothing was changed"; }
 runs=0
@@ -47,7 +47,7 @@ command_of() {
   case $1 in
     add) echo "--password-fd 0 add shop bob --passphrase-fd 0" ;;
     edit) echo "--password-fd 0 edit --number 2 --user carol" ;;
-    remove) echo "--password-fd 0 remove --number 1" ;;
+    remove) echo "--password-fd 0 remove --number 1 --yes" ;;
     merge) echo "--password-fd 0 merge --vault ../extra.dat" ;;
     passwd) echo "--password-fd 0 passwd --new-password-fd 0" ;;
     restore) echo "--password-fd 0 --user $USER_NAME restore ../backup" ;;

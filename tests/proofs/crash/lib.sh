@@ -73,14 +73,15 @@ session() {
   (cd "$1" && printf '%s' "$2" | "$BIN" >/dev/null 2>&1)
 }
 
-# Names in DIR/res other than the three files of a vault and the session
-# lock's file, one a line.
+# Names in DIR/res other than the three files of a vault, the session
+# lock's file and the vault a restore keeps beside the one it puts in
+# place, one a line.
 stray() {
   local f name
   for f in "$1"/res/.* "$1"/res/*; do
     name=${f##*/}
     case $name in
-      . | .. | .lock | auth.dat | auth.hash | manager.dat) ;;
+      . | .. | .lock | auth.dat | auth.hash | manager.dat | manager.dat.before-restore-+([0-9-])) ;;
       *) if [ -e "$f" ] || [ -L "$f" ]; then printf '%s\n' "$name"; fi ;;
     esac
   done

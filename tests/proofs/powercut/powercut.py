@@ -83,7 +83,7 @@ SESSIONS = {
             f"{MASTER}\nhunter2 hunter2\n", "save"),
     "edit": ("vault", ["--password-fd", "0", "edit", "--number", "1", "--user", "carol"],
              f"{MASTER}\n", "save"),
-    "remove": ("vault", ["--password-fd", "0", "remove", "--number", "1"], f"{MASTER}\n", "save"),
+    "remove": ("vault", ["--password-fd", "0", "remove", "--number", "1", "--yes"], f"{MASTER}\n", "save"),
     # Ours does not open the small account: its password is the next line.
     "merge": ("vault", ["--password-fd", "0", "merge", "../small"], f"{MASTER}\n{MASTER2}\n", "save"),
     "passwd": ("vault", ["--password-fd", "0", "passwd", "--new-password-fd", "0"],
@@ -222,8 +222,10 @@ def program(binary, cwd, text, env=None, timeout=120, args=()):
 
 
 def leftovers(res):
-    # The session lock's file is made by any run and is no leftover.
-    return sorted(n for n in os.listdir(res) if n not in VAULT_FILES and n != LOCK_FILE)
+    # The session lock's file is made by any run and is no leftover, nor
+    # the vault a restore keeps beside the one it puts in place.
+    return sorted(n for n in os.listdir(res) if n not in VAULT_FILES and n != LOCK_FILE
+                  and not n.startswith("manager.dat.before-restore-"))
 
 
 def read_or_none(path):

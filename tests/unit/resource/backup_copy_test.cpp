@@ -227,7 +227,7 @@ TEST(BackupCopyTest, KeepsEveryDamagedCopyOfOneSecond) {
   for (const std::string version : {"one", "two", "three"}) {
     put_file("res/manager.dat.new", version);
     ASSERT_EQ(::rename("res/manager.dat.new", "res/manager.dat"), 0);
-    const std::string name = keep_damaged_copy("res/manager.dat", stamp);
+    const std::string name = keep_dated_copy("res/manager.dat", kDamagedCopy, stamp);
     const std::string want = "manager.dat.damaged-" + stamp +
                              (version == "one"   ? ""
                               : version == "two" ? "-2"

@@ -165,6 +165,46 @@ TEST(TrackedFileTest, ReplaceRefusesAFileItDoesNotKnow) {
   EXPECT_EQ(list_dir("res"), (Names{"late", "new", "vault"}));
 }
 
+// A second name the session gives the file itself (the copy an import
+// keeps) changes its change time alone: the file stays known, and the
+// second name keeps the old bytes after the replace. A write of another
+// program before it, or a file renamed into its place, still refuses.
+TEST(TrackedFileTest, ItsOwnLinkIsNoOtherWriter) {
+  struct Case {
+    const char* trace;
+    void (*writer)();
+    bool replaced;
+  } const cases[] = {
+      {"the link alone", [] {}, true},
+      {"in place before it, the modification time put back",
+       [] { rewrite_keeping_mtime("res/vault", "OLD vault"); }, false},
+      {"renamed into its place before it",
+       [] {
+         copy_keeping_mtime("res/vault", "res/other");
+         ASSERT_EQ(::rename("res/other", "res/vault"), 0);
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.trace);
+    TempDir dir;
+    put_file("res/vault", "old vault");
+    age("res/vault");
+    TrackedFile file = TrackedFile::open("res/vault");
+    c.writer();
+    const std::string name = file.keep_linked([] {
+      EXPECT_EQ(::link("res/vault", "res/kept"), 0) << std::strerror(errno);
+      return std::string("kept");
+    });
+    EXPECT_EQ(name, "kept");
+    EXPECT_EQ(file.replace(pieces_of("new ", "vault")), c.replaced);
+    if (c.replaced) {
+      EXPECT_EQ(slurp("res/vault"), "new vault");
+      EXPECT_EQ(slurp("res/kept"), "old vault");
+    }
+  }
+}
+
 // Another file in the known one's place, of the same size and times, the
 // known one untouched (a link of the user's turned to a copy made with cp
 // -p): the device and inode tell it apart, and nothing is written.

@@ -18,6 +18,7 @@
 #include <string>
 
 #include "base/messages.hpp"
+#include "resource/backup_copy.hpp"
 #include "resource/session_lock.hpp"
 #include "resource/tracked_file.hpp"
 #include "support/expect_fatal.hpp"
@@ -257,6 +258,35 @@ TEST(ChangeCommit, KnowsTheFilesTheSessionWrote) {
   change.commit();
   EXPECT_EQ(slurp("res/auth.hash"), "verifier");
   EXPECT_EQ(list_dir("res"), (Names{".lock", "auth.dat", "auth.hash"}));
+}
+
+// The copy of the vault a restore keeps is a link of the session's own,
+// which changes the file's change time and nothing else: the change is
+// made over it, and the copy keeps the old bytes. Another program's write
+// before it still refuses the change, however the copy hides its time.
+TEST(ChangeCommit, TheSessionsOwnCopyOfAFileIsNoOtherWriter) {
+  for (const bool written_first : {false, true}) {
+    SCOPED_TRACE(written_first ? "written in place before the copy" : "the copy alone");
+    TempDir dir;
+    put_account(true);
+    age(kVault.data());
+    const SessionLock lock = lock_res();
+    if (written_first)
+      rewrite_keeping_mtime(kVault.data(), std::string(slurp(kVault.data()).size(), 'X'));
+    const std::string old = slurp(kVault.data());
+    const std::string kept = keep_dated_copy(kVault, kBeforeRestoreCopy, "20270102-030405");
+    EXPECT_EQ(kept, "manager.dat.before-restore-20270102-030405");
+    Change change;
+    change.stage(kVault, "new vault");
+    if (written_first) {
+      expect_fatal([&change] { change.commit(); }, "Failed writing to file",
+                   "res/manager.dat" + std::string(kChangedMeanwhile));
+      continue;
+    }
+    change.commit();
+    EXPECT_EQ(slurp(kVault.data()), "new vault");
+    EXPECT_EQ(slurp(("res/" + kept).c_str()), old);
+  }
 }
 
 // A staged file is the user's alone whatever the umask, and so is the file
