@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/secret.hpp"
 #include "manager/generator.hpp"
@@ -44,6 +45,20 @@ void BM_PasswordGenerateLarge(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 BENCHMARK(BM_PasswordGenerateLarge)->Arg(256 << 20)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Page 4's way: a password handed over in pieces of 64 KiB as they are made,
+// on several threads; the sink only looks at each piece.
+void BM_PasswordGenerateStream(benchmark::State& state) {
+  const auto length = static_cast<std::uint32_t>(state.range(0));
+  for (auto _ : state) {
+    Manager::password_generate_stream(length, true, true, [](std::string_view piece) {
+      benchmark::DoNotOptimize(piece.data());
+      benchmark::ClobberMemory();
+    });
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_PasswordGenerateStream)->Arg(100000000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 }  // namespace moltenbox

@@ -24,18 +24,18 @@ int cmd_passwd(Context& c, const Parsed& p) {
   if (!p.args.empty()) throw UsageError{"passwd takes no arguments"};
   std::optional<std::string> new_user;
   if (const auto u = p.get("new-user")) new_user = account_name(*u, "the new user name");
-  const std::optional<int> fd = p.has("new-password-fd")
-                                    ? std::optional<int>(descriptor(p, "new-password-fd"))
-                                    : std::nullopt;
+  // -1: from the terminal. (An optional here makes g++ 12 at -O3 warn that
+  // its value may be used uninitialized.)
+  const int fd = p.has("new-password-fd") ? descriptor(p, "new-password-fd") : -1;
   const Auth auth = c.prompter.login();
   Manager m = Manager::init(auth.key).first;
   // What the vault holds now is enciphered under the new password: under
   // a mistyped old one it would be garbage for good.
   c.prompter.confirm_key(auth, m.passwords);
-  Secret password =
-      fd ? c.prompter.line_from(*fd, "new master password",
-                                "New password: ", "Confirm new password: ")
-         : c.prompter.ask_new_secret("New password: ", "Confirm new password: ", kNewPasswordHint);
+  Secret password = fd >= 0 ? c.prompter.line_from(fd, "new master password",
+                                                   "New password: ", "Confirm new password: ")
+                            : c.prompter.ask_new_secret(
+                                  "New password: ", "Confirm new password: ", kNewPasswordHint);
   if (password.empty()) throw UsageError{"the new master password must not be empty"};
   const std::string username = new_user ? *new_user : auth.username;
   // Weighed as audit weighs a passphrase: the vault's cipher is no
@@ -44,7 +44,7 @@ int cmd_passwd(Context& c, const Parsed& p) {
   const AuditRow row = audit_phrase(password, {}, username, options);
   if (row.any()) {
     const std::string findings = findings_text(row, options);
-    if (!fd || ::isatty(*fd) == 1) {
+    if (fd < 0 || ::isatty(fd) == 1) {
       c.prompter.confirm_change(
           [&](Console& tty) {
             tty.print("The new master password is weak (", findings,

@@ -16,6 +16,7 @@
 
 #include "base/fatal.hpp"
 #include "base/hardening.hpp"
+#include "base/locked.hpp"
 #include "base/messages.hpp"
 #include "cli/commands.hpp"
 #include "manager/manager.hpp"
@@ -271,6 +272,7 @@ int run_cli(Console& out, int argc, char** argv, bool output_closed) {
                          ": " + std::strerror(errno)};
       }
       harden_process();
+      lock_stack();
       Prompter prompter(g.password_fd, g.user, g.unverified_ok);
       prompter.set_agent(!g.no_agent);
       Context context{out, prompter, output_closed};

@@ -1,7 +1,11 @@
 #include "interface/screens.hpp"
 
-#include <charconv>
+#include <sodium.h>
+
+#include <algorithm>
+#include <array>
 #include <new>
+#include <string>
 
 #include "base/fatal.hpp"
 #include "base/messages.hpp"
@@ -141,14 +145,47 @@ void int_view(Console& console, const Manager& manager) {
 void int_list(Console& console, const Manager& manager) {
   heading(console, " - ", " All Passwords ");
   // Straight from the vault: the console's own buffer gathers the lines.
-  char number[24];
-  std::size_t i = 0;
+  // Not at a terminal, where names go out as they are, each line is first
+  // put together whole in a buffer of our own (wiped at the end) and
+  // printed as one piece; at a terminal the names go through Outside to be
+  // escaped. The bytes are the same either way.
+  constexpr std::string_view after_number = "\x1b[0m) \x1b[36m";
+  constexpr std::string_view after_name = "\x1b[0m\t(\x1b[35m";
+  constexpr std::string_view after_user = "\x1b[0m)\n";
+  static_assert(after_number.substr(0, 4) == reset && after_number.substr(6) == cyan);
+  static_assert(after_name.substr(0, 4) == reset && after_name.substr(6) == magenta);
+  static_assert(after_user.substr(0, 4) == reset);
+  const bool whole_lines = !console.at_terminal();
+  std::array<char, 512> line;
+  green.copy(line.data(), green.size());
+  // The entry's number, counted up in its decimal digits in place.
+  char* const number = line.data() + green.size();
+  std::size_t digits = 1;
+  number[0] = '0';
+  after_number.copy(number + digits, after_number.size());
   for (const EntryList::Entry entry : manager.passwords) {
-    const auto end = std::to_chars(number, number + sizeof number, ++i).ptr;
-    console.print(green, std::string_view(number, static_cast<std::size_t>(end - number)), reset,
-                  ") ", cyan, Outside{entry.name}, reset, "\t(", magenta, Outside{entry.user},
-                  reset, ")\n");
+    std::size_t k = digits;
+    while (k > 0 && number[k - 1] == '9') number[--k] = '0';
+    if (k > 0) {
+      ++number[k - 1];
+    } else {  // 9...9 + 1: a digit more
+      number[0] = '1';
+      number[digits++] = '0';
+      after_number.copy(number + digits, after_number.size());
+    }
+    char* at = number + digits + after_number.size();
+    if (whole_lines && entry.name.size() + entry.user.size() <= 400) {
+      at = std::copy(entry.name.begin(), entry.name.end(), at);
+      at = std::copy(after_name.begin(), after_name.end(), at);
+      at = std::copy(entry.user.begin(), entry.user.end(), at);
+      at = std::copy(after_user.begin(), after_user.end(), at);
+      console.print(std::string_view(line.data(), static_cast<std::size_t>(at - line.data())));
+    } else {
+      console.print(std::string_view(line.data(), static_cast<std::size_t>(at - line.data())),
+                    Outside{entry.name}, after_name, Outside{entry.user}, after_user);
+    }
   }
+  sodium_memzero(line.data(), line.size());
 }
 
 }  // namespace moltenbox

@@ -2,7 +2,9 @@
 // four fixed sets, with a ChaCha20 keystream as the source.
 #pragma once
 
+#include <array>
 #include <cstddef>
+#include <functional>
 #include <string_view>
 
 namespace moltenbox {
@@ -22,6 +24,31 @@ inline constexpr std::string_view ascii_special = "!\"#$%&'()*+,-./:;<=>?@[]^_`{
 // wiped before it returns, normally or not: only out holds the password.
 // Fatal stop when the random source cannot be read.
 void generate_characters(std::string_view set, char* out, std::size_t n);
+
+// Hands sink the n characters of a password of set, in order, in pieces of
+// piece characters (the last one shorter), each drawn as generate_characters
+// draws it, under a key of its own. A password of more than two pieces is
+// made on up to three threads at once, a few pieces ahead of sink, which
+// always runs on the calling thread; the keys are taken in the pieces'
+// order, so the characters are those one thread would make from the same
+// random bytes. Each piece's key and keystream are wiped as soon as it is
+// made, and its characters once sink has had them or the call ends
+// otherwise (sink throwing included). The other threads take no signals.
+// Fatal stop when the random source cannot be read.
+void generate_pieces(std::string_view set, std::size_t n, std::size_t piece,
+                     const std::function<void(std::string_view)>& sink);
+
+// For the tests: whether the processor runs the vector form of the mapping
+// from keystream to characters (AVX2 on x86-64), which the generator then
+// uses for sets of up to 128 characters.
+[[nodiscard]] bool generator_vector_runs() noexcept;
+
+// For the tests: fills out[0, n) as generate_characters does, from the
+// keystream of key instead of a key drawn, by the vector form when vector
+// is true, else by the plain one. False, and out untouched, when the vector
+// form is asked for and does not run.
+[[nodiscard]] bool draw_from_key(std::string_view set, const std::array<unsigned char, 32>& key,
+                                 char* out, std::size_t n, bool vector);
 
 // True when this thread's generator holds no key and no keystream, as it
 // does between calls. For the tests.

@@ -1,9 +1,6 @@
 #include "manager/manager.hpp"
 
-#include <sodium.h>
-
 #include <algorithm>
-#include <array>
 #include <cstring>
 #include <iterator>
 #include <memory>
@@ -123,15 +120,7 @@ Secret Manager::password_generate(std::uint32_t length, bool numbers, bool speci
 
 void Manager::password_generate_stream(std::uint32_t length, bool numbers, bool special,
                                        const std::function<void(std::string_view)>& sink) {
-  const std::string_view set = possible_characters(numbers, special);
-  std::array<char, 64 * 1024> piece;
-  for (std::size_t left = length; left > 0;) {
-    const std::size_t n = std::min(left, piece.size());
-    generate_characters(set, piece.data(), n);
-    sink(std::string_view(piece.data(), n));
-    left -= n;
-  }
-  sodium_memzero(piece.data(), piece.size());
+  generate_pieces(possible_characters(numbers, special), length, 64 * 1024, sink);
 }
 
 }  // namespace moltenbox

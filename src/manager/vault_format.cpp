@@ -1,13 +1,21 @@
 #include "manager/vault_format.hpp"
 
 #include <algorithm>
+#include <array>
+#include <condition_variable>
 #include <cstring>
+#include <exception>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <system_error>
+#include <utility>
 
 #include "base/fatal.hpp"
 #include "base/messages.hpp"
+#include "base/secret_thread.hpp"
 #include "base/text.hpp"
+#include "manager/arena.hpp"
 
 namespace moltenbox {
 namespace {
@@ -117,8 +125,11 @@ class FieldReader {
 };
 
 // The one walk of the stored form: the count (handed to on_count), every
-// record field in file order (to on_field, once it is known to be whole and
-// UTF-8), the key field. What it found, and the first fault in words.
+// record field in file order (to on_field, once it is known to be whole),
+// the key field. What it found, and the first fault in words. on_field
+// returns true when it has found the field to be UTF-8 itself (a field
+// that deciphers is strict Base64, which is ASCII), so that only the other
+// fields are checked here.
 template <class OnCount, class OnField>
 VaultLayout walk_vault(FieldReader& in, const OnCount& on_count, const OnField& on_field) {
   const auto count = in.next_u64();
@@ -130,10 +141,9 @@ VaultLayout walk_vault(FieldReader& in, const OnCount& on_count, const OnField& 
       if (!in.next(s)) [[unlikely]] {
         return {false, "entry cut short", 0, 0};
       }
-      if (!is_utf8(s)) [[unlikely]] {
+      if (!on_field(s) && !is_utf8(s)) [[unlikely]] {
         return {false, "entry field is not valid UTF-8", 0, 0};
       }
-      on_field(s);
     }
   }
   const auto records_end = static_cast<std::size_t>(in.at());
@@ -141,6 +151,80 @@ VaultLayout walk_vault(FieldReader& in, const OnCount& on_count, const OnField& 
   if (!is_utf8(s)) return {false, "key field is not valid UTF-8", 0, 0};
   return {true, {}, *count, records_end};
 }
+
+// One job at a time on a thread of its own, started once: start() hands it
+// a job, wait() waits for it to end and rethrows what it threw. The thread
+// takes no signals, and its stack, which holds what it enciphers, is locked
+// and wiped (secret_thread.hpp). Where the system refuses a thread, start()
+// runs the job on the calling thread.
+class PieceAhead {
+ public:
+  PieceAhead() {
+    try {
+      thread_.emplace([this] { run(); });
+    } catch (const std::system_error&) {
+    }
+  }
+  PieceAhead(const PieceAhead&) = delete;
+  PieceAhead& operator=(const PieceAhead&) = delete;
+  ~PieceAhead() {
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      stop_ = true;
+    }
+    changed_.notify_all();
+    thread_.reset();  // joins it
+  }
+
+  void start(std::function<void()> job) {
+    if (!thread_) {
+      try {
+        job();
+      } catch (...) {
+        failure_ = std::current_exception();
+      }
+      return;
+    }
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      job_ = std::move(job);
+    }
+    changed_.notify_all();
+  }
+
+  void wait() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [&] { return !job_; });
+    if (failure_) std::rethrow_exception(std::exchange(failure_, nullptr));
+  }
+
+ private:
+  void run() noexcept {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      changed_.wait(lock, [&] { return stop_ || job_; });
+      if (stop_) return;
+      lock.unlock();
+      std::exception_ptr failed;
+      try {
+        job_();
+      } catch (...) {
+        failed = std::current_exception();
+      }
+      lock.lock();
+      failure_ = failed;
+      job_ = nullptr;
+      changed_.notify_all();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::function<void()> job_;
+  std::exception_ptr failure_;
+  bool stop_ = false;
+  std::optional<SecretThread> thread_;  // last: it ends before the rest goes
+};
 
 }  // namespace
 
@@ -166,7 +250,7 @@ VaultLayout vault_layout(std::string_view file) noexcept {
   const VaultWindow window = whole_file(file);
   FieldReader in(window, 0, file.size());
   return walk_vault(
-      in, [](std::uint64_t) {}, [](std::string_view) {});
+      in, [](std::uint64_t) {}, [](std::string_view) { return false; });
 }
 
 void read_vault(std::uint64_t file_size, const VaultWindow& window, const ValueCipher& cipher,
@@ -188,12 +272,14 @@ void read_vault(std::uint64_t file_size, const VaultWindow& window, const ValueC
   std::optional<FatalError> deferred;
   const auto decipher = [&](std::string_view s) {
     if (deferred) [[unlikely]] {
-      return;
+      return false;
     }
     try {
       out.append_field(s.size() / 4 * 3, [&](char* to) { return cipher.decrypt_into(s, to); });
+      return true;
     } catch (const FatalError& e) {
       deferred = e;
+      return false;
     }
   };
   const VaultLayout found = walk_vault(in, reserve, decipher);
@@ -212,47 +298,85 @@ std::function<std::string_view()> pieces_of(std::size_t count, At at, const Valu
   // text depends only on the value and the key, and strict Base64 has one
   // text per value), so the file is byte for byte what it would be had the
   // stored records been copied.
+  //
+  // While the caller writes one piece, a second thread enciphers the next
+  // into a second buffer: the pieces are made one after the other as
+  // before, only a piece ahead.
   constexpr std::size_t kPiece = std::size_t{1} << 20;
+  // A piece is only the file's bytes, but it is made beside the plaintext
+  // and kept as the entries are: locked as far as the budget allows, wiped
+  // when the writer goes.
+  struct Buffer {
+    Arena bytes;  // its size: the most of it ever written
+    std::size_t used = 0;
+  };
   struct State {
-    std::unique_ptr<char[]> buffer;
-    std::size_t capacity = 0;
+    State(std::size_t n, At a, const ValueCipher& c) : count(n), at(std::move(a)), cipher(c) {}
+    const std::size_t count;
+    const At at;
+    const ValueCipher& cipher;
     std::size_t next = 0;
     bool started = false;
     bool finished = false;
+    std::array<Buffer, 2> buffers;
+    std::size_t handed = 0;  // the buffer of the piece the caller has
+    std::size_t calls = 0;
+    bool pending = false;             // the thread ahead is making the next piece
+    std::optional<PieceAhead> ahead;  // last: its thread ends before the buffers go
+
+    // Makes the next piece in b.
+    void fill(Buffer& b) {
+      b.used = 0;
+      if (finished) return;
+      // Where the next n bytes go.
+      const auto room = [&](std::size_t n) {
+        if (b.bytes.capacity() == 0) b.bytes.reserve(kPiece + kIntegerSize);
+        if (b.used + n > b.bytes.size()) {
+          static_cast<void>(b.bytes.extend(b.used + n - b.bytes.size()));
+        }
+        return b.bytes.data() + b.used;
+      };
+      if (!started) {
+        put_u64_at(room(kIntegerSize), count);
+        b.used = kIntegerSize;
+        started = true;
+      }
+      for (; next < count && b.used < kPiece; ++next) {
+        const EntryList::Entry e = at(next);
+        const std::size_t n = record_size(e.name, e.user, e.phrase);
+        put_record(room(n), cipher, e.name, e.user, e.phrase);
+        b.used += n;
+      }
+      if (next == count) {
+        put_u64_at(room(kIntegerSize), 0);  // the key is never stored
+        b.used += kIntegerSize;
+        finished = true;
+      }
+    }
   };
-  auto state = std::make_shared<State>();
-  return [state, count, at, &cipher]() -> std::string_view {
+  auto state = std::make_shared<State>(count, std::move(at), cipher);
+  return [state]() -> std::string_view {
     State& st = *state;
-    if (st.finished) return {};
-    std::size_t used = 0;
-    const auto room = [&](std::size_t n) {
-      if (st.capacity - used >= n) return;
-      const std::size_t grown = std::max(kPiece + kIntegerSize, used + n);
-      auto bigger = std::make_unique_for_overwrite<char[]>(grown);
-      if (used > 0) std::memcpy(bigger.get(), st.buffer.get(), used);
-      st.buffer = std::move(bigger);
-      st.capacity = grown;
-    };
-    if (!st.started) {
-      room(kIntegerSize);
-      put_u64_at(st.buffer.get(), count);
-      used = kIntegerSize;
-      st.started = true;
+    if (st.calls++ == 0) {
+      // The first piece here; the next ones ahead, when there are more.
+      st.fill(st.buffers[0]);
+      if (!st.finished) {
+        st.ahead.emplace();
+        st.ahead->start([&st] { st.fill(st.buffers[1]); });
+        st.pending = true;
+      }
+      return {st.buffers[0].bytes.data(), st.buffers[0].used};
     }
-    for (; st.next < count && used < kPiece; ++st.next) {
-      const EntryList::Entry e = at(st.next);
-      const std::size_t n = record_size(e.name, e.user, e.phrase);
-      room(n);
-      put_record(st.buffer.get() + used, cipher, e.name, e.user, e.phrase);
-      used += n;
+    if (!st.pending) return {};
+    st.pending = false;
+    st.ahead->wait();  // rethrows what the fill threw
+    st.handed ^= 1;
+    Buffer& now = st.buffers[st.handed];
+    if (!st.finished) {
+      st.ahead->start([&st] { st.fill(st.buffers[st.handed ^ 1]); });
+      st.pending = true;
     }
-    if (st.next == count) {
-      room(kIntegerSize);
-      put_u64_at(st.buffer.get() + used, 0);  // the key is never stored
-      used += kIntegerSize;
-      st.finished = true;
-    }
-    return {st.buffer.get(), used};
+    return {now.bytes.data(), now.used};
   };
 }
 

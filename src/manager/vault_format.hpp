@@ -102,8 +102,10 @@ struct VaultLayout {
 // The vault file of entries under cipher, a piece at a time: each call
 // returns the next piece (about 1 MiB), an empty one at the end. Every
 // record is what the create page writes for its entry. entries and cipher
-// must outlive the function. Throws std::bad_alloc when a piece does not
-// fit in memory.
+// must outlive the function, and stay as they are until it is dropped: from
+// the second call on, a second thread (which takes no signals) enciphers the
+// next piece while the caller writes this one. Throws std::bad_alloc when a
+// piece does not fit in memory.
 [[nodiscard]] std::function<std::string_view()> vault_pieces(const EntryList& entries,
                                                              const ValueCipher& cipher);
 
@@ -112,7 +114,7 @@ struct VaultLayout {
 
 // The same for count entries from elsewhere, the i-th of them at(i) (views
 // that stay valid while the file is written); at must outlive the
-// function.
+// function, and is called on that second thread too (one call at a time).
 using EntryAt = std::function<EntryList::Entry(std::size_t)>;
 [[nodiscard]] std::function<std::string_view()> vault_pieces(std::size_t count, const EntryAt& at,
                                                              const ValueCipher& cipher);

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <optional>
@@ -13,6 +14,8 @@
 #include "base/fatal.hpp"
 #include "base/messages.hpp"
 #include "base/text.hpp"
+#include "secure/base64_kernels.hpp"
+#include "secure/base64_path.hpp"
 
 namespace moltenbox {
 namespace {
@@ -21,8 +24,11 @@ constexpr std::string_view kAlphabet =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 constexpr std::uint32_t kInvalid = 0x01FFFFFF;  // bit 24 marks a symbol outside the alphabet
 constexpr std::size_t kChunk = 3072;            // bytes per XOR chunk: whole groups, fits in L1
-constexpr std::size_t kTailSlack = 2;           // the bytes of a last group after a chunk
-constexpr std::uint64_t kHighBits = 0x8080808080808080;  // set in a byte only outside ASCII
+// The key bytes after a chunk that a kernel may read, and that the last one
+// or two bytes of a value use.
+constexpr std::size_t kStreamSlack = base64::kKeySlack;
+static_assert(kStreamSlack >= 2);
+using base64::kHighBits;
 
 struct Tables {
   // enc[v] is the two symbols of the 12-bit value v, first symbol in the low byte.
@@ -157,6 +163,66 @@ bool decode_groups(const char* text, std::size_t groups, std::uint8_t* dst, cons
   return (bad & 0xFF000000U) == 0;
 }
 
+void plain_encode(const std::uint8_t* src, const std::uint8_t* key, std::size_t groups,
+                  char* dst) noexcept {
+  if (key != nullptr) {
+    encode_groups<true>(src, key, groups, dst);
+  } else {
+    encode_groups<false>(src, key, groups, dst);
+  }
+}
+
+bool plain_decode(const char* src, std::size_t groups, std::uint8_t* dst, const std::uint8_t* key,
+                  std::uint64_t& seen) noexcept {
+  return key != nullptr ? decode_groups<true>(src, groups, dst, key, seen)
+                        : decode_groups<false>(src, groups, dst, key, seen);
+}
+
+constexpr base64::Kernels kPlain{plain_encode, plain_decode, nullptr, nullptr};
+
+const base64::Kernels* kernels_of(Base64Path path) noexcept {
+  switch (path) {
+    case Base64Path::sse41:
+      return base64::sse41_kernels();
+    case Base64Path::avx2:
+      return base64::avx2_kernels();
+    case Base64Path::plain:
+      break;
+  }
+  return &kPlain;
+}
+
+bool processor_runs(Base64Path path) noexcept {
+#if defined(__x86_64__)
+  switch (path) {
+    case Base64Path::sse41:
+      return __builtin_cpu_supports("sse4.1") != 0;
+    case Base64Path::avx2:
+      return __builtin_cpu_supports("avx2") != 0;
+    case Base64Path::plain:
+      break;
+  }
+#endif
+  return path == Base64Path::plain;
+}
+
+// The kernels in use: null until the first call picks the best that runs.
+std::atomic<const base64::Kernels*> active_kernels{nullptr};
+
+[[gnu::noinline]] const base64::Kernels& pick_kernels() noexcept {
+  const base64::Kernels* best = &kPlain;
+  for (const Base64Path path : kBase64Paths) {
+    if (base64_path_runs(path)) best = kernels_of(path);
+  }
+  active_kernels.store(best, std::memory_order_relaxed);
+  return *best;
+}
+
+inline const base64::Kernels& kernels() noexcept {
+  const base64::Kernels* k = active_kernels.load(std::memory_order_relaxed);
+  return k != nullptr ? *k : pick_kernels();
+}
+
 // Decodes a last group that ends in padding. Returns the bytes written (1 or
 // 2), or 0 when the group is not one the encoder could have written.
 std::size_t decode_padded(const char* src, std::uint8_t* dst) noexcept {
@@ -215,10 +281,40 @@ constexpr std::string_view kEmptyKey = "the key is empty";
 
 }  // namespace
 
+const char* base64_path_name(Base64Path path) noexcept {
+  switch (path) {
+    case Base64Path::sse41:
+      return "sse41";
+    case Base64Path::avx2:
+      return "avx2";
+    case Base64Path::plain:
+      break;
+  }
+  return "plain";
+}
+
+bool base64_path_runs(Base64Path path) noexcept {
+  return kernels_of(path) != nullptr && processor_runs(path);
+}
+
+Base64Path base64_path() noexcept {
+  const base64::Kernels* const k = &kernels();
+  for (const Base64Path path : kBase64Paths) {
+    if (kernels_of(path) == k) return path;
+  }
+  return Base64Path::plain;
+}
+
+bool force_base64_path(Base64Path path) noexcept {
+  if (!base64_path_runs(path)) return false;
+  active_kernels.store(kernels_of(path), std::memory_order_relaxed);
+  return true;
+}
+
 std::string base64_encode(std::string_view input) {
   std::string out(base64_length(input.size()), '\0');
   const std::size_t groups = input.size() / 3;
-  encode_groups<false>(bytes(input), nullptr, groups, out.data());
+  kernels().encode(bytes(input), nullptr, groups, out.data());
   if (const std::size_t rest = input.size() % 3) {
     encode_tail(bytes(input) + groups * 3, rest, out.data() + groups * 4);
   }
@@ -231,7 +327,7 @@ std::optional<std::string> base64_decode(std::string_view text) {
   std::string out(shape->bytes, '\0');
   auto* dst = reinterpret_cast<std::uint8_t*>(out.data());
   std::uint64_t seen = 0;
-  if (!decode_groups<false>(text.data(), shape->whole_groups, dst, nullptr, seen)) {
+  if (!kernels().decode(text.data(), shape->whole_groups, dst, nullptr, seen)) {
     return std::nullopt;
   }
   if (shape->padded &&
@@ -241,11 +337,11 @@ std::optional<std::string> base64_decode(std::string_view text) {
   return out;
 }
 
-ValueCipher::ValueCipher(std::string_view key) : key_size_(key.size()) {
+ValueCipher::ValueCipher(std::string_view key) : key_size_(key.size()), codec_(&kernels()) {
   // The repeated key is the master password many times over: a buffer that
   // is locked in memory, as far as the budget allows.
-  reserve_wiped(stream_, key.size() + kChunk + kTailSlack);
-  stream_.resize(key.size() + kChunk + kTailSlack);
+  reserve_wiped(stream_, key.size() + kChunk + kStreamSlack);
+  stream_.resize(key.size() + kChunk + kStreamSlack);
   if (key.empty()) return;
   // Copy the key once, then double what is filled until the stream is full.
   std::memcpy(stream_.data(), key.data(), std::min(key.size(), stream_.size()));
@@ -259,12 +355,17 @@ void ValueCipher::encrypt_to(std::string_view value, char* out) const {
   if (key_size_ == 0) fatal(kEncryptFailed, kEmptyKey);
   const auto* key = bytes(stream_);
   const auto* src = bytes(value);
+  const base64::Kernels& codec = *codec_;
   std::size_t n = value.size();
+  if (n <= base64::kShortBytes && codec.encipher_short != nullptr) {
+    codec.encipher_short(src, n, key, out);
+    return;
+  }
   std::size_t pos = 0;  // key position; below key_size_ + kChunk, as the stream allows
   while (n >= 3) {
     if (pos >= key_size_) pos %= key_size_;  // only between chunks of a long value
     const std::size_t len = std::min(kChunk, n / 3 * 3);
-    encode_groups<true>(src, key + pos, len / 3, out);
+    codec.encode(src, key + pos, len / 3, out);
     src += len;
     out += len / 3 * 4;
     n -= len;
@@ -287,6 +388,19 @@ std::optional<Secret> ValueCipher::decrypt_if_utf8(std::string_view text) const 
 }
 
 std::size_t ValueCipher::decrypt_into(std::string_view text, char* out) const {
+  // The common case first, with nothing around it: a short field of a
+  // vault, deciphered whole and ASCII. Anything else takes the way below,
+  // which finds every fault in its order.
+  const std::size_t len = text.size();
+  if (len - 4 <= base64::kShortText - 4 && len % 4 == 0 && key_size_ != 0 &&
+      codec_->decipher_short != nullptr) {
+    const std::size_t pad = text[len - 1] != '=' ? 0 : text[len - 2] == '=' ? 2 : 1;
+    const std::size_t n = codec_->decipher_short(text.data(), len, pad, bytes(stream_),
+                                                 reinterpret_cast<std::uint8_t*>(out));
+    if (n <= base64::kShortBytes) [[likely]] {
+      return n;
+    }
+  }
   bool utf8 = true;
   const std::size_t n = decipher_into(text, out, utf8);
   if (!utf8) fatal(kUtf8Failed, kNotUtf8);
@@ -307,6 +421,18 @@ std::size_t ValueCipher::decipher_into(std::string_view text, char* out, bool& u
   auto* dst = reinterpret_cast<std::uint8_t*>(out);
   const auto* key = bytes(stream_);
   const char* src = text.data();
+  const base64::Kernels& codec = *codec_;
+  if (text.size() <= base64::kShortText && codec.decipher_short != nullptr) {
+    std::size_t n =
+        codec.decipher_short(src, text.size(), text.size() / 4 * 3 - shape->bytes, key, dst);
+    if (n <= base64::kShortBytes) return n;
+    if (n < base64::kNotBase64) {
+      n -= base64::kNotAscii;
+      utf8 = is_utf8(as_view(dst, dst + n));
+      return n;
+    }
+    // Not Base64: the loops below find the fault and stop as they always have.
+  }
   std::size_t pos = 0;  // as in encrypt_to
   std::size_t groups = shape->whole_groups;
   // UTF-8 is checked chunk by chunk while the bytes are in cache, up to the
@@ -321,7 +447,7 @@ std::size_t ValueCipher::decipher_into(std::string_view text, char* out, bool& u
     if (pos >= key_size_) pos %= key_size_;
     const std::size_t g = std::min(groups, kGroupsPerChunk);
     std::uint64_t seen = 0;
-    if (!decode_groups<true>(src, g, dst, key + pos, seen)) {
+    if (!codec.decode(src, g, dst, key + pos, seen)) {
       fatal(kDecodeFailed, "invalid Base64 symbol");
     }
     const std::uint8_t* const chunk = dst;

@@ -17,6 +17,10 @@
 
 namespace moltenbox {
 
+namespace base64 {
+struct Kernels;
+}
+
 // Length of the Base64 text of n bytes: 4 * ceil(n / 3).
 [[nodiscard]] constexpr std::size_t base64_length(std::size_t n) noexcept {
   return (n + 2) / 3 * 4;
@@ -27,7 +31,9 @@ namespace moltenbox {
 // The bytes of a strict Base64 text, or nothing when it is not one.
 [[nodiscard]] std::optional<std::string> base64_decode(std::string_view text);
 
-// The cipher keyed once, for enciphering many values under one key.
+// The cipher keyed once, for enciphering many values under one key. It
+// keeps the form of the codec's loops in use when it was made
+// (base64_path.hpp).
 class ValueCipher {
  public:
   explicit ValueCipher(std::string_view key);
@@ -58,11 +64,13 @@ class ValueCipher {
   // fatal stops of a text that is not strict Base64 and of an empty key.
   [[nodiscard]] std::size_t decipher_into(std::string_view text, char* out, bool& utf8) const;
 
-  // The key repeated to key_size_ + kChunk + 2 bytes, so that any chunk
-  // starting at a key position below key_size_, and the last one or two
-  // bytes right after it, find their key bytes contiguous.
+  // The key repeated to key_size_ + kChunk + 32 bytes, so that any chunk
+  // starting at a key position below key_size_, the last one or two bytes
+  // right after it, and what a vector kernel reads beyond both find their
+  // key bytes contiguous.
   Secret stream_;
   std::size_t key_size_;
+  const base64::Kernels* codec_;
 };
 
 struct Secure {

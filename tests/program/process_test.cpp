@@ -254,6 +254,13 @@ TEST(Process, DroppedSecretsAreNowhereInMemory) {
   const std::string generated = shown.substr(0, shown.size() - 5);
   ASSERT_EQ(generated.size(), 48u);
   p.expect(") Quit\n");
+  // A long one, made in pieces on several threads at once.
+  p.send("4\n300000\ny\ny\n");
+  p.expect("Your password is: \x1b[32m");
+  const std::string long_shown = p.expect("\x1b[0m\n");
+  const std::string long_generated = long_shown.substr(0, long_shown.size() - 5);
+  ASSERT_EQ(long_generated.size(), 300000u);
+  p.expect(") Quit\n");
 
   // The program now waits at the menu. The master password is the vault's
   // key and must be there: that shows the scan sees the heap.
@@ -263,6 +270,10 @@ TEST(Process, DroppedSecretsAreNowhereInMemory) {
       << "the refused password's tail is still in memory";
   EXPECT_EQ(count_in_memory(p.pid(), generated), 0u)
       << "the shown, never stored password is still in memory";
+  for (std::size_t at = 1000; at < long_generated.size(); at += 64 * 1024) {
+    EXPECT_EQ(count_in_memory(p.pid(), long_generated.substr(at, 32)), 0u)
+        << "a piece of the long generated password is still in memory, at " << at;
+  }
   p.send("5\n");
   const int status = p.finish();
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << p.error();

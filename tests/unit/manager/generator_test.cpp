@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -193,6 +194,90 @@ TEST(Generator, StreamGivesTheLengthInPieces) {
       EXPECT_EQ(pieces, (length + kPiece - 1) / kPiece);
       expect_only_set_characters(all, possible_characters(f.numbers, f.special));
     }
+  }
+}
+
+// The vector form of the mapping from keystream to characters makes the
+// very characters the plain form makes of the same keystream, for every
+// set it takes and lengths that end in a vector step, in the plain tail or
+// across blocks of keystream; a set too large for it falls back to the
+// plain form.
+TEST(Generator, VectorFormDrawsWhatThePlainOneDraws) {
+  if (!generator_vector_runs()) GTEST_SKIP() << "this processor does not run the vector form";
+  std::string wide;  // 128 and 200 characters: the largest vector set, and one past it
+  for (int c = 0; c < 200; ++c) wide += static_cast<char>(c < 128 ? c : c + 50);
+  const std::string_view sets[] = {possible_characters(false, false),
+                                   possible_characters(true, false),
+                                   possible_characters(false, true),
+                                   possible_characters(true, true),
+                                   "ab",
+                                   "0123456789",
+                                   std::string_view(wide).substr(0, 128),
+                                   wide};
+  for (const std::string_view set : sets) {
+    for (unsigned char seed = 0; seed < 3; ++seed) {
+      std::array<unsigned char, 32> key{};
+      for (std::size_t i = 0; i < key.size(); ++i)
+        key[i] = static_cast<unsigned char>(seed * 31 + i);
+      for (const std::size_t n : {0u, 1u, 31u, 32u, 33u, 64u, 1000u, 65536u, 100003u}) {
+        SCOPED_TRACE(testing::Message()
+                     << set.size() << " characters, key " << int{seed} << ", length " << n);
+        std::string plain(n, '\0'), vector(n, '\0');
+        ASSERT_TRUE(draw_from_key(set, key, plain.data(), n, false));
+        ASSERT_TRUE(draw_from_key(set, key, vector.data(), n, true));
+        ASSERT_EQ(vector, plain);
+      }
+    }
+  }
+}
+
+// A password of many pieces, made on several threads: every piece comes,
+// in order and once, each its own draw, and the whole is uniform.
+TEST(Generator, PiecesFromSeveralThreadsComeInOrderAndOnce) {
+  constexpr std::size_t kPiece = 4096;
+  constexpr std::size_t kLength = 300 * kPiece + 77;
+  const std::string_view set = possible_characters(true, true);
+  std::string all;
+  std::size_t pieces = 0;
+  generate_pieces(set, kLength, kPiece, [&](std::string_view piece) {
+    ++pieces;
+    EXPECT_EQ(piece.size(), pieces * kPiece <= kLength ? kPiece : kLength % kPiece);
+    all += piece;
+  });
+  ASSERT_EQ(pieces, kLength / kPiece + 1);
+  ASSERT_EQ(all.size(), kLength);
+  expect_only_set_characters(all, set);
+  // A piece handed twice, or a slot handed before it was made, repeats or
+  // leaves stretches that 24 random characters never match by chance.
+  std::set<std::string> heads;
+  for (std::size_t at = 0; at < all.size(); at += kPiece) {
+    EXPECT_TRUE(heads.insert(all.substr(at, 24)).second) << "piece at " << at;
+    EXPECT_NE(all.substr(at, 24), std::string(24, '\0'));
+  }
+  std::array<std::uint64_t, 256> counts{};
+  for (const char c : all) ++counts[static_cast<unsigned char>(c)];
+  const double expected = static_cast<double>(kLength) / static_cast<double>(set.size());
+  double chi2 = 0;
+  for (const char c : set) {
+    const double d = static_cast<double>(counts[static_cast<unsigned char>(c)]) - expected;
+    chi2 += d * d / expected;
+  }
+  EXPECT_LT(chi2, chi2_limit(set.size()));
+}
+
+// A sink that throws ends the password at once, with the exception, and
+// leaves nothing running and this thread's generator wiped.
+TEST(Generator, SinkThatThrowsStopsThePieces) {
+  for (const std::size_t stop_at : {std::size_t{1}, std::size_t{3}, std::size_t{200}}) {
+    SCOPED_TRACE(stop_at);
+    std::size_t seen = 0;
+    EXPECT_THROW(generate_pieces(possible_characters(true, true), 300 * 4096, 4096,
+                                 [&](std::string_view) {
+                                   if (++seen == stop_at) throw std::runtime_error("write failed");
+                                 }),
+                 std::runtime_error);
+    EXPECT_EQ(seen, stop_at);
+    EXPECT_TRUE(generator_state_wiped());
   }
 }
 

@@ -3,8 +3,10 @@
 #include "manager/vault_format.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -14,6 +16,7 @@
 #include "secure/secure.hpp"
 #include "support/expect_fatal.hpp"
 #include "support/files.hpp"
+#include "support/locked_memory.hpp"
 #include "support/temp_dir.hpp"
 #include "support/vault_file.hpp"
 
@@ -86,6 +89,69 @@ TEST(VaultCodec, RoundTripIsByteIdentical) {
   EXPECT_EQ(encode_vault(back, cipher), file);
   EXPECT_EQ(file, VaultFile::of(entries, "master key").bytes());
   EXPECT_EQ(pieced, file);
+}
+
+// A vault of many pieces, made a piece ahead on a second thread, with a
+// field larger than a piece among them: the pieces in order are the file,
+// byte for byte; and a writer that stops after a few pieces leaves nothing
+// running.
+TEST(VaultCodec, ManyPiecesAreTheFileInOrder) {
+  std::vector<Fields> entries;
+  for (int i = 0; i < 40000; ++i) {
+    entries.push_back(
+        {"name-" + std::to_string(i), "user" + std::to_string(i % 977),
+         std::string(static_cast<std::size_t>(i % 61), static_cast<char>('a' + i % 26))});
+  }
+  entries[20000][2] = std::string(3 << 20, 'q');  // deciphers to more than two pieces alone
+  EntryList list;
+  for (const Fields& f : entries) list.push_back(f[0], f[1], f[2]);
+  const ValueCipher cipher("master key");
+  const std::string expected = VaultFile::of(entries, "master key").bytes();
+  ASSERT_GT(expected.size(), std::size_t{6} << 20);
+
+  std::string file;
+  std::size_t pieces = 0;
+  const std::function<std::string_view()> next = vault_pieces(list, cipher);
+  for (std::string_view piece = next(); !piece.empty(); piece = next()) {
+    ++pieces;
+    file.append(piece);
+  }
+  EXPECT_TRUE(next().empty());  // and stays at its end
+  EXPECT_GE(pieces, 3u);
+  EXPECT_EQ(file.size(), vault_size(list));
+  EXPECT_TRUE(file == expected);
+
+  for (const int taken : {1, 2, 3}) {
+    const std::function<std::string_view()> part = vault_pieces(list, cipher);
+    std::string head;
+    for (int i = 0; i < taken; ++i) head.append(part());
+    EXPECT_TRUE(expected.starts_with(head)) << taken;
+  }
+}
+
+// Each piece, the one made ahead on the second thread too, lies in memory
+// kept as the entries are: out of core dumps, and locked while the budget
+// allows.
+TEST(VaultCodec, PiecesAreKeptAsTheEntriesAre) {
+  EntryList list;
+  for (int i = 0; i < 20000; ++i) list.push_back("name-" + std::to_string(i), "user", "passphrase");
+  const ValueCipher cipher("master key");
+  rlimit budget{};
+  const bool lockable =
+      ::getrlimit(RLIMIT_MEMLOCK, &budget) == 0 && budget.rlim_cur >= (std::size_t{8} << 20);
+  const std::function<std::string_view()> next = vault_pieces(list, cipher);
+  std::size_t pieces = 0;
+  for (std::string_view piece = next(); !piece.empty(); piece = next()) {
+    SCOPED_TRACE(pieces++);
+    for (const char* at : {piece.data(), piece.data() + piece.size() - 1}) {
+      const Mapping m = mapping_at(at);
+      EXPECT_TRUE(m.not_dumped()) << m.flags;
+      if (lockable) {
+        EXPECT_TRUE(m.locked()) << m.flags;
+      }
+    }
+  }
+  EXPECT_EQ(pieces, 2u);
 }
 
 TEST(VaultCodec, EveryTruncationIsRejected) {

@@ -9,6 +9,8 @@
 #include <string_view>
 
 #include "base/fatal.hpp"
+#include "base/text.hpp"
+#include "secure/base64_path.hpp"
 #include "support/utf8.hpp"
 
 namespace moltenbox {
@@ -73,7 +75,72 @@ void expect_fatal_message(const FatalError& e, std::string_view message) {
       << e.what();
 }
 
-TEST(Base64, Rfc4648Vectors) {
+// Every test below runs once for each form of the codec's inner loops
+// (plain code, SSE4.1, AVX2), forced in turn; a form the processor does not
+// run is skipped, with the reason.
+class CodecPath : public testing::TestWithParam<Base64Path> {
+ protected:
+  void SetUp() override {
+    if (!base64_path_runs(GetParam())) {
+      GTEST_SKIP() << "this build or processor does not run the " << base64_path_name(GetParam())
+                   << " form";
+    }
+    ASSERT_TRUE(force_base64_path(GetParam()));
+  }
+  void TearDown() override { static_cast<void>(force_base64_path(before_)); }
+
+ private:
+  Base64Path before_ = base64_path();
+};
+
+// text deciphered as a vault field is, under key: the plaintext, or the
+// message of the stop.
+std::string field_outcome(std::string_view text, std::string_view key) {
+  const ValueCipher cipher(key);
+  std::string out(text.size() / 4 * 3, '\0');
+  try {
+    out.resize(cipher.decrypt_into(text, out.data()));
+    return out;
+  } catch (const FatalError& e) {
+    return e.message();
+  }
+}
+
+// What that must be, from base64_decode and the XOR.
+std::string expected_field_outcome(std::string_view text, std::string_view key) {
+  const std::optional<std::string> bytes = base64_decode(text);
+  if (!bytes) return "(0) Decryption Failed";
+  const std::string plain = reference_xor(*bytes, key);
+  return is_utf8(plain) ? plain : "(1) Decryption Failed";
+}
+
+constexpr std::string_view kFieldKey = "correct horse battery";
+
+std::string path_name(const testing::TestParamInfo<Base64Path>& info) {
+  return base64_path_name(info.param);
+}
+
+class Base64 : public CodecPath {};
+class Cipher : public CodecPath {};
+INSTANTIATE_TEST_SUITE_P(Paths, Base64, testing::ValuesIn(kBase64Paths), path_name);
+INSTANTIATE_TEST_SUITE_P(Paths, Cipher, testing::ValuesIn(kBase64Paths), path_name);
+
+TEST(Base64Path, TheBestFormThatRunsIsInUse) {
+  Base64Path best = Base64Path::plain;
+  for (const Base64Path path : kBase64Paths) {
+    if (base64_path_runs(path)) best = path;
+  }
+  EXPECT_TRUE(base64_path_runs(Base64Path::plain));
+  EXPECT_EQ(base64_path(), best) << base64_path_name(base64_path());
+#if defined(__x86_64__)
+  EXPECT_EQ(base64_path_runs(Base64Path::avx2), __builtin_cpu_supports("avx2") != 0);
+  EXPECT_EQ(base64_path_runs(Base64Path::sse41), __builtin_cpu_supports("sse4.1") != 0);
+#else
+  EXPECT_EQ(best, Base64Path::plain);
+#endif
+}
+
+TEST_P(Base64, Rfc4648Vectors) {
   struct Case {
     std::string_view bytes, text;
   };
@@ -91,7 +158,7 @@ TEST(Base64, Rfc4648Vectors) {
   }
 }
 
-TEST(Base64, StrictDecoderAcceptsOnlyWhatTheEncoderWrites) {
+TEST_P(Base64, StrictDecoderAcceptsOnlyWhatTheEncoderWrites) {
   struct Case {
     std::string_view text;
     bool ok;
@@ -133,19 +200,62 @@ TEST(Base64, StrictDecoderAcceptsOnlyWhatTheEncoderWrites) {
       {"Zm9.", false},
       {"Zm9*", false},
   };
+  // Each case also after 1 to 17 whole groups, so that it falls in every
+  // place of a vector step and of the short last piece; and deciphered as
+  // a vault field, whole in registers up to 32 symbols.
+  const std::string groups = base64_encode(std::string(51, '\xA7'));  // 17 groups
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::PrintToString(std::string(c.text)));
-    const auto bytes = base64_decode(c.text);
-    EXPECT_EQ(bytes.has_value(), c.ok);
-    if (bytes) {
-      EXPECT_EQ(base64_encode(*bytes), c.text);
+    for (std::size_t before = 0; before <= 17; ++before) {
+      const std::string text = groups.substr(0, 4 * before) + std::string(c.text);
+      SCOPED_TRACE(testing::PrintToString(text));
+      const auto bytes = base64_decode(text);
+      EXPECT_EQ(bytes.has_value(), c.ok);
+      if (bytes) {
+        EXPECT_EQ(base64_encode(*bytes), text);
+      }
+      EXPECT_EQ(field_outcome(text, kFieldKey), expected_field_outcome(text, kFieldKey));
+    }
+  }
+}
+
+// Each of the 256 byte values in each place of texts that end in a vector
+// step (40 groups) or in a short last piece (7 groups, which a field
+// deciphers whole in registers): exactly the alphabet's 64 symbols are
+// taken, each for its own value. ("=" in one of
+// the last two places is padding, for the table above.)
+TEST_P(Base64, EveryByteInEveryPlace) {
+  constexpr std::string_view alphabet =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::mt19937_64 rng(6);
+  for (const std::size_t n : {120u, 21u}) {
+    const std::string good = base64_encode(random_bytes(rng, n));
+    for (std::size_t place = 0; place < good.size(); ++place) {
+      std::string text = good;
+      for (int b = 0; b < 256; ++b) {
+        if (b == '=' && place + 2 >= good.size()) continue;
+        text[place] = static_cast<char>(b);
+        SCOPED_TRACE(testing::Message()
+                     << "length " << text.size() << ", byte " << b << " in place " << place);
+        const std::size_t value = alphabet.find(static_cast<char>(b));
+        const auto bytes = base64_decode(text);
+        ASSERT_EQ(bytes.has_value(), value != std::string_view::npos);
+        ASSERT_EQ(field_outcome(text, kFieldKey), expected_field_outcome(text, kFieldKey));
+        if (!bytes) continue;
+        ASSERT_EQ(base64_encode(*bytes), text);
+        // The symbol's six bits, read back from the bytes.
+        const std::size_t bit = place * 6;
+        const std::uint32_t pair =
+            static_cast<std::uint32_t>(static_cast<unsigned char>((*bytes)[bit / 8])) << 8 |
+            (bit / 8 + 1 < bytes->size() ? static_cast<unsigned char>((*bytes)[bit / 8 + 1]) : 0u);
+        ASSERT_EQ((pair >> (10 - bit % 8)) & 63, value);
+      }
     }
   }
 }
 
 // Every padded last group: exactly 256 of the "XY==" forms and 65536 of the
 // "XYZ=" forms decode, each to bytes that encode back to the same text.
-TEST(Base64, EveryByteStringHasExactlyOneText) {
+TEST_P(Base64, EveryByteStringHasExactlyOneText) {
   constexpr std::string_view alphabet =
       "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   std::size_t one = 0, two = 0;
@@ -172,7 +282,7 @@ TEST(Base64, EveryByteStringHasExactlyOneText) {
   EXPECT_EQ(two, 65536u);
 }
 
-TEST(Base64, RoundTripsEveryLength) {
+TEST_P(Base64, RoundTripsEveryLength) {
   std::mt19937_64 rng(1);
   for (std::size_t n = 0; n <= 3 * 200 + 2; ++n) {
     SCOPED_TRACE(n);
@@ -186,7 +296,7 @@ TEST(Base64, RoundTripsEveryLength) {
   }
 }
 
-TEST(Base64, EveryTruncationToAnotherLengthClassFails) {
+TEST_P(Base64, EveryTruncationToAnotherLengthClassFails) {
   std::mt19937_64 rng(2);
   for (std::size_t n : {1u, 2u, 3u, 4u, 5u, 6u, 31u, 32u, 33u}) {
     const std::string text = base64_encode(random_bytes(rng, n));
@@ -198,7 +308,7 @@ TEST(Base64, EveryTruncationToAnotherLengthClassFails) {
   }
 }
 
-TEST(Secure, CipherTextLength) {
+TEST_P(Cipher, CipherTextLength) {
   struct Case {
     std::size_t bytes, chars;
   };
@@ -211,7 +321,7 @@ TEST(Secure, CipherTextLength) {
   }
 }
 
-TEST(Secure, EmptyValueUnderAnyKey) {
+TEST_P(Cipher, EmptyValueUnderAnyKey) {
   for (std::string_view key : {""sv, "k"sv, "a longer key"sv}) {
     SCOPED_TRACE(key);
     EXPECT_EQ(Secure::encrypt("", key), "");
@@ -219,13 +329,13 @@ TEST(Secure, EmptyValueUnderAnyKey) {
   }
 }
 
-TEST(Secure, SameValueSameKeySameText) {
+TEST_P(Cipher, SameValueSameKeySameText) {
   const std::string first = Secure::encrypt("correct horse", "battery staple");
   for (int i = 0; i < 3; ++i) EXPECT_EQ(Secure::encrypt("correct horse", "battery staple"), first);
   EXPECT_NE(Secure::encrypt("correct horse", "Battery staple"), first);
 }
 
-TEST(Secure, EqualBytesGiveZeroBytes) {
+TEST_P(Cipher, EqualBytesGiveZeroBytes) {
   EXPECT_EQ(Secure::encrypt("A", "A"), "AA==");
   EXPECT_EQ(Secure::encrypt("abc", "abc"), "AAAA");
   EXPECT_EQ(Secure::encrypt("abcd", "abc"), "AAAABQ==");  // 'd' ^ 'a' = 0x05
@@ -235,7 +345,7 @@ TEST(Secure, EqualBytesGiveZeroBytes) {
 // encrypt is base64_encode of the plain XOR, across chunk borders, with keys
 // shorter and longer than a chunk and of lengths that do not divide it; one
 // keyed cipher restarts the key for every value.
-TEST(Secure, MatchesReferenceXor) {
+TEST_P(Cipher, MatchesReferenceXor) {
   std::mt19937_64 rng(3);
   const std::size_t value_sizes[] = {1,
                                      2,
@@ -266,7 +376,7 @@ TEST(Secure, MatchesReferenceXor) {
   }
 }
 
-TEST(Secure, RoundTripsUtf8ValuesAndKeys) {
+TEST_P(Cipher, RoundTripsUtf8ValuesAndKeys) {
   std::mt19937_64 rng(4);
   struct Case {
     std::size_t value, key;
@@ -296,7 +406,7 @@ TEST(Secure, RoundTripsUtf8ValuesAndKeys) {
   }
 }
 
-TEST(Secure, WrongAsciiKeyIsNotDetected) {
+TEST_P(Cipher, WrongAsciiKeyIsNotDetected) {
   std::mt19937_64 rng(5);
   std::uniform_int_distribution<int> ascii(0, 0x7F);
   for (std::size_t n : {1u, 3u, 10u, 5000u}) {
@@ -312,14 +422,34 @@ TEST(Secure, WrongAsciiKeyIsNotDetected) {
   }
 }
 
-TEST(Secure, WrongKeyCanGiveInvalidUtf8) {
+TEST_P(Cipher, WrongKeyCanGiveInvalidUtf8) {
   // 0xC3 0xA9 under 'a' then 'b' is 0xC0 0xAA: an overlong form.
   const std::string text = Secure::encrypt("\xC3\xA9", "a");  // "é"
   expect_fatal_message(fatal_of([&] { (void)Secure::decrypt(text, "b"); }),
                        "(1) Decryption Failed");
 }
 
-TEST(Secure, BadTextIsDecodeFailure) {
+// A byte that is not UTF-8 is found wherever it lies in a value that is
+// otherwise ASCII: in a vector step or in the short last piece, after
+// whole chunks or not.
+TEST_P(Cipher, NotUtf8AnywhereIsFound) {
+  const std::string key = "correct horse battery";
+  const ValueCipher cipher(key);
+  for (const std::size_t n : {std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{20},
+                              std::size_t{31}, std::size_t{100}, kChunk + 50}) {
+    for (std::size_t at = 0; at < n; at += at < 100 ? 1 : 97) {
+      SCOPED_TRACE(testing::Message() << "value of " << n << " bytes, 0xFF at " << at);
+      std::string value(n, 'v');
+      value[at] = '\xFF';
+      const std::string text = Secure::encrypt(value, key);
+      EXPECT_FALSE(cipher.decrypt_if_utf8(text).has_value());
+      value[at] = 'w';
+      EXPECT_EQ(cipher.decrypt_if_utf8(Secure::encrypt(value, key)), std::optional<Secret>(value));
+    }
+  }
+}
+
+TEST_P(Cipher, BadTextIsDecodeFailure) {
   std::string valid = Secure::encrypt("value", "key");  // 8 characters, one "="
   std::string long_text = Secure::encrypt(std::string(3 * kChunk, 'x'), "key");
   std::string late_bad = long_text;
@@ -349,7 +479,7 @@ TEST(Secure, BadTextIsDecodeFailure) {
   }
 }
 
-TEST(Secure, EmptyKeyWithBytesIsFatalStop) {
+TEST_P(Cipher, EmptyKeyWithBytesIsFatalStop) {
   for (const auto& e : {fatal_of([] { (void)Secure::encrypt("a", ""); }),
                         fatal_of([] { (void)Secure::encrypt(std::string(5000, 'a'), ""); }),
                         fatal_of([] { (void)Secure::decrypt("YQ==", ""); }),
