@@ -61,8 +61,13 @@ endforeach()
 install(FILES ${documents} DESTINATION ${CMAKE_INSTALL_DOCDIR})
 file(WRITE ${doc_build}/manual-pages.txt "${installed_pages}")
 file(WRITE ${doc_build}/documents.txt "${installed_documents}")
-# Where bash-completion looks for a command's completion when first used.
+# moltenbox-cli's completions, where each shell looks for a command's
+# completion when first used: bash-completion's folder, Debian's zsh
+# vendor folder (on zsh's fpath there) and fish's vendor folder.
 install(FILES completions/moltenbox-cli DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions)
+install(FILES completions/_moltenbox-cli DESTINATION ${CMAKE_INSTALL_DATADIR}/zsh/vendor-completions)
+install(FILES completions/moltenbox-cli.fish
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/fish/vendor_completions.d)
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME ${PROJECT_NAME})

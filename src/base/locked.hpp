@@ -29,6 +29,22 @@ bool lock_pages(const void* p, std::size_t n) noexcept;
 [[nodiscard]] std::size_t lock_mapping(void* p, std::size_t n) noexcept;
 void unlock_mapping(void* p, std::size_t locked) noexcept;
 
+// As lock_mapping, for a mapping that is a thread's stack: where the budget
+// does not cover it all, the pages locked are its last ones, which a stack
+// growing down uses first. Returns the bytes locked, which end at p + n.
+[[nodiscard]] std::size_t lock_stack_mapping(void* p, std::size_t n) noexcept;
+
+// Locks the main thread's stack from its first frame down to 256 KiB below
+// the caller's, as far as the stack is mapped (at its start the kernel maps
+// 128 KiB or more, beyond the deepest path of either program), and keeps it
+// out of core dumps: whatever the code below leaves in its frames
+// (deciphered bytes in spilled registers, a signal's saved vector
+// registers) stays out of swap. Locked on fault, so that it costs no memory
+// the stack does not use. Once, from the main thread, before any secret is
+// read; within a quarter of the budget left, the part nearest the top when
+// that is less. Returns whether any of it was locked.
+bool lock_stack() noexcept;
+
 // For a process just forked: it holds none of its parent's locks (fork(2)
 // passes none on), so the whole budget is its own again.
 void forget_inherited_locks() noexcept;

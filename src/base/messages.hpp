@@ -183,6 +183,20 @@ inline constexpr std::string_view kCannotMakeRes = "cannot make res: ";
 // cli/run: -C names a folder that cannot be entered ("cannot change to
 // DIR: REASON").
 inline constexpr std::string_view kCannotChangeTo = "cannot change to ";
+// cli/run: the variable that names the folder of res, as -C does, and
+// its value when it is not absolute ("MOLTENBOX_DIR must name ..."). A
+// folder it names that cannot be entered: "cannot change to DIR
+// (MOLTENBOX_DIR): REASON".
+inline constexpr std::string_view kDirVariable = "MOLTENBOX_DIR";
+inline constexpr std::string_view kDirNotAbsolute =
+    " must name a folder by its absolute path (-C takes a relative one)";
+// cli/run: the working directory cannot be told, to name the files of
+// the command line from it ("...: REASON").
+inline constexpr std::string_view kNoWorkingFolder = "cannot tell the working directory: ";
+// cli/run: a global option given both before the command and after it
+// ("option --password-fd is given both before and after the command").
+inline constexpr std::string_view kGivenBeforeAndAfter =
+    " is given both before and after the command";
 // cli/run: a change refused because a session holds res: "a session
 // holds the vault (process 4242): quit that session, or wait until its
 // change is done, then try again" (without the process when it cannot be
@@ -255,20 +269,21 @@ inline constexpr std::array kCliStops = {
 
 // moltenbox-cli's own messages that its manual names.
 inline constexpr std::array kCliMessages = {
-    kInvalidCredentials, kNoEntryNamed,        kNoEntryNumber,
-    kShareTheName,       kGaveNoLine,          kNoTerminalForPassword,
-    kCannotRestore,      kNothingChanged,      kThereAlready,
-    kBackupIntoRes,      kNoManifest,          kNoAccount,
-    kCannotChangeTo,     kExportUnprotected,   kExportIntoRes,
-    kExportThere,        kExportAppeared,      kExportCannotKeep,
-    kNothingImported,    kUnverifiedPassword,  kNotConfirmed,
-    kAgentNotGiven,      kSessionHolds,        kSessionHoldsAdvice,
-    kCannotImport,       kExportNoOutput,      kDidYouMean,
-    kNoEntryMatches,     kAlreadyNamed,        kDuplicateRefused,
-    kNoClipboard,        kNothingCopied,       kRunInit,
-    kAccountThere,       kVaultWithoutAccount, kEmptyAccountAnswer,
-    kCannotMakeRes,      kNoTerminalForUser,   kCannotMerge,
-    kMergeConflict,      kDriverNoPassword,    kNoTerminalToConfirm,
-    kWeakPassword,       kWeakPasswordSet};
+    kInvalidCredentials,  kNoEntryNamed,        kNoEntryNumber,
+    kShareTheName,        kGaveNoLine,          kNoTerminalForPassword,
+    kCannotRestore,       kNothingChanged,      kThereAlready,
+    kBackupIntoRes,       kNoManifest,          kNoAccount,
+    kCannotChangeTo,      kExportUnprotected,   kExportIntoRes,
+    kExportThere,         kExportAppeared,      kExportCannotKeep,
+    kNothingImported,     kUnverifiedPassword,  kNotConfirmed,
+    kAgentNotGiven,       kSessionHolds,        kSessionHoldsAdvice,
+    kCannotImport,        kExportNoOutput,      kDidYouMean,
+    kNoEntryMatches,      kAlreadyNamed,        kDuplicateRefused,
+    kNoClipboard,         kNothingCopied,       kRunInit,
+    kAccountThere,        kVaultWithoutAccount, kEmptyAccountAnswer,
+    kCannotMakeRes,       kNoTerminalForUser,   kCannotMerge,
+    kMergeConflict,       kDriverNoPassword,    kNoTerminalToConfirm,
+    kWeakPassword,        kWeakPasswordSet,     kDirNotAbsolute,
+    kGivenBeforeAndAfter, kNoWorkingFolder};
 
 }  // namespace moltenbox

@@ -33,7 +33,8 @@ inline constexpr Verb kBackupVerb{
     "nothing is deciphered.\n",
     {},
     cmd_backup,
-    VerbLock::reader};
+    VerbLock::reader,
+    true};
 
 inline constexpr Verb kRestoreVerb{
     "restore",
@@ -48,6 +49,8 @@ inline constexpr Verb kRestoreVerb{
     "manifest (not made by backup) is refused unless --without-manifest is given:\n"
     "nothing then shows that its vault is the account's own.\n",
     kRestoreOptions,
-    cmd_restore};
+    cmd_restore,
+    VerbLock::session,
+    true};
 
 }  // namespace moltenbox

@@ -13,6 +13,7 @@
 #include "cli/import_verb.hpp"
 #include "cli/init_verb.hpp"
 #include "cli/merge_verb.hpp"
+#include "cli/names_verb.hpp"
 #include "cli/passwd_verb.hpp"
 #include "cli/repair_verbs.hpp"
 #include "cli/run.hpp"
@@ -47,12 +48,21 @@ constexpr std::array kVerbs = {
     kHelpVerb,         // run
 };
 
+// Verbs for other programs, not for people: run by name, and neither in
+// the overview nor in the completions.
+constexpr std::array kHiddenVerbs = {
+    kCompleteNamesVerb,  // names_verb
+};
+
 }  // namespace
 
 std::span<const Verb> verbs() noexcept { return kVerbs; }
 
 const Verb* find_verb(std::string_view name) noexcept {
   for (const Verb& v : kVerbs) {
+    if (v.name == name) return &v;
+  }
+  for (const Verb& v : kHiddenVerbs) {
     if (v.name == name) return &v;
   }
   return nullptr;

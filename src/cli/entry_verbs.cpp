@@ -37,7 +37,7 @@ int cmd_list(Context& c, const Parsed& p) {
   Secret line;
   std::size_t number = 0;
   for (const EntryList::Entry e : m.passwords) {
-    reserve_wiped(line, 64 + json_string_size(e.name, json) + json_string_size(e.user, json));
+    reserve_wiped(line, 4 + entry_json_size({number, e.name, e.user, {}, false}, json));
     put_list_json(line, ++number, e, json);
     line += number == m.passwords.size() ? "\n" : ",\n";
     c.out.print(line);
@@ -75,7 +75,7 @@ int cmd_show(Context& c, const Parsed& p) {
 int cmd_add(Context& c, const Parsed& p) {
   if (p.args.size() != 2) throw UsageError{"add takes a NAME and a USER"};
   const std::string name = entry_text(p.args[0], "the name");
-  const std::string user = entry_text(p.args[1], "the user name");
+  const std::string user = entry_user_text(p.args[1], "the user name");
   const PhrasePlan plan = phrase_plan(p, true);
   const Auth auth = c.prompter.login();
   Manager m = load_vault(auth, Records::kept);
@@ -100,7 +100,7 @@ int cmd_edit(Context& c, const Parsed& p) {
   std::optional<std::string> name;
   std::optional<std::string> user;
   if (const auto n = p.get("name")) name = entry_text(*n, "the new name");
-  if (const auto u = p.get("user")) user = entry_text(*u, "the new user name");
+  if (const auto u = p.get("user")) user = entry_user_text(*u, "the new user name");
   const PhrasePlan plan = phrase_plan(p, false);
   if (!name && !user && plan.from == PhrasePlan::From::none) {
     throw UsageError{"say what to change: --name, --user or a new passphrase"};

@@ -47,8 +47,8 @@ inline constexpr Verb kListVerb{
     "list [--json]",
     "List every entry: number, name and user name",
     "Prints one line per entry in file order: its number, a tab, its name, a tab and its\n"
-    "user name. Passphrases are never listed. --json prints a JSON array of objects\n"
-    "with the members number, name and user.\n",
+    "user name. Passphrases are never listed. --json prints a JSON array of the\n"
+    "entries, each the object of show --json without its passphrase.\n",
     kListOptions,
     cmd_list,
     VerbLock::reader};
@@ -60,8 +60,9 @@ inline constexpr Verb kShowVerb{
     "NAME is matched as the view page matches it (the same Unicode lower-case form);\n"
     "of several entries with that name the first is shown and standard error names the\n"
     "others. --number N (-n N) takes the entry of that number in the list. --field\n"
-    "prints that field alone and a line feed; --json prints a JSON object with the\n"
-    "members number, name, user and passphrase.\n",
+    "prints that field alone and a line feed; --json prints the entry as one JSON\n"
+    "object, as export writes it: {\"number\": 1, \"name\": ..., \"user\": ...,\n"
+    "\"passphrase\": ...}.\n",
     kShowOptions,
     cmd_show,
     VerbLock::reader};
@@ -71,12 +72,13 @@ inline constexpr Verb kAddVerb{
     "add NAME USER [--duplicate] [--passphrase-fd N | --generate SIZE [--numbers]"
     " [--special] | --words N [--separator S]]",
     "Add an entry at the end of the vault",
-    "The passphrase is typed twice at the terminal, read as one line from descriptor N,\n"
-    "or generated: SIZE characters (1 to 1048576) of letters, with digits for --numbers\n"
-    "and punctuation for --special, as the generator page makes them, or N words of the\n"
-    "EFF large word list with S between them, as generate makes them. A NAME that an\n"
-    "entry has already (in the same lower-case form) is refused, since the view page\n"
-    "shows only the first entry of a name, unless --duplicate is given.\n",
+    "USER may be empty (\"\"), as on the create page. The passphrase is typed twice at\n"
+    "the terminal, read as one line from descriptor N, or generated: SIZE characters\n"
+    "(1 to 1048576) of letters, with digits for --numbers and punctuation for\n"
+    "--special, as the generator page makes them, or N words of the EFF large word\n"
+    "list with S between them, as generate makes them. A NAME that an entry has\n"
+    "already (in the same lower-case form) is refused, since the view page shows only\n"
+    "the first entry of a name, unless --duplicate is given.\n",
     kAddOptions,
     cmd_add};
 
@@ -85,9 +87,11 @@ inline constexpr Verb kEditVerb{
     "edit (NAME | --number N) [--name NEW] [--user NEW] [--passphrase | --passphrase-fd N |"
     " --generate SIZE [--numbers] [--special] | --words N [--separator S]]",
     "Change an entry's name, user name or passphrase",
-    "--passphrase asks for the new passphrase twice at the terminal; --passphrase-fd,\n"
-    "--generate and --words as for add. A name that several entries share is refused\n"
-    "with their numbers: choose one with --number.\n",
+    "--user NEW is the entry's new user name, and may be empty (--user=); the master\n"
+    "user name goes before the command. --passphrase asks for the new passphrase\n"
+    "twice at the terminal; --passphrase-fd, --generate and --words as for add. A\n"
+    "name that several entries share is refused with their numbers: choose one with\n"
+    "--number.\n",
     kEditOptions,
     cmd_edit};
 

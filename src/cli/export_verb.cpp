@@ -39,7 +39,11 @@ int cmd_export(Context& c, const Parsed& p) {
   const std::function<std::string_view()> next = export_pieces(m.passwords, *format);
   c.out.report("moltenbox-cli: " + std::string(kExportUnprotected));
   if (!output) {
-    for (std::string_view piece = next(); !piece.empty(); piece = next()) c.out.print(piece);
+    // A name or passphrase could hold a terminal's escapes; records end
+    // with whole lines, so each piece is escaped line by line there.
+    for (std::string_view piece = next(); !piece.empty(); piece = next()) {
+      c.out.print(OutsideLines{piece});
+    }
     return 0;
   }
   // Checked again as the file is written: a link may have changed since,

@@ -16,7 +16,7 @@ namespace moltenbox {
 [[nodiscard]] int cmd_export(Context& c, const Parsed& p);
 
 inline constexpr std::array kExportOptions = {KnownOption{"format", 'f', true},
-                                              KnownOption{"output", 'o', true},
+                                              KnownOption{"output", 'o', true, true},
                                               KnownOption{"force", 0, false}};
 
 inline constexpr Verb kExportVerb{
@@ -24,7 +24,8 @@ inline constexpr Verb kExportVerb{
     "export [--format csv|json|bitwarden] [--output FILE [--force]]",
     "Write every entry, unprotected, as CSV or JSON",
     "csv (the default) is ours: the header name,user,passphrase and a row per entry (RFC\n"
-    "4180). json is {\"entries\":[{\"name\":...,\"user\":...,\"passphrase\":...},...]}.\n"
+    "4180). json is {\"entries\": [...]}, an entry a line as list and show write it:\n"
+    "{\"number\": 1, \"name\": ..., \"user\": ..., \"passphrase\": ...}.\n"
     "bitwarden is Bitwarden's CSV layout, which Bitwarden's import takes as it is.\n"
     "--output FILE (-o) writes a file of mode 0600 instead of standard output, named\n"
     "only once it is whole and synced, so that a killed export leaves nothing; a file\n"

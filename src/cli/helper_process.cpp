@@ -296,6 +296,7 @@ int start_detached(std::span<const int> keep, const std::function<void()>& body)
     static_cast<void>(::sigprocmask(SIG_SETMASK, &none, nullptr));
     harden_process();
     forget_inherited_locks();
+    lock_stack();  // its pages are copies, which hold no lock of the parent's
     try {
       body();
     } catch (...) {

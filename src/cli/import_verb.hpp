@@ -37,6 +37,8 @@ inline constexpr Verb kImportVerb{
     "At a terminal the count is shown and \"yes\" asked first; --yes skips the question.\n"
     "The vault it adds to is kept beside it as manager.dat.before-import-YYYYMMDD-HHMMSS.\n",
     kImportOptions,
-    cmd_import};
+    cmd_import,
+    VerbLock::session,
+    true};
 
 }  // namespace moltenbox

@@ -24,6 +24,7 @@ inline constexpr Verb kInitVerb{
     "any other command.\n",
     {},
     cmd_init,
-    VerbLock::none};
+    VerbLock::none,
+    true};
 
 }  // namespace moltenbox

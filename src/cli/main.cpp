@@ -1,6 +1,8 @@
 // moltenbox-cli's entry point: the console on the standard descriptors, then
-// the run of the command line. The environment is read only by clip (the
-// display and its helpers, see cli/clipboard.hpp).
+// the run of the command line. The environment is read for MOLTENBOX_DIR
+// (cli/run.cpp), by clip (the display and its helpers, see
+// cli/clipboard.hpp) and for the agent's folder (agent/folder.hpp); never
+// for a secret.
 #include <fcntl.h>
 #include <malloc.h>
 #include <unistd.h>

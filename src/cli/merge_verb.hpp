@@ -24,8 +24,9 @@ namespace moltenbox {
 // account, to log in), so it runs beside a session, as git may.
 [[nodiscard]] int cmd_merge_driver(Context& c, const Parsed& p);
 
-inline constexpr std::array kMergeOptions = {
-    KnownOption{"vault", 0, true}, KnownOption{"base", 0, true}, KnownOption{"dry-run", 0, false}};
+inline constexpr std::array kMergeOptions = {KnownOption{"vault", 0, true, true},
+                                             KnownOption{"base", 0, true, true},
+                                             KnownOption{"dry-run", 0, false}};
 
 inline constexpr Verb kMergeVerb{
     "merge",
@@ -44,7 +45,9 @@ inline constexpr Verb kMergeVerb{
     "changes nothing. Exit status 1 when there are conflicts, each named on standard\n"
     "error.\n",
     kMergeOptions,
-    cmd_merge};
+    cmd_merge,
+    VerbLock::session,
+    true};
 
 inline constexpr Verb kMergeDriverVerb{
     "merge-driver",
@@ -58,6 +61,7 @@ inline constexpr Verb kMergeDriverVerb{
     "marks: both versions are in the vault, named on standard error.\n",
     {},
     cmd_merge_driver,
-    VerbLock::reader};
+    VerbLock::reader,
+    true};
 
 }  // namespace moltenbox

@@ -124,14 +124,26 @@ unsigned long parse_number(std::string_view text, unsigned long most, std::strin
   return v;
 }
 
-std::string entry_text(std::string_view raw, std::string_view what) {
+namespace {
+
+std::string one_line(std::string_view raw, std::string_view what, bool may_be_empty) {
   if (!is_utf8(raw)) throw UsageError{std::string(what) + " is not UTF-8"};
   const std::string_view t = trim(raw);
-  if (t.empty()) throw UsageError{std::string(what) + " must not be empty"};
+  if (t.empty() && !may_be_empty) throw UsageError{std::string(what) + " must not be empty"};
   if (t.find('\n') != std::string_view::npos) {
     throw UsageError{std::string(what) + " must be one line"};
   }
   return std::string(t);
+}
+
+}  // namespace
+
+std::string entry_text(std::string_view raw, std::string_view what) {
+  return one_line(raw, what, false);
+}
+
+std::string entry_user_text(std::string_view raw, std::string_view what) {
+  return one_line(raw, what, true);
 }
 
 std::string account_name(std::string_view raw, std::string_view what) {

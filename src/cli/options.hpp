@@ -27,11 +27,13 @@ struct Refusal {
 };
 
 // One option: its long name ("" for a letter alone), its one-letter name
-// (0 for none), and whether it takes a value.
+// (0 for none), whether it takes a value, and whether that value is a file
+// or folder named from where the command was started.
 struct KnownOption {
   std::string_view name;
   char letter = 0;
   bool value = false;
+  bool path = false;
 };
 
 // The options given, by long name (or by letter when there is none), and
@@ -71,6 +73,10 @@ struct Parsed {
 // answer: trimmed. UsageError when it is not UTF-8, is empty once trimmed
 // or holds a line feed (no page could take it).
 [[nodiscard]] std::string entry_text(std::string_view raw, std::string_view what);
+
+// An entry's user name: as entry_text, but it may be empty, as the create
+// page keeps an empty answer (and an import an empty field).
+[[nodiscard]] std::string entry_user_text(std::string_view raw, std::string_view what);
 
 // A master user name, as the registration keeps it: lower-cased and
 // trimmed; the checks of entry_text.

@@ -1,7 +1,9 @@
 #include "cli/output.hpp"
 
 #include <charconv>
+#include <unordered_set>
 
+#include "base/text.hpp"
 #include "transfer/json.hpp"
 
 namespace moltenbox {
@@ -16,28 +18,28 @@ void put_number(std::string& out, std::uint64_t n) {
 }  // namespace
 
 void put_list_json(std::string& out, std::size_t number, const EntryList::Entry& e, JsonFor where) {
-  out += "  {\"number\": ";
-  put_number(out, number);
-  out += ", \"name\": ";
-  put_json_string(out, e.name, where);
-  out += ", \"user\": ";
-  put_json_string(out, e.user, where);
-  out += '}';
+  out += "  ";
+  put_entry_json(out, {number, e.name, e.user, {}, false}, where);
 }
 
 Secret entry_json(std::size_t number, const EntryList::Entry& e, JsonFor where) {
+  const EntryJson shown{number, e.name, e.user, e.phrase, true};
   Secret out;
-  reserve_wiped(out, 64 + json_string_size(e.name, where) + json_string_size(e.user, where) +
-                         json_string_size(e.phrase, where));
-  out += "{\"number\": ";
-  put_number(out, number);
-  out += ", \"name\": ";
-  put_json_string(out, e.name, where);
-  out += ", \"user\": ";
-  put_json_string(out, e.user, where);
-  out += ", \"passphrase\": ";
-  put_json_string(out, e.phrase, where);
-  out += "}\n";
+  reserve_wiped(out, entry_json_size(shown, where) + 1);
+  put_entry_json(out, shown, where);
+  out += '\n';
+  return out;
+}
+
+std::vector<std::string_view> completion_names(const EntryList& entries) {
+  std::vector<std::string_view> out;
+  std::unordered_set<std::string_view> seen;
+  for (const EntryList::Entry e : entries) {
+    if (e.name.empty() || needs_escape(e.name) || e.name.find('\t') != std::string_view::npos) {
+      continue;
+    }
+    if (seen.insert(e.name).second) out.push_back(e.name);
+  }
   return out;
 }
 

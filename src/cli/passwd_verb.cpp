@@ -24,7 +24,8 @@ int cmd_passwd(Context& c, const Parsed& p) {
   if (!p.args.empty()) throw UsageError{"passwd takes no arguments"};
   std::optional<std::string> new_user;
   if (const auto u = p.get("new-user")) new_user = account_name(*u, "the new user name");
-  // -1 for none (g++ 12 at -O3 takes an optional here for uninitialised).
+  // -1: from the terminal. (An optional here makes g++ 12 at -O3 warn that
+  // its value may be used uninitialized.)
   const int fd = p.has("new-password-fd") ? descriptor(p, "new-password-fd") : -1;
   const Auth auth = c.prompter.login();
   Manager m = Manager::init(auth.key).first;

@@ -209,6 +209,14 @@ Auth Prompter::login() {
   }
 }
 
+std::optional<Auth> Prompter::held_login() {
+  if (resource_known_absent(kAccountPath)) return std::nullopt;
+  begin_reading();
+  std::optional<Auth> held = agent_login();
+  if (!held) pause_reading();
+  return held;
+}
+
 Auth Prompter::check_login(std::string username, const Secret& password, bool verifier) {
   if (username.empty() && verifier && !password.empty()) {
     // The verifier decides; the account file gives the name that goes

@@ -88,6 +88,12 @@ class Prompter {
   // these very account files, which asks nothing.
   [[nodiscard]] Auth login();
 
+  // The login that the agent's password for these very account files
+  // makes, as login() tries it first; nothing, and nothing asked, when the
+  // agent holds none (or set_agent(false), or --password-fd). For the
+  // shells' completion of entry names, which must never ask.
+  [[nodiscard]] std::optional<Auth> held_login();
+
   // Called before entries are enciphered under auth's key (passwd, add,
   // edit, import): on an account without a verifier the account file
   // vouches only for as many bytes of the password as the user name has,

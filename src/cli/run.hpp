@@ -4,6 +4,8 @@
 // status (see verb.hpp).
 #pragma once
 
+#include <vector>
+
 #include "cli/verb.hpp"
 #include "interface/console.hpp"
 
@@ -14,6 +16,11 @@ namespace moltenbox {
 
 inline constexpr Verb kHelpVerb{"help",   "help [COMMAND]", "Show the help of a command", "", {},
                                 cmd_help, VerbLock::none};
+
+// The options verb takes after its name: its own, then the global options
+// that may follow the command too, but for one whose name or letter the
+// verb has itself.
+[[nodiscard]] std::vector<KnownOption> options_after(const Verb& verb);
 
 // The whole program on argv; returns the exit status. out is standard
 // output; messages go to out's error descriptor. output_closed: standard

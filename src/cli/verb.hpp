@@ -54,6 +54,9 @@ struct Verb {
   std::span<const KnownOption> options;
   int (*run)(Context& context, const Parsed& parsed);
   VerbLock lock = VerbLock::session;
+  // Its arguments are files or folders named from where the command was
+  // started.
+  bool path_arguments = false;
 };
 
 // "moltenbox-cli: text" on standard error.

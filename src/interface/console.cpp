@@ -70,6 +70,23 @@ void Console::print_escaped(std::string_view text) {
   put_escaped(text, [this](std::string_view piece) { print(piece); });
 }
 
+void Console::print(OutsideLines lines) {
+  if (!out_terminal_) {
+    print(lines.text);
+    return;
+  }
+  std::string_view rest = lines.text;
+  while (!rest.empty()) {
+    const std::size_t feed = rest.find('\n');
+    std::size_t end = feed == std::string_view::npos ? rest.size() : feed;
+    const std::size_t next = feed == std::string_view::npos ? rest.size() : feed + 1;
+    if (end > 0 && feed != std::string_view::npos && rest[end - 1] == '\r') --end;
+    print_escaped(rest.substr(0, end));
+    print(rest.substr(end, next - end));
+    rest.remove_prefix(next);
+  }
+}
+
 std::string Console::for_error(Outside piece) const {
   return err_terminal_ ? escaped(piece.text) : std::string(piece.text);
 }

@@ -66,6 +66,13 @@ struct Outside {
   std::string_view text;
 };
 
+// Whole lines of a file made of outside text, an export's records: at a
+// terminal each line is escaped but its own end (a line feed, or a carriage
+// return and a line feed) goes out as it is, so the records stay lines.
+struct OutsideLines {
+  std::string_view text;
+};
+
 class Console {
  public:
   // take says how far input is read ahead (LineReader::Take).
@@ -93,6 +100,8 @@ class Console {
       print(piece.text);
     }
   }
+
+  void print(OutsideLines lines);
 
   // Several pieces in order: the program's own text, and Outside pieces.
   template <class First, class Second, class... Rest>

@@ -8,6 +8,7 @@
 
 #include "base/fatal.hpp"
 #include "base/hardening.hpp"
+#include "base/locked.hpp"
 #include "base/messages.hpp"
 #include "interface/screens.hpp"
 #include "manager/manager.hpp"
@@ -22,6 +23,7 @@ void print_loaded_line(Console& console) { console.print(green, "[Loaded]", rese
 
 int run_stages(Console& console) {
   harden_process();
+  lock_stack();
   // Held until the process ends: one session per vault. It checks res
   // before any file is read or written.
   // moltenbox-cli's restore of an account without entries removes the vault.

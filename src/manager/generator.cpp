@@ -1,7 +1,5 @@
 #include "manager/generator.hpp"
 
-#include <pthread.h>
-#include <signal.h>
 #include <sodium.h>
 
 #if defined(__x86_64__)
@@ -16,13 +14,16 @@
 #include <cstring>
 #include <exception>
 #include <initializer_list>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <system_error>
 #include <thread>
 #include <vector>
 
+#include "base/locked.hpp"
 #include "base/secret.hpp"
+#include "base/secret_thread.hpp"
 #include "base/sodium.hpp"
 
 namespace moltenbox {
@@ -115,8 +116,12 @@ class Keystream {
   std::uint64_t counter_ = 0;
 };
 
+// A thread's own keystream: on a SecretThread it lies in that thread's
+// locked stack; the main thread's is locked where it lies.
 Keystream& thread_keystream() {
   thread_local Keystream stream;
+  thread_local const bool locked = lock_pages(&stream, sizeof stream);
+  static_cast<void>(locked);
   return stream;
 }
 
@@ -320,24 +325,6 @@ void draw(const PairTable& pairs, Keystream& stream, char* out, std::size_t n, b
   }
 }
 
-// Blocks every signal in the calling thread while alive, so that threads
-// started meanwhile take none: the signals stay the calling thread's, as
-// they are in a program of one thread.
-class SignalsBlocked {
- public:
-  SignalsBlocked() noexcept {
-    sigset_t all;
-    sigfillset(&all);
-    pthread_sigmask(SIG_BLOCK, &all, &before_);
-  }
-  SignalsBlocked(const SignalsBlocked&) = delete;
-  SignalsBlocked& operator=(const SignalsBlocked&) = delete;
-  ~SignalsBlocked() { pthread_sigmask(SIG_SETMASK, &before_, nullptr); }
-
- private:
-  sigset_t before_{};
-};
-
 // The pieces of one long password, made by a few threads at once and handed
 // over in order. Piece i is drawn as generate_characters draws it, under a
 // key of its own from the operating system. A piece's key and keystream are
@@ -371,16 +358,15 @@ class PiecePipeline {
       stop_ = true;
     }
     more_.notify_all();
-    for (std::thread& t : workers_) t.join();
+    workers_.clear();  // joins them
   }
 
   // Starts up to workers threads; how many started (none when the system
   // refuses every one).
   std::size_t start(std::size_t workers) {
-    const SignalsBlocked blocked;
     for (std::size_t i = 0; i < workers; ++i) {
       try {
-        workers_.emplace_back([this] { work(); });
+        workers_.push_back(std::make_unique<SecretThread>([this] { work(); }));
       } catch (const std::system_error&) {
         break;
       }
@@ -499,7 +485,7 @@ class PiecePipeline {
   std::array<std::size_t, kSlots> done_{};      // i + 1 when slot i % kSlots holds piece i
   std::exception_ptr failure_;
   bool stop_ = false;
-  std::vector<std::thread> workers_;
+  std::vector<std::unique_ptr<SecretThread>> workers_;  // on stacks of their own, locked
 };
 
 }  // namespace

@@ -1,8 +1,5 @@
 #include "manager/vault_format.hpp"
 
-#include <pthread.h>
-#include <signal.h>
-
 #include <algorithm>
 #include <array>
 #include <condition_variable>
@@ -12,14 +9,15 @@
 #include <mutex>
 #include <optional>
 #include <system_error>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "base/fatal.hpp"
 #include "base/messages.hpp"
 #include "base/secret.hpp"
+#include "base/secret_thread.hpp"
 #include "base/text.hpp"
+#include "manager/arena.hpp"
 
 namespace moltenbox {
 namespace {
@@ -158,19 +156,16 @@ VaultLayout walk_vault(FieldReader& in, const OnCount& on_count, const OnField& 
 
 // One job at a time on a thread of its own, started once: start() hands it
 // a job, wait() waits for it to end and rethrows what it threw. The thread
-// takes no signals. Where the system refuses a thread, start() runs the job
-// on the calling thread.
+// takes no signals, and its stack, which holds what it enciphers, is locked
+// and wiped (secret_thread.hpp). Where the system refuses a thread, start()
+// runs the job on the calling thread.
 class PieceAhead {
  public:
   PieceAhead() {
-    sigset_t all, before;
-    sigfillset(&all);
-    pthread_sigmask(SIG_BLOCK, &all, &before);
     try {
-      thread_ = std::thread([this] { run(); });
+      thread_.emplace([this] { run(); });
     } catch (const std::system_error&) {
     }
-    pthread_sigmask(SIG_SETMASK, &before, nullptr);
   }
   PieceAhead(const PieceAhead&) = delete;
   PieceAhead& operator=(const PieceAhead&) = delete;
@@ -180,11 +175,11 @@ class PieceAhead {
       stop_ = true;
     }
     changed_.notify_all();
-    if (thread_.joinable()) thread_.join();
+    thread_.reset();  // joins it
   }
 
   void start(std::function<void()> job) {
-    if (!thread_.joinable()) {
+    if (!thread_) {
       try {
         job();
       } catch (...) {
@@ -230,7 +225,7 @@ class PieceAhead {
   std::function<void()> job_;
   std::exception_ptr failure_;
   bool stop_ = false;
-  std::thread thread_;
+  std::optional<SecretThread> thread_;  // last: it ends before the rest goes
 };
 
 }  // namespace
@@ -400,24 +395,21 @@ bool read_vault_on_threads(std::string_view file, const ValueCipher& cipher, Ent
   const EntryList::Room room = out.open_room(static_cast<std::size_t>(count), plain);
   std::array<bool, kSlices> done{};
   {
-    // The helpers take no signals; where the system gives no thread, the
+    // The helpers work on secrets: their stacks are locked and wiped as the
+    // entries are (SecretThread). Where the system gives no thread, the
     // caller deciphers their slices itself.
-    std::array<std::thread, kSlices> helpers;
-    sigset_t all, before;
-    sigfillset(&all);
-    pthread_sigmask(SIG_BLOCK, &all, &before);
+    std::array<std::optional<SecretThread>, kSlices> helpers;
     for (std::size_t k = 1; k < used; ++k) {
       try {
-        helpers[k] = std::thread(
+        helpers[k].emplace(
             [&, k] { done[k] = decipher_slice(file, slices[k], cipher, room, k + 1 == used); });
       } catch (const std::system_error&) {
       }
     }
-    pthread_sigmask(SIG_SETMASK, &before, nullptr);
     done[0] = decipher_slice(file, slices[0], cipher, room, used == 1);
     for (std::size_t k = 1; k < used; ++k) {
-      if (helpers[k].joinable()) {
-        helpers[k].join();
+      if (helpers[k]) {
+        helpers[k].reset();  // joins
       } else {
         done[k] = decipher_slice(file, slices[k], cipher, room, k + 1 == used);
       }
@@ -445,9 +437,11 @@ std::function<std::string_view()> pieces_of(std::size_t count, At at, const Valu
   // into a second buffer: the pieces are made one after the other as
   // before, only a piece ahead.
   constexpr std::size_t kPiece = std::size_t{1} << 20;
+  // A piece is only the file's bytes, but it is made beside the plaintext
+  // and kept as the entries are: locked as far as the budget allows, wiped
+  // when the writer goes.
   struct Buffer {
-    std::unique_ptr<char[]> bytes;
-    std::size_t capacity = 0;
+    Arena bytes;  // its size: the most of it ever written
     std::size_t used = 0;
   };
   struct State {
@@ -468,30 +462,27 @@ std::function<std::string_view()> pieces_of(std::size_t count, At at, const Valu
     void fill(Buffer& b) {
       b.used = 0;
       if (finished) return;
+      // Where the next n bytes go.
       const auto room = [&](std::size_t n) {
-        if (b.capacity - b.used >= n) return;
-        const std::size_t grown = std::max(kPiece + kIntegerSize, b.used + n);
-        auto bigger = std::make_unique_for_overwrite<char[]>(grown);
-        if (b.used > 0) std::memcpy(bigger.get(), b.bytes.get(), b.used);
-        b.bytes = std::move(bigger);
-        b.capacity = grown;
+        if (b.bytes.capacity() == 0) b.bytes.reserve(kPiece + kIntegerSize);
+        if (b.used + n > b.bytes.size()) {
+          static_cast<void>(b.bytes.extend(b.used + n - b.bytes.size()));
+        }
+        return b.bytes.data() + b.used;
       };
       if (!started) {
-        room(kIntegerSize);
-        put_u64_at(b.bytes.get(), count);
+        put_u64_at(room(kIntegerSize), count);
         b.used = kIntegerSize;
         started = true;
       }
       for (; next < count && b.used < kPiece; ++next) {
         const EntryList::Entry e = at(next);
         const std::size_t n = record_size(e.name, e.user, e.phrase);
-        room(n);
-        put_record(b.bytes.get() + b.used, cipher, e.name, e.user, e.phrase);
+        put_record(room(n), cipher, e.name, e.user, e.phrase);
         b.used += n;
       }
       if (next == count) {
-        room(kIntegerSize);
-        put_u64_at(b.bytes.get() + b.used, 0);  // the key is never stored
+        put_u64_at(room(kIntegerSize), 0);  // the key is never stored
         b.used += kIntegerSize;
         finished = true;
       }
@@ -508,18 +499,18 @@ std::function<std::string_view()> pieces_of(std::size_t count, At at, const Valu
         st.ahead->start([&st] { st.fill(st.buffers[1]); });
         st.pending = true;
       }
-      return {st.buffers[0].bytes.get(), st.buffers[0].used};
+      return {st.buffers[0].bytes.data(), st.buffers[0].used};
     }
     if (!st.pending) return {};
     st.pending = false;
     st.ahead->wait();  // rethrows what the fill threw
     st.handed ^= 1;
-    const Buffer& now = st.buffers[st.handed];
+    Buffer& now = st.buffers[st.handed];
     if (!st.finished) {
       st.ahead->start([&st] { st.fill(st.buffers[st.handed ^ 1]); });
       st.pending = true;
     }
-    return {now.bytes.get(), now.used};
+    return {now.bytes.data(), now.used};
   };
 }
 
@@ -565,7 +556,7 @@ class CarryingWriter {
     used_ = 0;
     if (!started_) {
       room(kIntegerSize);
-      put_u64_at(buffer_.get(), entries_.size());
+      put_u64_at(buffer_.data(), entries_.size());
       used_ = kIntegerSize;
       started_ = true;
     }
@@ -573,7 +564,7 @@ class CarryingWriter {
     while (used_ < kPiece) {
       if (next_ == entries_.size()) {
         room(kIntegerSize);
-        put_u64_at(buffer_.get() + used_, 0);  // the key is never stored
+        put_u64_at(buffer_.data() + used_, 0);  // the key is never stored
         used_ += kIntegerSize;
         done_ = true;
         break;
@@ -587,10 +578,10 @@ class CarryingWriter {
       const EntryList::Entry e = entries_[next_++];
       const std::size_t n = record_size(e.name, e.user, e.phrase);
       room(n);
-      put_record(buffer_.get() + used_, cipher_, e.name, e.user, e.phrase);
+      put_record(buffer_.data() + used_, cipher_, e.name, e.user, e.phrase);
       used_ += n;
     }
-    return {buffer_.get(), used_};
+    return {buffer_.data(), used_};
   }
 
  private:
@@ -602,13 +593,12 @@ class CarryingWriter {
     return piece;
   }
 
+  // Room for n bytes more at used_. The buffer is kept as the entries are,
+  // as the other writer's pieces are: locked as far as the budget allows,
+  // wiped when the writer goes.
   void room(std::size_t n) {
-    if (capacity_ - used_ >= n) return;
-    const std::size_t grown = std::max(capacity_ * 2, used_ + n);
-    auto bigger = std::make_unique_for_overwrite<char[]>(grown);
-    if (used_ > 0) std::memcpy(bigger.get(), buffer_.get(), used_);
-    buffer_ = std::move(bigger);
-    capacity_ = grown;
+    if (buffer_.capacity() == 0) buffer_.reserve(kPiece + kIntegerSize);
+    if (used_ + n > buffer_.size()) static_cast<void>(buffer_.extend(used_ + n - buffer_.size()));
   }
 
   // The end of the record at at, if it lies whole in stored (else 0), and
@@ -674,8 +664,7 @@ class CarryingWriter {
   const EntryList& entries_;
   const ValueCipher& cipher_;
   const std::string_view stored_;
-  std::unique_ptr<char[]> buffer_;
-  std::size_t capacity_ = 0;
+  Arena buffer_;  // its size: the most of it ever written
   std::size_t used_ = 0;
   std::string_view pending_;
   std::size_t next_ = 0;    // the next entry to write

@@ -52,28 +52,23 @@ std::string_view value(const Column& c, const EntryList::Entry& e) noexcept {
   return c.fixed;
 }
 
-constexpr std::string_view kJsonOpen = "{\"entries\":[";
-constexpr std::string_view kJsonName = "{\"name\":";
-constexpr std::string_view kJsonUser = ",\"user\":";
-constexpr std::string_view kJsonPhrase = ",\"passphrase\":";
+constexpr std::string_view kJsonOpen = "{\"entries\": [";
 constexpr std::string_view kJsonClose = "\n]}\n";
+constexpr std::string_view kJsonCloseEmpty = "]}\n";
 
-// The bytes put_json_entry writes for e after a later entry's ",\n"; the
-// first entry's "\n" is one byte shorter.
-std::size_t json_entry_size(const EntryList::Entry& e) noexcept {
-  return 2 + kJsonName.size() + kJsonUser.size() + kJsonPhrase.size() + 1 +
-         json_string_size(e.name) + json_string_size(e.user) + json_string_size(e.phrase);
+// An entry's object as list and show write it, after ",\n  " (the first
+// after "\n  ").
+EntryJson json_of(const EntryList::Entry& e, std::size_t position) noexcept {
+  return {position + 1, e.name, e.user, e.phrase, true};
 }
 
-void put_json_entry(Secret& out, const EntryList::Entry& e, bool first) {
-  out.append(first ? "\n" : ",\n");
-  out.append(kJsonName);
-  put_json_string(out, e.name);
-  out.append(kJsonUser);
-  put_json_string(out, e.user);
-  out.append(kJsonPhrase);
-  put_json_string(out, e.phrase);
-  out.push_back('}');
+std::size_t json_entry_size(const EntryList::Entry& e, std::size_t position) noexcept {
+  return 4 + entry_json_size(json_of(e, position));
+}
+
+void put_json_entry(Secret& out, const EntryList::Entry& e, std::size_t position) {
+  out.append(position == 0 ? "\n  " : ",\n  ");
+  put_entry_json(out, json_of(e, position));
 }
 
 }  // namespace
@@ -120,8 +115,8 @@ std::function<std::string_view()> export_pieces(const EntryList& entries, Export
     for (; s.next < entries.size() && out.size() < kPiece; ++s.next) {
       const EntryList::Entry e = entries[s.next];
       if (json) {
-        make_room_wiped(out, json_entry_size(e));
-        put_json_entry(out, e, s.next == 0);
+        make_room_wiped(out, json_entry_size(e, s.next));
+        put_json_entry(out, e, s.next);
       } else {
         // Each field looked at once, for the record's size and its bytes.
         std::size_t n = s.cols.size() - 1 + kCsvLineEnd.size();
@@ -142,8 +137,9 @@ std::function<std::string_view()> export_pieces(const EntryList& entries, Export
     }
     if (s.next == entries.size() && json && !s.closed) {
       s.closed = true;
-      make_room_wiped(out, kJsonClose.size());
-      out.append(kJsonClose);
+      const std::string_view close = entries.empty() ? kJsonCloseEmpty : kJsonClose;
+      make_room_wiped(out, close.size());
+      out.append(close);
     }
     return out;
   };

@@ -583,9 +583,11 @@ class JsonIterator {
 
 using Json = nlohmann::json;
 
-// Reads {"entries":[{"name":…,"user":…,"passphrase":…},…]} event by event,
-// so that no document tree holds the passphrases: each string the lexer
-// hands over is copied to a wiped slot and wiped where it lay.
+// Reads {"entries": [{"number": …, "name": …, "user": …, "passphrase": …},
+// …]}, the members in any order and the number optional (the files of
+// earlier versions have none), event by event, so that no document tree
+// holds the passphrases: each string the lexer hands over is copied to a
+// wiped slot and wiped where it lay.
 class JsonImport final {
  public:
   JsonImport(Imported& out, const std::size_t& line, std::size_t max_field)
@@ -594,12 +596,18 @@ class JsonImport final {
   bool null() { return shape(); }
   bool boolean(bool) { return shape(); }
   bool number_integer(Json::number_integer_t) { return shape(); }
-  bool number_unsigned(Json::number_unsigned_t) { return shape(); }
+  // The entry's number, as list and show give it too: not needed, since
+  // entries are added in the file's order.
+  bool number_unsigned(Json::number_unsigned_t) {
+    if (state_ != State::value || field_ != kNumberField) return shape();
+    state_ = State::entry;
+    return true;
+  }
   bool number_float(Json::number_float_t, const Json::string_t&) { return shape(); }
   bool binary(Json::binary_t&) { return shape(); }
 
   bool string(Json::string_t& value) {
-    if (state_ != State::value) {
+    if (state_ != State::value || field_ == kNumberField) {
       wipe(value);
       return shape();
     }
@@ -641,7 +649,6 @@ class JsonImport final {
       state_ = State::entries;
       return true;
     }
-    static constexpr std::array<std::string_view, 3> kKeys = {"name", "user", "passphrase"};
     const auto it = std::find(kKeys.begin(), kKeys.end(), k);
     if (it == kKeys.end()) return fail(ImportStop::unknown_key, k);
     field_ = static_cast<std::size_t>(it - kKeys.begin());
@@ -658,8 +665,7 @@ class JsonImport final {
       state_ = State::done;
       return true;
     }
-    static constexpr std::array<std::string_view, 3> kKeys = {"name", "user", "passphrase"};
-    for (std::size_t i = 0; i < kKeys.size(); ++i) {
+    for (std::size_t i = 0; i < kNumberField; ++i) {
       if (!seen_[i]) return fail(ImportStop::missing_key, kKeys[i], entry_line_);
     }
     if (name_is_empty(slots_[0])) return fail(ImportStop::empty_name, "name", name_line_);
@@ -695,6 +701,11 @@ class JsonImport final {
  private:
   enum class State : std::uint8_t { start, top, entries, array, entry, value, done };
 
+  // The members of an entry: the three fields, then the number, which
+  // files of earlier versions do not have.
+  static constexpr std::array<std::string_view, 4> kKeys = {"name", "user", "passphrase", "number"};
+  static constexpr std::size_t kNumberField = 3;
+
   // A value where the layout has none: key says where.
   bool shape() {
     std::string_view where;
@@ -724,7 +735,7 @@ class JsonImport final {
   const std::size_t max_field_;
   State state_ = State::start;
   bool seen_entries_ = false;
-  std::array<bool, 3> seen_{};
+  std::array<bool, kKeys.size()> seen_{};
   std::size_t field_ = 0;
   std::string key_;
   std::size_t entry_line_ = 0;

@@ -1,6 +1,7 @@
 #include "transfer/json.hpp"
 
 #include <array>
+#include <charconv>
 
 namespace moltenbox {
 namespace {
@@ -76,6 +77,39 @@ void put_json_string(std::string& out, std::string_view text, JsonFor where) {
   }
   out.append(text.substr(plain));
   out.push_back('"');
+}
+
+namespace {
+
+constexpr std::string_view kNumber = "{\"number\": ";
+constexpr std::string_view kName = ", \"name\": ";
+constexpr std::string_view kUser = ", \"user\": ";
+constexpr std::string_view kPhrase = ", \"passphrase\": ";
+constexpr std::size_t kMostDigits = 20;
+
+}  // namespace
+
+std::size_t entry_json_size(const EntryJson& e, JsonFor where) noexcept {
+  std::size_t n = kNumber.size() + kMostDigits + kName.size() + json_string_size(e.name, where) +
+                  kUser.size() + json_string_size(e.user, where) + 1;
+  if (e.with_phrase) n += kPhrase.size() + json_string_size(e.phrase, where);
+  return n;
+}
+
+void put_entry_json(std::string& out, const EntryJson& e, JsonFor where) {
+  char digits[kMostDigits];
+  const auto end = std::to_chars(digits, digits + sizeof digits, e.number).ptr;
+  out.append(kNumber);
+  out.append(digits, static_cast<std::size_t>(end - digits));
+  out.append(kName);
+  put_json_string(out, e.name, where);
+  out.append(kUser);
+  put_json_string(out, e.user, where);
+  if (e.with_phrase) {
+    out.append(kPhrase);
+    put_json_string(out, e.phrase, where);
+  }
+  out.push_back('}');
 }
 
 }  // namespace moltenbox

@@ -13,6 +13,9 @@
 //                        a run: PROGRAM is moltenbox-cli or moltenbox, each
 //                        ARG a word with the escapes
 //   -- stdin --          its standard input (default: none)
+//   -- env --            variables of its environment, a line each: NAME,
+//                        then its VALUE (none: empty); {HERE} in a value
+//                        stands for the case's directory
 //   -- stdout --         its exact standard output (default: empty)
 //   -- stderr --         its exact standard error (default: empty), or
 //   -- stderr-message -- its message and a cause (case_run.hpp)
@@ -26,8 +29,9 @@
 // YYYYMMDD-HHMMSS (with the "-N" of a second copy kept in the same second),
 // {WORDS:n:SEP} for n words of the EFF large list with the text SEP
 // between each two (SEP may be empty), and {HOLDER} for the id of
-// the process that holds the session lock after hold-lock: the test's own.
-// stderr takes them too.
+// the process that holds the session lock after hold-lock: the test's own,
+// and {HERE} for the case's directory (an absolute path). stderr takes them
+// too.
 //
 // Setup has one command of this runner's own:
 //   append PATH COUNT DATA  DATA added COUNT times at the end of the file
@@ -41,6 +45,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "manager/words.hpp"
@@ -59,6 +64,7 @@ struct CaseRun {
   int line = 0;
   std::vector<std::string> argv;  // the program's name first
   std::optional<std::string> stdin_text;
+  std::vector<std::pair<std::string, std::string>> env;
   cf::Expect expect;
 };
 
@@ -110,8 +116,24 @@ cf::Wild words_wild(std::string_view name) {
   return w;
 }
 
-// {STAMP}, {HOLDER}, {WORDS:n:SEP}, then the program's placeholders.
+// The directory of the case that runs, for {HERE}.
+std::string& case_directory() {
+  static std::string dir;
+  return dir;
+}
+
+// {STAMP}, {HOLDER}, {HERE}, {WORDS:n:SEP}, then the program's placeholders.
 std::optional<cf::Token> placeholder(std::string_view name) {
+  if (name == "HERE") {
+    cf::Wild w;
+    w.spelled = "{HERE}";
+    w.measure = [](std::string_view text) -> std::optional<std::size_t> {
+      const std::string& here = case_directory();
+      if (here.empty() || !text.starts_with(here)) return std::nullopt;
+      return here.size();
+    };
+    return cf::Token{w};
+  }
   // hold-lock's holder is the test itself.
   if (name == "HOLDER") return cf::Token{std::to_string(::getpid())};
   if (name.rfind("WORDS:", 0) == 0) return cf::Token{words_wild(name)};
@@ -154,7 +176,13 @@ Case parse_case(const std::string& content) {
     }
     if (c.runs.empty()) cf::fail(s.line, "'" + s.name + "' before the first run");
     CaseRun& r = c.runs.back();
-    if (s.name == "stdin") {
+    if (s.name == "env") {
+      if (!r.env.empty()) cf::fail(s.line, "'env' given twice for one run");
+      for (const cf::Command& v : cf::commands(s)) {
+        if (v.words.size() > 2) cf::fail(v.line, "usage: NAME [VALUE]");
+        r.env.emplace_back(v.words[0], v.words.size() == 2 ? v.words[1] : "");
+      }
+    } else if (s.name == "stdin") {
       if (r.stdin_text) cf::fail(s.line, "'stdin' given twice for one run");
       r.stdin_text = cf::text_bytes(s);
     } else if (!cf::read_expect(s, placeholder, r.expect)) {
@@ -188,6 +216,7 @@ void setup(const cf::Command& c, cf::CaseDir& dir) {
 
 void run_all(const Case& c) {
   cf::CaseDir dir;
+  case_directory() = dir.path().string();
   for (const cf::Command& step : c.head.setup) {
     setup(step, dir);
     if (::testing::Test::HasFatalFailure()) return;
@@ -200,7 +229,15 @@ void run_all(const Case& c) {
     for (const std::string& a : r.argv) shown += " " + cf::visible(a);
     SCOPED_TRACE("run " + std::to_string(++n) + " (line " + std::to_string(r.line) + "):" + shown);
     const std::string binary = r.argv[0] == "moltenbox" ? binary_from_env() : MOLTENBOX_CLI_PATH;
-    ChildExec exec(binary, {r.argv.begin() + 1, r.argv.end()});
+    std::vector<std::string> env;
+    for (const auto& [name, value] : r.env) {
+      std::string v = value;
+      for (std::size_t at; (at = v.find("{HERE}")) != std::string::npos;) {
+        v.replace(at, 6, dir.path().string());
+      }
+      env.push_back(name + "=" + v);
+    }
+    ChildExec exec(binary, {r.argv.begin() + 1, r.argv.end()}, env);
     const Outcome o =
         run_binary(exec, dir.path(), Input{false, r.stdin_text.value_or("")}, c.head.limits);
     cf::expect_outcome(o, c.head.limits, r.expect);

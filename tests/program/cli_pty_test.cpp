@@ -621,6 +621,15 @@ std::vector<Printed> printed() {
       {{"list", "--json"},
        "\"user\": \"\\u009b31mbob\\\\x1b\"}\r\n",
        "\"user\": \"" + user.substr(0, 2) + "31mbob\\\\x1b\"}\n"},
+      // An export's records: each escaped, its line end kept.
+      {{"export"},
+       shown_name + "," + shown_user + "," + shown_phrase + "\r\r\n",
+       name + "," + user + "," + phrase + "\r\n"},
+      // Escaped after the JSON's own escapes: its backslashes before "x"
+      // or "u" doubled as well.
+      {{"export", "--format", "json"},
+       "\"user\": \"\\u009b31mbob\\\\\\\\x1b\", ",
+       "\"user\": \"" + user.substr(0, 2) + "31mbob\\\\x1b\", "},
   };
 }
 

@@ -1,7 +1,7 @@
-// The lists that the manual page and the bash completion repeat (the
-// commands, each command's options, the import layouts) are checked against
-// the code's own tables, so that a new verb, option or layout cannot be
-// missing from them.
+// The lists that the manual page and the bash, zsh and fish completions
+// repeat (the commands, each command's options, the import layouts) are
+// checked against the code's own tables, so that a new verb, option or
+// layout cannot be missing from them.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "cli/commands.hpp"
+#include "cli/run.hpp"
 #include "support/child.hpp"
 #include "support/files.hpp"
 #include "support/source_tree.hpp"
@@ -35,45 +36,118 @@ std::set<std::string> words_of(std::string_view text) {
   return words;
 }
 
-// The options of verb as its table entry has them, with --help.
+// The long options that may follow verb as the tables have them: its own,
+// --help and the global ones it does not shadow.
 std::set<std::string> options_of(const Verb& verb) {
   std::set<std::string> out = {"--help"};
-  for (const KnownOption& o : verb.options) out.insert("--" + std::string(o.name));
+  for (const KnownOption& o : options_after(verb)) {
+    if (!o.name.empty()) out.insert("--" + std::string(o.name));
+  }
   return out;
 }
 
-// What the bash completion offers for the words typed so far, the last
-// being the word completed. The completion needs bash-completion's
-// _init_completion; without it the test is skipped.
-constexpr std::string_view kBashCompletion = "/usr/share/bash-completion/bash_completion";
+// The candidates a completion gave that begin with "--" (the letters alone,
+// -C and -n, are left to the shells' own tests).
+std::set<std::string> long_options(const std::set<std::string>& words) {
+  std::set<std::string> out;
+  for (const std::string& w : words) {
+    if (w.rfind("--", 0) == 0) out.insert(w);
+  }
+  return out;
+}
 
-std::set<std::string> completed(const std::vector<std::string>& words) {
-  std::string script = "source " + std::string(kBashCompletion) + " && source \"$1\" && shift && " +
-                       "COMP_WORDS=(\"$@\") && COMP_CWORD=$(($# - 1)) && " +
-                       "COMP_LINE=\"$*\" && COMP_POINT=${#COMP_LINE} && _moltenbox_cli && " +
-                       "printf '%s\\n' \"${COMPREPLY[@]}\"";
-  std::vector<std::string> args = {"-c", script, "bash",
-                                   (source_tree() / "completions/moltenbox-cli").string()};
+// What a completion offers for the words typed so far, the last being the
+// word completed; each shell's runner below, or nothing when its shell is
+// missing.
+using Completer = std::set<std::string> (*)(const std::vector<std::string>& words);
+
+std::set<std::string> run_completion(const std::string& shell, std::vector<std::string> args,
+                                     const std::vector<std::string>& words) {
   args.insert(args.end(), words.begin(), words.end());
-  ChildExec exec("/bin/bash", args);
+  ChildExec exec(shell, args);
   const Outcome out = run_binary(exec, std::filesystem::temp_directory_path(), Input{});
-  EXPECT_EQ(out.status, 0) << out.err;
+  EXPECT_EQ(out.status, 0) << shell << ": " << out.err;
   return words_of(out.out);
 }
 
-TEST(CompletionLists, TheCommandsAndEachCommandsOptionsAreTheTables) {
-  if (!std::filesystem::exists(kBashCompletion)) {
-    GTEST_SKIP() << "bash-completion is not installed (scripts/bootstrap --dev installs it)";
+// bash: the completion needs bash-completion's _init_completion.
+constexpr std::string_view kBashCompletion = "/usr/share/bash-completion/bash_completion";
+
+std::set<std::string> bash_completed(const std::vector<std::string>& words) {
+  const std::string script = "source " + std::string(kBashCompletion) +
+                             " && source \"$1\" && shift && " +
+                             "COMP_WORDS=(\"$@\") && COMP_CWORD=$(($# - 1)) && " +
+                             "COMP_LINE=\"$*\" && COMP_POINT=${#COMP_LINE} && _moltenbox_cli && " +
+                             "printf '%s\\n' \"${COMPREPLY[@]}\"";
+  return run_completion(
+      "/bin/bash", {"-c", script, "bash", (source_tree() / "completions/moltenbox-cli").string()},
+      words);
+}
+
+// zsh: the function with compadd and the file and folder completers
+// standing in for the completion system's, words and CURRENT set as it sets
+// them; the real system is run in completion_test.
+std::set<std::string> zsh_completed(const std::vector<std::string>& words) {
+  const std::string script =
+      "compadd() { while (( $# )) && [[ $1 != -- ]]; do shift; done; shift; print -rl -- \"$@\"; "
+      "}; _files() { :; }; _directories() { :; }; "
+      "file=$1; shift; words=(\"$@\"); CURRENT=$#words; source $file";
+  return run_completion(
+      "/usr/bin/zsh",
+      {"-f", "-c", script, "zsh", (source_tree() / "completions/_moltenbox-cli").string()}, words);
+}
+
+// fish: its own completion of the line, the candidates without their
+// descriptions.
+std::set<std::string> fish_completed(const std::vector<std::string>& words) {
+  std::string line;
+  for (const std::string& w : words) line += (line.empty() ? "" : " ") + w;
+  const std::set<std::string> lines =
+      run_completion("/usr/bin/fish",
+                     {"--no-config", "-c",
+                      "source $argv[1]; complete -C $argv[2] | string replace -r '\\t.*' ''; true",
+                      (source_tree() / "completions/moltenbox-cli.fish").string(), line},
+                     {});
+  return lines;
+}
+
+struct Shell {
+  std::string_view name;
+  std::string_view needs;  // a file that must be there, else the test is skipped
+  Completer complete;
+};
+
+void PrintTo(const Shell& shell, std::ostream* os) { *os << shell.name; }
+
+const Shell kShells[] = {
+    {"bash", kBashCompletion, bash_completed},
+    {"zsh", "/usr/bin/zsh", zsh_completed},
+    {"fish", "/usr/bin/fish", fish_completed},
+};
+
+class CompletionLists : public ::testing::TestWithParam<Shell> {};
+
+TEST_P(CompletionLists, TheCommandsAndEachCommandsOptionsAreTheTables) {
+  const Shell& shell = GetParam();
+  if (!std::filesystem::exists(shell.needs)) {
+    GTEST_SKIP() << shell.needs << " is not installed (scripts/bootstrap --dev installs it)";
   }
   std::set<std::string> names;
   for (const Verb& v : verbs()) names.insert(std::string(v.name));
-  EXPECT_EQ(completed({"moltenbox-cli", ""}), names);
+  EXPECT_EQ(shell.complete({"moltenbox-cli", ""}), names);
+  EXPECT_EQ(shell.complete({"moltenbox-cli", "help", ""}), names);
   for (const Verb& v : verbs()) {
     if (v.name == "help") continue;  // it takes a command, not options
-    EXPECT_EQ(completed({"moltenbox-cli", std::string(v.name), "--"}), options_of(v))
+    EXPECT_EQ(long_options(shell.complete({"moltenbox-cli", std::string(v.name), "--"})),
+              options_of(v))
         << "the options completed after " << v.name;
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Shells, CompletionLists, ::testing::ValuesIn(kShells),
+                         [](const ::testing::TestParamInfo<Shell>& shell) {
+                           return std::string(shell.param.name);
+                         });
 
 // The COMMANDS section of moltenbox-cli.1: each verb's entry, from its tag
 // (".TP" and a line whose first word is the verb's name) to the next

@@ -39,7 +39,9 @@ refused() { # $1: file, $2: its stop
 imported() { # $1: file
   local out status=0
   out=$(printf 'pw\n' | run import "$1") || status=$?
-  if [ "$status" != 0 ] || [ "$out" != "Imported 1 entry from $1 (MOLTENBOX JSON)" ]; then
+  local want="Imported 1 entry from $1 (MOLTENBOX JSON); the vault it replaced is kept as"
+  want+=" manager.dat.before-import-"
+  if [ "$status" != 0 ] || [[ "$out" != "$want"[0-9]*" beside res/manager.dat" ]]; then
     echo "$1: status $status: $out"
     failed=$((failed + 1))
   fi

@@ -3,6 +3,7 @@
 #include "manager/vault_format.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <cstdint>
 #include <functional>
@@ -16,6 +17,7 @@
 #include "secure/secure.hpp"
 #include "support/expect_fatal.hpp"
 #include "support/files.hpp"
+#include "support/locked_memory.hpp"
 #include "support/temp_dir.hpp"
 #include "support/vault_file.hpp"
 
@@ -150,8 +152,12 @@ TEST(VaultCodec, CarriedRecordsAreTheWholeEncodingThroughRandomChanges) {
   for (int i = 0; i < 200; ++i) start.push_back({text(14), text(9), text(30)});
   start[120][2] = std::string((1 << 20) + 5000, 'q');  // a record longer than a piece
   // Read as a save finds it: after the records, a key field and bytes
-  // that the writer must not copy.
-  const std::string stored = VaultFile::of(start, "master key", "other key", "junk").bytes();
+  // that the writer must not copy. Enciphered by the writer (Secure::encrypt
+  // would hold a locked buffer of the long field for the rest of the run,
+  // which the budget of later tests misses).
+  std::string stored = encode_vault(to_passwords(start), cipher);
+  stored.resize(stored.size() - 8);
+  stored += le64(9) + "other key" + "junk";
   const auto written = [&](const EntryList& list, std::string_view from, std::size_t& copied) {
     std::string out;
     copied = 0;
@@ -215,7 +221,7 @@ TEST(VaultCodec, CarriedRecordsAreTheWholeEncodingThroughRandomChanges) {
   // copied, the rest enciphered; the file is right all the same.
   std::vector<Fields> other = start;
   other[3][0] += "xyz";
-  const std::string misfit = VaultFile::of(other, "master key").bytes();
+  const std::string misfit = encode_vault(to_passwords(other), cipher);
   EntryList list;
   read_vault(stored.size(), whole_file(stored), cipher, list);
   list.note_stored(0);
@@ -239,10 +245,17 @@ TEST(VaultCodec, ReadingOnThreadsIsTheOneWayRead) {
          std::string(static_cast<std::size_t>(i % 41), static_cast<char>('a' + i % 26))});
   }
   entries[20000][2] = std::string(300000, 'q');
+  // The stored fields, out of the writer's file (as above, not through
+  // Secure::encrypt).
+  const ValueCipher cipher("k");
+  const std::string encoded = encode_vault(to_passwords(entries), cipher);
   std::vector<Fields> stored;
-  for (const Fields& f : entries) {
-    stored.push_back(
-        {Secure::encrypt(f[0], "k"), Secure::encrypt(f[1], "k"), Secure::encrypt(f[2], "k")});
+  std::string_view in = encoded;
+  in.remove_prefix(8);
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    Fields f;
+    for (std::string& field : f) field = std::string(get_string(in).value());
+    stored.push_back(f);
   }
   const auto with = [&](std::size_t entry, int field, std::string text) {
     std::vector<Fields> s = stored;
@@ -273,7 +286,6 @@ TEST(VaultCodec, ReadingOnThreadsIsTheOneWayRead) {
       {"key field not UTF-8", VaultFile(stored, "\xFF").bytes()},
       {"key field cut short", VaultFile(stored).truncate(VaultFile(stored).size() - 3).bytes()},
   };
-  const ValueCipher cipher("k");
   const auto outcome = [&](const std::function<void(EntryList&)>& read) {
     EntryList list;
     try {
@@ -313,6 +325,31 @@ TEST(VaultCodec, ReadingOnThreadsIsTheOneWayRead) {
     EXPECT_TRUE(read_vault_on_threads(file, cipher, list)) << n;
     EXPECT_TRUE(to_fields(list) == few) << n;
   }
+}
+
+// Each piece, the one made ahead on the second thread too, lies in memory
+// kept as the entries are: out of core dumps, and locked while the budget
+// allows.
+TEST(VaultCodec, PiecesAreKeptAsTheEntriesAre) {
+  EntryList list;
+  for (int i = 0; i < 20000; ++i) list.push_back("name-" + std::to_string(i), "user", "passphrase");
+  const ValueCipher cipher("master key");
+  rlimit budget{};
+  const bool lockable =
+      ::getrlimit(RLIMIT_MEMLOCK, &budget) == 0 && budget.rlim_cur >= (std::size_t{8} << 20);
+  const std::function<std::string_view()> next = vault_pieces(list, cipher);
+  std::size_t pieces = 0;
+  for (std::string_view piece = next(); !piece.empty(); piece = next()) {
+    SCOPED_TRACE(pieces++);
+    for (const char* at : {piece.data(), piece.data() + piece.size() - 1}) {
+      const Mapping m = mapping_at(at);
+      EXPECT_TRUE(m.not_dumped()) << m.flags;
+      if (lockable) {
+        EXPECT_TRUE(m.locked()) << m.flags;
+      }
+    }
+  }
+  EXPECT_EQ(pieces, 2u);
 }
 
 TEST(VaultCodec, EveryTruncationIsRejected) {

@@ -101,9 +101,11 @@ TEST(TransferExport, GoldenBytes) {
             "Mail,bob,\"a,\"\"b\"\"\"\r\n"
             "Z\xC3\xBCrich,,\" x\n\"\r\n");
   EXPECT_EQ(std::string_view(export_entries(list, ExportFormat::json)),
-            "{\"entries\":[\n"
-            "{\"name\":\"Mail\",\"user\":\"bob\",\"passphrase\":\"a,\\\"b\\\"\"},\n"
-            "{\"name\":\"Z\xC3\xBCrich\",\"user\":\"\",\"passphrase\":\" x\\n\"}\n"
+            "{\"entries\": [\n"
+            "  {\"number\": 1, \"name\": \"Mail\", \"user\": \"bob\", \"passphrase\": "
+            "\"a,\\\"b\\\"\"},\n"
+            "  {\"number\": 2, \"name\": \"Z\xC3\xBCrich\", \"user\": \"\", \"passphrase\": "
+            "\" x\\n\"}\n"
             "]}\n");
   EXPECT_EQ(std::string_view(export_entries(list, ExportFormat::bitwarden)),
             "folder,favorite,type,name,notes,fields,reprompt,login_uri,login_username,"
@@ -111,7 +113,7 @@ TEST(TransferExport, GoldenBytes) {
             ",,login,Mail,,,0,,bob,\"a,\"\"b\"\"\",\r\n"
             ",,login,Z\xC3\xBCrich,,,0,,,\" x\n\",\r\n");
   EXPECT_EQ(std::string_view(export_entries(EntryList(), ExportFormat::json)),
-            "{\"entries\":[\n]}\n");
+            "{\"entries\": []}\n");
   EXPECT_EQ(std::string_view(export_entries(EntryList(), ExportFormat::csv)),
             "name,user,passphrase\r\n");
 }

@@ -461,6 +461,17 @@ TEST(TransferImport, BadJsonStopsWithTheLine) {
       {"{\"entries\":[\n{\"name\":\"a\",\n\"user\":\"b\"}]}", S::missing_key, 2, "passphrase"},
       {"{\"entries\":[\n{\"user\":\"b\",\n\"name\":\" \",\n\"passphrase\":\"c\"}]}", S::empty_name,
        3, "name"},
+      // The number that list, show and export give is read and passed over;
+      // the files of earlier versions have none.
+      {"{\"entries\": [\n  {\"number\": 7, \"name\": \"a\", \"user\": \"\", \"passphrase\": "
+       "\"c\"}\n]}",
+       S::none, 0, ""},
+      {"{\"entries\":[\n{\"name\":\"a\",\"user\":\"b\",\"passphrase\":\"c\",\n\"number\":\"7\"}]}",
+       S::wrong_shape, 3, "number"},
+      {"{\"entries\":[\n{\"number\":-1,\"name\":\"a\",\"user\":\"b\",\"passphrase\":\"c\"}]}",
+       S::wrong_shape, 2, "number"},
+      {"{\"entries\":[\n{\"number\":1,\n\"number\":2}]}", S::repeated_key, 3, "number"},
+      {"{\"number\":1,\"entries\":[]}", S::unknown_key, 1, "number"},
       {"{\"entries\":[\n{\"name\":\"a\\nb\",\"user\":\"b\",\"passphrase\":\"c\"}]}", S::line_feed,
        2, "name"},
       {"{\"entries\":[\n{\"name\":\"a\",\n\"user\":\"b\\nc\",\"passphrase\":\"c\"}]}", S::line_feed,
