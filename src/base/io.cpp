@@ -80,4 +80,18 @@ int write_all(int fd, std::string_view data) noexcept {
   return 0;
 }
 
+int write_all_at(int fd, std::string_view data, std::uint64_t offset) noexcept {
+  while (!data.empty()) {
+    const ssize_t n = ::pwrite(fd, data.data(), data.size(), static_cast<off_t>(offset));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;  // a regular file: no EAGAIN to wait out
+    }
+    if (n == 0) return EIO;
+    data.remove_prefix(static_cast<std::size_t>(n));
+    offset += static_cast<std::uint64_t>(n);
+  }
+  return 0;
+}
+
 }  // namespace moltenbox

@@ -39,4 +39,8 @@ enum class WhenEmpty { wait, report };
 // EIO for a write that takes nothing, which would be retried for ever.
 [[nodiscard]] int write_all(int fd, std::string_view data) noexcept;
 
+// As write_all, from offset on through pwrite(2); the descriptor's own
+// offset does not move.
+[[nodiscard]] int write_all_at(int fd, std::string_view data, std::uint64_t offset) noexcept;
+
 }  // namespace moltenbox

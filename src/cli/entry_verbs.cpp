@@ -78,7 +78,7 @@ int cmd_add(Context& c, const Parsed& p) {
   const std::string user = entry_user_text(p.args[1], "the user name");
   const PhrasePlan plan = phrase_plan(p, true);
   const Auth auth = c.prompter.login();
-  Manager m = load_vault(auth);
+  Manager m = load_vault(auth, Records::kept);
   // The view page shows the first entry of a name: a second would be out
   // of its reach for good.
   if (const std::vector<std::size_t> same = m.password_find(name);
@@ -106,7 +106,7 @@ int cmd_edit(Context& c, const Parsed& p) {
     throw UsageError{"say what to change: --name, --user or a new passphrase"};
   }
   const Auth auth = c.prompter.login();
-  Manager m = load_vault(auth);
+  Manager m = load_vault(auth, Records::kept);
   c.prompter.confirm_key(auth, m.passwords);
   const std::size_t i = choose(c, m, choice, Shared::refused);
   const Secret phrase = take_phrase(c, plan);
@@ -128,7 +128,7 @@ int cmd_remove(Context& c, const Parsed& p) {
   const Confirmation confirm = confirmation(p);
   if (confirm == Confirmation::no_terminal) throw UsageError{std::string(kNoTerminalToConfirm)};
   const Auth auth = c.prompter.login();
-  Manager m = load_vault(auth);
+  Manager m = load_vault(auth, Records::kept);
   const std::size_t i = choose(c, m, choice, Shared::refused);
   const Secret name(m.passwords[i].name);
   if (confirm == Confirmation::ask) {

@@ -11,7 +11,9 @@ void warn(Context& c, std::string_view text) {
   c.out.report("moltenbox-cli: " + std::string(text));
 }
 
-Manager load_vault(const Auth& auth) { return Manager::init(auth.key).first; }
+Manager load_vault(const Auth& auth, Records records) {
+  return Manager::init(auth.key, records).first;
+}
 
 JsonFor json_for(const Console& out) noexcept {
   return out.at_terminal() ? JsonFor::terminal : JsonFor::file;

@@ -62,8 +62,9 @@ struct Verb {
 // "moltenbox-cli: text" on standard error.
 void warn(Context& c, std::string_view text);
 
-// The vault under auth's key, as the session's login left it.
-[[nodiscard]] Manager load_vault(const Auth& auth);
+// The vault under auth's key, as the session's login left it. records:
+// kept for a verb that changes a few entries and saves (see Records).
+[[nodiscard]] Manager load_vault(const Auth& auth, Records records = Records::dropped);
 
 // JSON shown at a terminal escapes the controls that JSON itself allows raw.
 [[nodiscard]] JsonFor json_for(const Console& out) noexcept;

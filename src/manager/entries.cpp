@@ -6,6 +6,8 @@
 #include <stdexcept>
 #include <vector>
 
+#include "base/secret.hpp"
+
 namespace moltenbox {
 
 void EntryList::reserve(std::size_t entries, std::size_t bytes) {
@@ -36,6 +38,183 @@ void EntryList::pop_back() noexcept {
   fields_ -= 3;
   bytes_.shrink_to(fields_ == 0 ? 0 : end_of(fields_ - 1));
   ends_.shrink_to(fields_ * sizeof(std::uint64_t));
+  // The last entry ends its run, if it is in one: the run only gets
+  // shorter, with nothing to allocate.
+  if (!stored_.empty() && stored_.back().first + stored_.back().count > size()) {
+    if (--stored_.back().count == 0) stored_.pop_back();
+  }
+}
+
+namespace {
+
+// True when field lies in [from, from + n): a view into the list itself.
+bool lies_in(std::string_view field, const char* from, std::size_t n) noexcept {
+  const std::less<const char*> before;
+  return !field.empty() && !before(field.data(), from) && before(field.data(), from + n);
+}
+
+}  // namespace
+
+void EntryList::shift_ends(std::size_t f, std::uint64_t delta) noexcept {
+  char* const at = ends_.data();
+  for (; f < fields_; ++f) {
+    std::uint64_t e;
+    std::memcpy(&e, at + f * sizeof e, sizeof e);
+    e += delta;
+    std::memcpy(at + f * sizeof e, &e, sizeof e);
+  }
+}
+
+void EntryList::unnote(std::size_t i) {
+  for (auto run = stored_.begin(); run != stored_.end(); ++run) {
+    if (i < run->first) return;
+    if (i >= run->first + run->count) continue;
+    if (run->count == 1) {
+      stored_.erase(run);
+    } else if (i == run->first) {
+      ++run->first;
+      ++run->record;
+      --run->count;
+    } else if (i == run->first + run->count - 1) {
+      --run->count;
+    } else {
+      const StoredRun after{i + 1, run->first + run->count - (i + 1),
+                            run->record + (i + 1 - run->first)};
+      run->count = i - run->first;
+      stored_.insert(run + 1, after);
+    }
+    return;
+  }
+}
+
+EntryList::Room EntryList::open_room(std::size_t entries, std::size_t bytes) {
+  constexpr std::size_t kEnd = sizeof(std::uint64_t);
+  bytes_.reserve(bytes_.size() + bytes);
+  ends_.reserve(ends_.size() + 3 * entries * kEnd);
+  Room room;
+  room.base_ = bytes_.size();
+  room.entries_ = entries;
+  room.fields = bytes_.extend(bytes);
+  room.ends_ = ends_.extend(3 * entries * kEnd);
+  return room;
+}
+
+void EntryList::close_room(const Room& room, bool filled) noexcept {
+  if (filled) {
+    fields_ += 3 * room.entries_;
+    return;
+  }
+  bytes_.shrink_to(room.base_);
+  ends_.shrink_to(fields_ * sizeof(std::uint64_t));
+}
+
+void EntryList::note_stored(std::size_t first) {
+  stored_.clear();
+  if (first < size()) stored_.push_back({first, size() - first, 0});
+}
+
+void EntryList::replace(std::size_t i, std::string_view name, std::string_view user,
+                        std::string_view phrase) {
+  if (lies_in(name, bytes_.data(), bytes_.capacity()) ||
+      lies_in(user, bytes_.data(), bytes_.capacity()) ||
+      lies_in(phrase, bytes_.data(), bytes_.capacity())) {
+    // They would move or be overwritten under the copy.
+    const Secret n(name), u(user), p(phrase);
+    replace(i, n, u, p);
+    return;
+  }
+  const std::size_t f = 3 * i;
+  const std::size_t start = f == 0 ? 0 : end_of(f - 1);
+  const std::size_t old_end = end_of(f + 2);
+  const std::size_t size = bytes_.size();
+  const std::size_t now = name.size() + user.size() + phrase.size();
+  const std::size_t was = old_end - start;
+  // Everything that can fail first, while nothing has changed.
+  if (now > was) bytes_.reserve(size + (now - was));
+  unnote(i);
+  char* const data = bytes_.data();
+  if (now > was) {
+    static_cast<void>(bytes_.extend(now - was));
+    std::memmove(data + start + now, data + old_end, size - old_end);
+  } else if (now < was) {
+    std::memmove(data + start + now, data + old_end, size - old_end);
+    bytes_.shrink_to(size - (was - now));  // wipes what was left over at the end
+  }
+  std::size_t at = start;
+  for (const std::string_view field : {name, user, phrase}) {
+    if (!field.empty()) std::memcpy(data + at, field.data(), field.size());
+    at += field.size();
+  }
+  set_end(f, start + name.size());
+  set_end(f + 1, start + name.size() + user.size());
+  set_end(f + 2, start + now);
+  shift_ends(f + 3, static_cast<std::uint64_t>(now) - static_cast<std::uint64_t>(was));
+}
+
+void EntryList::erase(std::size_t i) {
+  unnote(i);  // the one step that can fail
+  for (StoredRun& run : stored_) {
+    if (run.first > i) --run.first;
+  }
+  const std::size_t f = 3 * i;
+  const std::size_t start = f == 0 ? 0 : end_of(f - 1);
+  const std::size_t old_end = end_of(f + 2);
+  const std::size_t size = bytes_.size();
+  char* const data = bytes_.data();
+  std::memmove(data + start, data + old_end, size - old_end);
+  bytes_.shrink_to(size - (old_end - start));
+  constexpr std::size_t kEnd = sizeof(std::uint64_t);
+  char* const ends = ends_.data();
+  std::memmove(ends + f * kEnd, ends + (f + 3) * kEnd, (fields_ - f - 3) * kEnd);
+  fields_ -= 3;
+  ends_.shrink_to(fields_ * kEnd);
+  shift_ends(f, static_cast<std::uint64_t>(0) - (old_end - start));
+}
+
+void EntryList::insert(std::size_t i, std::string_view name, std::string_view user,
+                       std::string_view phrase) {
+  if (lies_in(name, bytes_.data(), bytes_.capacity()) ||
+      lies_in(user, bytes_.data(), bytes_.capacity()) ||
+      lies_in(phrase, bytes_.data(), bytes_.capacity())) {
+    const Secret n(name), u(user), p(phrase);
+    insert(i, n, u, p);
+    return;
+  }
+  constexpr std::size_t kEnd = sizeof(std::uint64_t);
+  const std::size_t f = 3 * i;
+  const std::size_t start = f == 0 ? 0 : end_of(f - 1);
+  const std::size_t size = bytes_.size();
+  const std::size_t len = name.size() + user.size() + phrase.size();
+  bytes_.reserve(size + len);
+  ends_.reserve(ends_.size() + 3 * kEnd);
+  // A run that goes on past i parts there.
+  for (auto run = stored_.begin(); run != stored_.end(); ++run) {
+    if (run->first < i && i < run->first + run->count) {
+      const StoredRun after{i, run->first + run->count - i, run->record + (i - run->first)};
+      run->count = i - run->first;
+      stored_.insert(run + 1, after);
+      break;
+    }
+  }
+  for (StoredRun& run : stored_) {
+    if (run.first >= i) ++run.first;
+  }
+  char* const data = bytes_.data();
+  static_cast<void>(bytes_.extend(len));
+  std::memmove(data + start + len, data + start, size - start);
+  std::size_t at = start;
+  for (const std::string_view field : {name, user, phrase}) {
+    if (!field.empty()) std::memcpy(data + at, field.data(), field.size());
+    at += field.size();
+  }
+  static_cast<void>(ends_.extend(3 * kEnd));
+  char* const ends = ends_.data();
+  std::memmove(ends + (f + 3) * kEnd, ends + f * kEnd, (fields_ - f) * kEnd);
+  fields_ += 3;
+  set_end(f, start + name.size());
+  set_end(f + 1, start + name.size() + user.size());
+  set_end(f + 2, start + len);
+  shift_ends(f + 3, len);
 }
 
 namespace {

@@ -1,5 +1,7 @@
 #include "manager/manager.hpp"
 
+#include <sodium.h>
+
 #include <algorithm>
 #include <cstring>
 #include <iterator>
@@ -22,10 +24,10 @@ constexpr std::string_view kChangedWhileRead = "the file changed while it was re
 
 }  // namespace
 
-std::pair<Manager, bool> Manager::init(Secret key) {
+std::pair<Manager, bool> Manager::init(Secret key, Records records) {
   std::pair<Manager, bool> out{Manager{{}, std::move(key), TrackedFile::absent(kVaultPath)}, false};
   if (ResourceFileBin::exists(kVaultPath)) {
-    out.first.load();
+    out.first.load(records);
     out.second = true;
   }
   return out;
@@ -34,11 +36,30 @@ std::pair<Manager, bool> Manager::init(Secret key) {
 void Manager::save() {
   const ValueCipher cipher(key);
   if (file.path().empty()) file = TrackedFile::absent(kVaultPath);
+  const bool carry = !stored.bytes.empty() && !passwords.stored_runs().empty() &&
+                     stored.key.size() == key.size() &&
+                     sodium_memcmp(stored.key.data(), key.data(), key.size()) == 0;
   // Readers beside the session wait for the new file, or read the old one.
   const ChangeLock write = ChangeLock::for_writing();
-  if (!file.replace(vault_pieces(passwords, cipher), vault_size(passwords))) {
-    fatal(kWriteFailed, kVaultChanged);
+  if (carry && !draft.none()) {
+    // The draft holds the stored records at their place: what is new goes
+    // after those of the entries that lead the list unchanged.
+    std::uint64_t from = 0;
+    const std::function<std::string_view()> rest =
+        vault_pieces_after_run(passwords, cipher, stored.bytes.view(), from);
+    std::string head;
+    put_u64(head, passwords.size());
+    if (const std::optional<bool> over =
+            file.replace_over(draft, head, from, rest, vault_size(passwords))) {
+      if (!*over) fatal(kWriteFailed, kVaultChanged);
+      return;
+    }
   }
+  const bool replaced = carry
+                            ? file.replace(vault_pieces(passwords, cipher, stored.bytes.view()),
+                                           vault_size(passwords))
+                            : file.replace(vault_pieces(passwords, cipher), vault_size(passwords));
+  if (!replaced) fatal(kWriteFailed, kVaultChanged);
 }
 
 Change Manager::rekey(Change change, std::string_view password) const {
@@ -58,24 +79,58 @@ void Manager::save(std::size_t count, const EntryAt& at) {
   }
 }
 
-void Manager::load() {
+void Manager::load(Records records) {
   TrackedFile vault = TrackedFile::open(kVaultPath);
+  const std::size_t before = passwords.size();
+  FileBytes kept;
   // One pass, the file's reader handing out the bytes asked for (the
-  // memory they take is its own, and goes with it). A file written
-  // meanwhile may hold pieces of two versions: that is what is reported
-  // then, whatever else it made of the bytes.
+  // memory they take is its own, and goes with it, unless they are kept).
+  // A file written meanwhile may hold pieces of two versions: that is what
+  // is reported then, whatever else it made of the bytes.
+  TrackedFile::Reader bytes = records == Records::kept ? vault.keeping_reader() : vault.reader();
+  // After the reader whose bytes it writes, so that it ends first.
+  TrackedFile::Draft early;
   try {
-    TrackedFile::Reader bytes = vault.reader();
-    read_vault(
-        vault.size(),
-        [&bytes](std::uint64_t offset, std::size_t n) { return bytes.window(offset, n); },
-        ValueCipher(key), passwords);
+    // Kept whole when it is not too large (a sparse tail is read as it is
+    // asked for): then the records go to the next save's file on another
+    // thread, synced, while they are deciphered here. Below a MiB the second
+    // sync costs more than the overlap gives.
+    constexpr std::uint64_t kDraftLeast = std::uint64_t{1} << 20;
+    constexpr std::uint64_t kWholeMost = std::uint64_t{1} << 30;
+    const std::optional<std::string_view> whole =
+        records == Records::kept ? bytes.whole_room(kWholeMost) : std::nullopt;
+    if (whole) {
+      // The draft writes each MiB as soon as it is read.
+      if (whole->size() >= kDraftLeast) {
+        early = vault.draft(whole->substr(kIntegerSize), kIntegerSize, false);
+      }
+      bytes.read_whole([&early](std::size_t n) { early.ready(n - std::min(n, kIntegerSize)); });
+      read_vault(*whole, ValueCipher(key), passwords);
+    } else {
+      read_vault(
+          vault.size(),
+          [&bytes](std::uint64_t offset, std::size_t n) { return bytes.window(offset, n); },
+          ValueCipher(key), passwords);
+    }
+    kept = bytes.take_kept();
   } catch (const FatalError&) {
     if (!vault.unchanged_since_open()) fatal(kBufferFailed, kChangedWhileRead);
     throw;
   }
   if (!vault.unchanged_since_open()) fatal(kBufferFailed, kChangedWhileRead);
   file = std::move(vault);
+  if (kept.empty()) return;
+  // The bytes read are the ones just checked and deciphered: each record
+  // is what enciphering its entry gives.
+  try {
+    passwords.note_stored(before);
+    Secret read_under(key);
+    stored.bytes = std::move(kept);
+    stored.key = std::move(read_under);
+    draft = std::move(early);
+  } catch (const std::bad_alloc&) {
+    early = {};  // only speed depends on them; its thread ends before the bytes go
+  }
 }
 
 void Manager::password_create(Secret name, Secret user, Secret pass) {

@@ -27,16 +27,34 @@ inline constexpr std::initializer_list<std::string_view> kResFiles = {kAccountPa
                                                                       kVaultPath};
 inline constexpr std::string_view kRedacted = "[REDACTED]";
 
+// Whether a load keeps the vault file's bytes as read beside the entries:
+// for a run that changes a few entries and saves, which then writes the
+// records of the others as they were read instead of enciphering them again
+// (see vault_pieces). It costs the file's size in memory.
+enum class Records { dropped, kept };
+
 struct Manager {
   EntryList passwords;
   Secret key;
   // The vault file as loaded or last saved (or its absence): a save refuses
   // to replace any other.
   TrackedFile file;
+  // The vault file as loaded, when kept, and the key it was read under: a
+  // save under another key enciphers every entry.
+  struct Stored {
+    FileBytes bytes;
+    Secret key;
+  } stored = {};
+  // The next save begun while the records were deciphered: the stored
+  // records on their way to the disk in the new file (see
+  // TrackedFile::Draft), when kept from a file large enough for the early
+  // sync to pay. Last, so that it goes before the bytes it writes.
+  TrackedFile::Draft draft = {};
 
   // A vault keyed by key, loaded from the vault file when it exists; the
   // flag tells whether it was, so that the caller can say so.
-  [[nodiscard]] static std::pair<Manager, bool> init(Secret key);
+  [[nodiscard]] static std::pair<Manager, bool> init(Secret key,
+                                                     Records records = Records::dropped);
 
   // Rewrites the vault file from passwords. Fatal stop "Failed writing to
   // file" when the file cannot be replaced, and "Failed writing to file: the
@@ -64,7 +82,7 @@ struct Manager {
   // when another program changes the file while it is read),
   // "Failed to serialize manager" for a malformed file, and those of the
   // cipher. Reads the file only as far as its count, records and key go.
-  void load();
+  void load(Records records = Records::dropped);
 
   // Appends the entry and saves; the file is on disk when it returns. When
   // the save runs out of memory the entry is taken back out and
@@ -79,9 +97,9 @@ struct Manager {
   // the same Unicode lower-case form as name, which must be UTF-8.
   [[nodiscard]] std::vector<std::size_t> password_find(std::string_view name) const;
 
-  // Replaces entry i (below passwords.size()) with the three fields and
-  // saves; the other entries keep their place and their stored bytes. The
-  // fatal stops of save(); on std::bad_alloc nothing has changed.
+  // Replaces entry i (below passwords.size()) with the three fields, where
+  // it lies, and saves; the other entries keep their place and their stored
+  // bytes. The fatal stops of save(); on std::bad_alloc nothing has changed.
   void password_replace(std::size_t i, std::string_view name, std::string_view user,
                         std::string_view phrase);
 

@@ -1,7 +1,8 @@
 // Editing and removing entries of the vault: Manager's members that change
-// an entry other than the last.
+// an entry other than the last, where it lies.
 #include <cstddef>
 #include <new>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -10,27 +11,6 @@
 #include "manager/manager.hpp"
 
 namespace moltenbox {
-namespace {
-
-// The list of entries with entry i replaced by replacement, or left out
-// when there is none.
-EntryList rebuilt(const EntryList& entries, std::size_t i, const EntryList::Entry* replacement) {
-  std::size_t bytes = 0;
-  for (const EntryList::Entry e : entries) bytes += e.name.size() + e.user.size() + e.phrase.size();
-  if (replacement) {
-    bytes += replacement->name.size() + replacement->user.size() + replacement->phrase.size();
-  }
-  EntryList out;
-  out.reserve(entries.size(), bytes);
-  for (std::size_t k = 0; k < entries.size(); ++k) {
-    const EntryList::Entry e = k == i && replacement ? *replacement : entries[k];
-    if (k == i && !replacement) continue;
-    out.push_back(e.name, e.user, e.phrase);
-  }
-  return out;
-}
-
-}  // namespace
 
 std::vector<std::size_t> Manager::password_find(std::string_view name) const {
   const std::string needle = lower(name);
@@ -47,22 +27,28 @@ std::vector<std::size_t> Manager::password_find(std::string_view name) const {
 
 void Manager::password_replace(std::size_t i, std::string_view name, std::string_view user,
                                std::string_view phrase) {
-  const EntryList::Entry replacement{name, user, phrase};
-  EntryList before = std::exchange(passwords, rebuilt(passwords, i, &replacement));
+  // The entry as it was, to put back: the replace itself leaves the arena
+  // room enough for that, so putting it back cannot fail.
+  const EntryList::Entry was = passwords[i];
+  const Secret old_name(was.name), old_user(was.user), old_phrase(was.phrase);
+  passwords.replace(i, name, user, phrase);
   try {
     save();
   } catch (const std::bad_alloc&) {
-    passwords = std::move(before);
+    passwords.replace(i, old_name, old_user, old_phrase);
     throw;
   }
 }
 
 void Manager::password_remove(std::size_t i) {
-  EntryList before = std::exchange(passwords, rebuilt(passwords, i, nullptr));
+  // As above: the erase leaves the room that putting the entry back takes.
+  const EntryList::Entry was = passwords[i];
+  const Secret old_name(was.name), old_user(was.user), old_phrase(was.phrase);
+  passwords.erase(i);
   try {
     save();
   } catch (const std::bad_alloc&) {
-    passwords = std::move(before);
+    passwords.insert(i, old_name, old_user, old_phrase);
     throw;
   }
 }

@@ -10,9 +10,11 @@
 #include <optional>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "base/fatal.hpp"
 #include "base/messages.hpp"
+#include "base/secret.hpp"
 #include "base/secret_thread.hpp"
 #include "base/text.hpp"
 #include "manager/arena.hpp"
@@ -289,6 +291,138 @@ void read_vault(std::uint64_t file_size, const VaultWindow& window, const ValueC
 
 namespace {
 
+// The plaintext length of a strict Base64 text of len symbols ending in
+// last two, as the decoder would give it; what it gives for any other text
+// does not matter (deciphering it fails).
+std::size_t plain_length(std::size_t len, const char* end) noexcept {
+  if (len == 0) return 0;
+  const std::size_t pad = end[-1] != '=' ? 0 : end[-2] == '=' ? 2 : 1;
+  return len / 4 * 3 - pad;
+}
+
+std::uint64_t u64_at(const char* at) noexcept {
+  std::uint64_t v = 0;
+  for (std::size_t i = 0; i < kIntegerSize; ++i) {
+    v |= std::uint64_t{static_cast<unsigned char>(at[i])} << (8 * i);
+  }
+  return v;
+}
+
+// A run of records that one thread deciphers: where it starts in the file,
+// its first field's number, how many records, and where its plaintext
+// starts in the room.
+struct Slice {
+  std::size_t at = 0;
+  std::size_t field = 0;
+  std::size_t records = 0;
+  std::size_t plain = 0;
+};
+
+// The records of slice into room; false when a field does not decipher,
+// or not to the length its text promises.
+bool decipher_slice(std::string_view file, const Slice& slice, const ValueCipher& cipher,
+                    const EntryList::Room& room, bool last) noexcept {
+  try {
+    std::size_t at = slice.at;
+    std::size_t plain = slice.plain;
+    const std::size_t fields = 3 * slice.records;
+    for (std::size_t k = 0; k < fields; ++k) {
+      const auto len = static_cast<std::size_t>(u64_at(file.data() + at));
+      at += kIntegerSize;
+      const std::string_view text = file.substr(at, len);
+      at += len;
+      const std::size_t want = plain_length(len, text.data() + len);
+      std::size_t n;
+      if (k + 1 == fields && !last) {
+        // Room for the text's whole groups may reach into the next slice's
+        // first field, which another thread writes.
+        Secret spare;
+        spare.resize(len / 4 * 3);
+        n = cipher.decrypt_into(text, spare.data());
+        if (n == want && n > 0) std::memcpy(room.fields + plain, spare.data(), n);
+      } else {
+        n = cipher.decrypt_into(text, room.fields + plain);
+      }
+      if (n != want) return false;
+      plain += n;
+      room.end(slice.field + k, plain);
+    }
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+}  // namespace
+
+bool read_vault_on_threads(std::string_view file, const ValueCipher& cipher, EntryList& out) {
+  constexpr std::size_t kSlices = 3;
+  const char* const bytes = file.data();
+  const std::size_t size = file.size();
+  if (size < kFileOverhead) return false;
+  const std::uint64_t count = u64_at(bytes);
+  if (count > (size - kFileOverhead) / kEntryOverhead) return false;
+  // The walk of the lengths: where each slice starts, and the plaintext's
+  // length up to there.
+  std::array<Slice, kSlices> slices{};
+  std::size_t used = 1;
+  std::size_t at = kIntegerSize;
+  std::size_t plain = 0;
+  const std::size_t step = size / kSlices;
+  slices[0].at = at;
+  for (std::uint64_t r = 0; r < count; ++r) {
+    if (at >= used * step && used < kSlices) {
+      slices[used - 1].records = static_cast<std::size_t>(r) - slices[used - 1].field / 3;
+      slices[used] = {at, 3 * static_cast<std::size_t>(r), 0, plain};
+      ++used;
+    }
+    for (int f = 0; f < 3; ++f) {
+      if (size - at < kIntegerSize) return false;
+      const std::uint64_t len = u64_at(bytes + at);
+      at += kIntegerSize;
+      if (len > size - at || len % 4 != 0) return false;
+      plain += plain_length(static_cast<std::size_t>(len), bytes + at + len);
+      at += static_cast<std::size_t>(len);
+    }
+  }
+  slices[used - 1].records = static_cast<std::size_t>(count) - slices[used - 1].field / 3;
+  if (size - at < kIntegerSize) return false;
+  const std::uint64_t key = u64_at(bytes + at);
+  if (key > size - at - kIntegerSize || !is_utf8(file.substr(at + kIntegerSize, key))) {
+    return false;
+  }
+
+  const EntryList::Room room = out.open_room(static_cast<std::size_t>(count), plain);
+  std::array<bool, kSlices> done{};
+  {
+    // The helpers work on secrets: their stacks are locked and wiped as the
+    // entries are (SecretThread). Where the system gives no thread, the
+    // caller deciphers their slices itself.
+    std::array<std::optional<SecretThread>, kSlices> helpers;
+    for (std::size_t k = 1; k < used; ++k) {
+      try {
+        helpers[k].emplace(
+            [&, k] { done[k] = decipher_slice(file, slices[k], cipher, room, k + 1 == used); });
+      } catch (const std::system_error&) {
+      }
+    }
+    done[0] = decipher_slice(file, slices[0], cipher, room, used == 1);
+    for (std::size_t k = 1; k < used; ++k) {
+      if (helpers[k]) {
+        helpers[k].reset();  // joins
+      } else {
+        done[k] = decipher_slice(file, slices[k], cipher, room, k + 1 == used);
+      }
+    }
+  }
+  const bool filled = std::all_of(done.begin(), done.begin() + static_cast<std::ptrdiff_t>(used),
+                                  [](bool d) { return d; });
+  out.close_room(room, filled);
+  return filled;
+}
+
+namespace {
+
 // The writer over any source of entries: count of them, the i-th at(i).
 template <class At>
 std::function<std::string_view()> pieces_of(std::size_t count, At at, const ValueCipher& cipher) {
@@ -382,10 +516,181 @@ std::function<std::string_view()> pieces_of(std::size_t count, At at, const Valu
 
 }  // namespace
 
+void read_vault(std::string_view file, const ValueCipher& cipher, EntryList& out) {
+  // Below a MiB the threads cost more than they give.
+  constexpr std::size_t kSlicedLeast = std::size_t{1} << 20;
+  if (file.size() >= kSlicedLeast && read_vault_on_threads(file, cipher, out)) return;
+  read_vault(file.size(), whole_file(file), cipher, out);
+}
+
 std::function<std::string_view()> vault_pieces(const EntryList& entries,
                                                const ValueCipher& cipher) {
   return pieces_of(
       entries.size(), [&entries](std::size_t i) { return entries[i]; }, cipher);
+}
+
+namespace {
+
+// The writer that copies what it can from the stored file: the count, then
+// the entries in order (a stored run as views into stored, the others
+// enciphered into a buffer), then the key field.
+class CarryingWriter {
+ public:
+  CarryingWriter(const EntryList& entries, const ValueCipher& cipher, std::string_view stored)
+      : entries_(entries), cipher_(cipher), stored_(stored) {}
+
+  // Leaves out the count and the leading run (see vault_pieces_after_run);
+  // before the first next(). Returns where the pieces then start.
+  std::size_t skip_leading_run() {
+    started_ = true;
+    const std::vector<EntryList::StoredRun>& runs = entries_.stored_runs();
+    if (runs.empty() || runs.front().first != 0 || runs.front().record != 0) return kIntegerSize;
+    carry(runs.front());
+    pending_ = {};
+    return cursor_;
+  }
+
+  std::string_view next() {
+    if (!pending_.empty()) return take_pending();
+    if (done_) return {};
+    used_ = 0;
+    if (!started_) {
+      room(kIntegerSize);
+      put_u64_at(buffer_.data(), entries_.size());
+      used_ = kIntegerSize;
+      started_ = true;
+    }
+    const std::vector<EntryList::StoredRun>& runs = entries_.stored_runs();
+    while (used_ < kPiece) {
+      if (next_ == entries_.size()) {
+        room(kIntegerSize);
+        put_u64_at(buffer_.data() + used_, 0);  // the key is never stored
+        used_ += kIntegerSize;
+        done_ = true;
+        break;
+      }
+      if (carrying_ && run_ < runs.size() && runs[run_].first == next_) {
+        if (used_ > 0) break;  // what is enciphered goes first
+        carry(runs[run_]);
+        if (!pending_.empty()) return take_pending();
+        continue;
+      }
+      const EntryList::Entry e = entries_[next_++];
+      const std::size_t n = record_size(e.name, e.user, e.phrase);
+      room(n);
+      put_record(buffer_.data() + used_, cipher_, e.name, e.user, e.phrase);
+      used_ += n;
+    }
+    return {buffer_.data(), used_};
+  }
+
+ private:
+  static constexpr std::size_t kPiece = std::size_t{1} << 20;
+
+  std::string_view take_pending() noexcept {
+    const std::string_view piece = pending_.substr(0, kPiece);
+    pending_.remove_prefix(piece.size());
+    return piece;
+  }
+
+  // Room for n bytes more at used_. The buffer is kept as the entries are,
+  // as the other writer's pieces are: locked as far as the budget allows,
+  // wiped when the writer goes.
+  void room(std::size_t n) {
+    if (buffer_.capacity() == 0) buffer_.reserve(kPiece + kIntegerSize);
+    if (used_ + n > buffer_.size()) static_cast<void>(buffer_.extend(used_ + n - buffer_.size()));
+  }
+
+  // The end of the record at at, if it lies whole in stored (else 0), and
+  // whether its three lengths are those of fields of name, user and phrase
+  // bytes. Plain loads: this runs once for every record of the vault.
+  std::size_t record_end(std::size_t at, std::size_t name, std::size_t user, std::size_t phrase,
+                         bool& matches) const noexcept {
+    const char* const bytes = stored_.data();
+    const std::size_t size = stored_.size();
+    const std::size_t want[3] = {base64_length(name), base64_length(user), base64_length(phrase)};
+    bool same = true;
+    for (const std::size_t plain : want) {
+      if (at > size || size - at < kIntegerSize) return 0;
+      std::uint64_t len = 0;
+      for (std::size_t i = 0; i < kIntegerSize; ++i) {
+        len |= std::uint64_t{static_cast<unsigned char>(bytes[at + i])} << (8 * i);
+      }
+      at += kIntegerSize;
+      if (len > size - at) return 0;
+      same = same && len == plain;
+      at += static_cast<std::size_t>(len);
+    }
+    matches = same;
+    return at;
+  }
+
+  // The run's stored bytes into pending_, as far as its records check
+  // out; the entries after are then enciphered, and nothing more is
+  // carried.
+  void carry(const EntryList::StoredRun& run) {
+    bool matches = true;
+    for (; record_ < run.record; ++record_) {  // records since removed
+      const std::size_t end = record_end(cursor_, 0, 0, 0, matches);
+      if (end == 0) {
+        carrying_ = false;
+        return;
+      }
+      cursor_ = end;
+    }
+    if (record_ != run.record) {
+      carrying_ = false;
+      return;
+    }
+    const std::size_t from = cursor_;
+    std::size_t carried = 0;
+    for (; carried < run.count; ++carried) {
+      const EntryList::Entry e = entries_[run.first + carried];
+      const std::size_t end =
+          record_end(cursor_, e.name.size(), e.user.size(), e.phrase.size(), matches);
+      if (end == 0 || !matches) break;
+      cursor_ = end;
+      ++record_;
+    }
+    if (carried > 0) pending_ = stored_.substr(from, cursor_ - from);
+    next_ += carried;
+    if (carried == run.count) {
+      ++run_;
+    } else {
+      carrying_ = false;
+    }
+  }
+
+  const EntryList& entries_;
+  const ValueCipher& cipher_;
+  const std::string_view stored_;
+  Arena buffer_;  // its size: the most of it ever written
+  std::size_t used_ = 0;
+  std::string_view pending_;
+  std::size_t next_ = 0;    // the next entry to write
+  std::size_t run_ = 0;     // the next stored run
+  std::size_t record_ = 0;  // the stored record at the cursor
+  std::size_t cursor_ = kIntegerSize;
+  bool carrying_ = true;
+  bool started_ = false;
+  bool done_ = false;
+};
+
+}  // namespace
+
+std::function<std::string_view()> vault_pieces(const EntryList& entries, const ValueCipher& cipher,
+                                               std::string_view stored) {
+  auto writer = std::make_shared<CarryingWriter>(entries, cipher, stored);
+  return [writer] { return writer->next(); };
+}
+
+std::function<std::string_view()> vault_pieces_after_run(const EntryList& entries,
+                                                         const ValueCipher& cipher,
+                                                         std::string_view stored,
+                                                         std::uint64_t& from) {
+  auto writer = std::make_shared<CarryingWriter>(entries, cipher, stored);
+  from = writer->skip_leading_run();
+  return [writer] { return writer->next(); };
 }
 
 std::function<std::string_view()> vault_pieces(std::size_t count, const EntryAt& at,

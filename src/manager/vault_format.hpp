@@ -86,6 +86,18 @@ using VaultWindow = std::function<std::string_view(std::uint64_t offset, std::si
 void read_vault(std::uint64_t file_size, const VaultWindow& window, const ValueCipher& cipher,
                 EntryList& out);
 
+// The same for a file wholly in memory, which a large one's records
+// deciphered on three threads at once: the same entries, and for a file
+// that is not well formed or does not decipher the same fatal stops (it is
+// then read again the one way above, which finds its first fault).
+void read_vault(std::string_view file, const ValueCipher& cipher, EntryList& out);
+
+// Its threaded part, whatever the file's size: true when it read the file
+// so; false, with out as it was, for a file with anything amiss, which it
+// leaves to the one-way reader.
+[[nodiscard]] bool read_vault_on_threads(std::string_view file, const ValueCipher& cipher,
+                                         EntryList& out);
+
 // The layout of the stored form as the reader walks it, without
 // deciphering anything: the entry count and where the records end when it
 // is well formed, otherwise why not (the detail of read_vault's "Failed to
@@ -108,6 +120,33 @@ struct VaultLayout {
 // piece does not fit in memory.
 [[nodiscard]] std::function<std::string_view()> vault_pieces(const EntryList& entries,
                                                              const ValueCipher& cipher);
+
+// The same file, written from stored as far as entries' stored runs allow:
+// stored is the vault file those runs were read from (its bytes from the
+// count on, as read and checked, under cipher's key), and the records of the
+// entries still as read are copied from it instead of enciphered again.
+// A record deciphers to its entry and enciphers back to the same bytes (the
+// cipher text depends only on the value and the key, and strict Base64 has
+// one text per value), so the file is byte for byte what vault_pieces
+// writes. Each record copied is first checked against its entry: its three
+// lengths must be the ones the entry's fields encipher to; from the first
+// that is not, the entries are enciphered. The pieces are views into stored
+// (which must outlive the function and stay as it is) or into a buffer of
+// the function's own, valid until the next call.
+[[nodiscard]] std::function<std::string_view()> vault_pieces(const EntryList& entries,
+                                                             const ValueCipher& cipher,
+                                                             std::string_view stored);
+
+// The same file from the end of the entries' leading stored run on, for a
+// file that holds the stored records already: when their first run starts
+// at entry 0 and record 0, its records (checked as above) are bytes
+// [8, from) of stored and of the new file alike, and the pieces start after
+// them; from is 8 otherwise. The pieces leave out the count, the file's
+// first 8 bytes.
+[[nodiscard]] std::function<std::string_view()> vault_pieces_after_run(const EntryList& entries,
+                                                                       const ValueCipher& cipher,
+                                                                       std::string_view stored,
+                                                                       std::uint64_t& from);
 
 // The bytes in all of the file vault_pieces writes for entries.
 [[nodiscard]] std::uint64_t vault_size(const EntryList& entries) noexcept;

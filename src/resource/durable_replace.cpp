@@ -12,6 +12,7 @@
 #include <cstdio>  // renameat2
 #include <ctime>
 #include <functional>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -123,36 +124,43 @@ bool dir_within(int dir_fd, std::string_view folder) {
   return true;
 }
 
-Written write_file(std::string_view file_path, const std::function<std::string_view()>& next,
-                   const BeforeRename& before_rename, bool keep, const WriteGuard& guard,
-                   std::uint64_t size) {
-  Resolved resolved;
-  Place place;
-  if (const std::optional<Guarded> refused =
-          prepare_guarded_write(file_path, guard, resolved, place)) {
-    return {false, *refused, UniqueFd()};
-  }
-  const int dir = place.dir;
-  const std::string& base = place.base;
+namespace {
 
-  std::string temp_name;
+// What a write has found out before its temporary file: where the file goes;
+// or the refusal that ends it.
+struct Target {
+  Place place;
+  std::optional<Written> refused;
+};
+
+Target find_target(std::string_view file_path, const WriteGuard& guard) {
+  Target out;
+  Resolved resolved;
+  if (const std::optional<Guarded> refused =
+          prepare_guarded_write(file_path, guard, resolved, out.place)) {
+    out.refused = Written{false, *refused, UniqueFd()};
+  }
+  return out;
+}
+
+// A new temporary file beside base in dir, open for reading and writing;
+// invalid, with the errno in err, when none can be made.
+UniqueFd make_temp(int dir, const std::string& base, std::string& name, int& err) {
   UniqueFd made;
-  int open_err = 0;
   for (int attempt = 0; attempt < 100 && !made.ok(); ++attempt) {
-    temp_name = unique_name(base, kTempTag);
-    made = create_private_file(dir, temp_name.c_str(), open_err, O_RDWR);
-    if (!made.ok() && open_err != EEXIST) break;
+    name = unique_name(base, kTempTag);
+    made = create_private_file(dir, name.c_str(), err, O_RDWR);
+    if (!made.ok() && err != EEXIST) break;
   }
-  if (!made.ok()) fatal_errno(kWriteFailed, open_err);
-  // From here on every failure removes the temporary file.
-  TempFile temp(dir, temp_name, made.release());
+  return made;
+}
+
+// The rest of a write, once the temporary file holds the new content,
+// synced: its close, the link to the previous file, the check, the rename
+// and the folder's sync.
+Written finish_write(int dir, const std::string& base, TempFile& temp,
+                     const BeforeRename& before_rename, bool keep, const WriteGuard& guard) {
   UniqueFd& fd = temp.fd();
-  // Beyond the end, which the writes then move: a size that is off leaves
-  // no hole and no stray bytes in the file. Only speed depends on it.
-  if (size > 0 && size <= static_cast<std::uint64_t>(INT64_MAX)) {
-    static_cast<void>(::fallocate(fd.get(), FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(size)));
-  }
-  if (const int failed = write_synced(fd.get(), next)) fatal_errno(kWriteFailed, failed);
   // The close is checked (some file systems report a failed write only
   // there); a duplicate keeps the file for the caller.
   UniqueFd kept(keep ? ::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0) : -1);
@@ -162,6 +170,7 @@ Written write_file(std::string_view file_path, const std::function<std::string_v
   // A hard link to the previous file lets a failed directory sync put it
   // back; without one (no previous file, or links unsupported) the rename
   // alone decides. It borrows the temporary file's unique suffix.
+  const std::string& temp_name = temp.name();
   std::string backup = "." + base + std::string(kBackupTag);
   backup.append(temp_name, temp_name.size() - 6, 6);
   struct stat st {};
@@ -206,6 +215,106 @@ Written write_file(std::string_view file_path, const std::function<std::string_v
   }
   if (have_backup) ::unlinkat(dir, backup.c_str(), 0);
   return {true, Guarded::written, UniqueFd(kept.release())};
+}
+
+bool same_directory(int a, int b) noexcept {
+  struct stat sa {
+  }, sb{};
+  return ::fstat(a, &sa) == 0 && ::fstat(b, &sb) == 0 && same_inode(sa, sb);
+}
+
+}  // namespace
+
+Written write_file(std::string_view file_path, const std::function<std::string_view()>& next,
+                   const BeforeRename& before_rename, bool keep, const WriteGuard& guard,
+                   std::uint64_t size) {
+  Target target = find_target(file_path, guard);
+  if (target.refused) return std::move(*target.refused);
+  const int dir = target.place.dir;
+  const std::string& base = target.place.base;
+  std::string temp_name;
+  int open_err = 0;
+  UniqueFd made = make_temp(dir, base, temp_name, open_err);
+  if (!made.ok()) fatal_errno(kWriteFailed, open_err);
+  // From here on every failure removes the temporary file.
+  TempFile temp(dir, temp_name, made.release());
+  UniqueFd& fd = temp.fd();
+  // Beyond the end, which the writes then move: a size that is off leaves
+  // no hole and no stray bytes in the file. Only speed depends on it.
+  if (size > 0 && size <= static_cast<std::uint64_t>(INT64_MAX)) {
+    static_cast<void>(::fallocate(fd.get(), FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(size)));
+  }
+  if (const int failed = write_synced(fd.get(), next)) fatal_errno(kWriteFailed, failed);
+  return finish_write(dir, base, temp, before_rename, keep, guard);
+}
+
+EarlyTemp& EarlyTemp::operator=(EarlyTemp&& other) noexcept {
+  if (this != &other) {
+    drop();
+    place_ = std::move(other.place_);
+    name_ = std::move(other.name_);
+    fd_ = std::move(other.fd_);
+  }
+  return *this;
+}
+
+void EarlyTemp::drop() noexcept {
+  if (fd_.ok()) {
+    ::unlinkat(place_.dir, name_.c_str(), 0);
+    static_cast<void>(fd_.close());
+  }
+}
+
+EarlyTemp make_early_temp(std::string_view file_path) {
+  EarlyTemp out;
+  Target target = find_target(file_path, {});
+  if (target.refused) return out;
+  std::string name;
+  int err = 0;
+  UniqueFd made = make_temp(target.place.dir, target.place.base, name, err);
+  if (!made.ok()) return out;
+  out.place_ = std::move(target.place);
+  out.name_ = std::move(name);
+  out.fd_ = std::move(made);
+  return out;
+}
+
+std::optional<Written> write_file_over(EarlyTemp& early, std::string_view head, std::uint64_t from,
+                                       const std::function<std::string_view()>& next,
+                                       std::uint64_t size, std::string_view file_path,
+                                       const BeforeRename& before_rename, bool keep) {
+  if (!early.made()) return std::nullopt;
+  Target target = find_target(file_path, {});
+  // The folder the rename uses now must be the one the file was made in
+  // (a link turned since leads elsewhere): else the caller writes anew.
+  if (target.refused || target.place.base != early.place_.base ||
+      !same_directory(target.place.dir, early.place_.dir)) {
+    return std::nullopt;
+  }
+  const int dir = target.place.dir;
+  TempFile temp(dir, std::move(early.name_), early.fd_.release());
+  early.place_ = Place();
+  const int fd = temp.fd().get();
+  // Written as every save writes (write(2) from where the file stands),
+  // apart from the early bytes' own writes.
+  if (::lseek(fd, 0, SEEK_SET) != 0) fatal_errno(kWriteFailed, errno);
+  if (const int err = write_all(fd, head)) fatal_errno(kWriteFailed, err);
+  auto at = static_cast<off_t>(from);
+  if (::lseek(fd, at, SEEK_SET) != at) fatal_errno(kWriteFailed, errno);
+  for (std::string_view piece = next(); !piece.empty(); piece = next()) {
+    if (const int err = write_all(fd, piece)) fatal_errno(kWriteFailed, err);
+    start_writeback(fd, at, piece.size());
+    at += static_cast<off_t>(piece.size());
+  }
+  if (static_cast<std::uint64_t>(at) != size) fatal_errno(kWriteFailed, EIO);
+  // Cut only where the early bytes went further: on ext4 a truncate waits
+  // for the journal even when the size does not change.
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) fatal_errno(kWriteFailed, errno);
+  if (st.st_size != at && ::ftruncate(fd, at) != 0) fatal_errno(kWriteFailed, errno);
+  // All of it: what was put in early and what came now.
+  if (::fsync(fd) != 0) fatal_errno(kWriteFailed, errno);
+  return finish_write(dir, target.place.base, temp, before_rename, keep, {});
 }
 
 void write_content_to(std::string_view file_path, std::string_view content) {

@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -52,6 +53,54 @@ struct Written {
                                  const std::function<std::string_view()>& next,
                                  const BeforeRename& before_rename, bool keep,
                                  const WriteGuard& guard = {}, std::uint64_t size = 0);
+
+// A temporary file made beside file_path before its write, as write_file
+// makes its own (the same folder, name and mode), for content put into it
+// early (see TrackedFile::Draft). Removed when dropped, unless
+// write_file_over took it.
+class EarlyTemp {
+ public:
+  EarlyTemp() noexcept = default;
+  EarlyTemp(EarlyTemp&& other) noexcept
+      : place_(std::move(other.place_)), name_(std::move(other.name_)), fd_(std::move(other.fd_)) {}
+  EarlyTemp& operator=(EarlyTemp&& other) noexcept;
+  EarlyTemp(const EarlyTemp&) = delete;
+  EarlyTemp& operator=(const EarlyTemp&) = delete;
+  ~EarlyTemp() { drop(); }
+
+  [[nodiscard]] bool made() const noexcept { return fd_.ok(); }
+  [[nodiscard]] int fd() const noexcept { return fd_.get(); }
+
+ private:
+  friend EarlyTemp make_early_temp(std::string_view file_path);
+  friend std::optional<Written> write_file_over(EarlyTemp& early, std::string_view head,
+                                                std::uint64_t from,
+                                                const std::function<std::string_view()>& next,
+                                                std::uint64_t size, std::string_view file_path,
+                                                const BeforeRename& before_rename, bool keep);
+  void drop() noexcept;
+
+  Place place_;
+  std::string name_;
+  UniqueFd fd_;
+};
+
+// The temporary file for file_path, or none (made() false) where a write
+// would refuse or none can be made: the write then makes its own. Fatal
+// stops of write_file for a path that may not be followed.
+[[nodiscard]] EarlyTemp make_early_temp(std::string_view file_path);
+
+// write_file, into early, whose bytes before from are those of the new
+// content already: head is written at the start (over what is there), the
+// pieces next gives from from on, and the file is cut to size (the bytes
+// in all), then synced, all before the rename, as write_file does. Nothing,
+// with nothing done, when early was not made or is not beside the file the
+// path leads to now (the caller then writes the whole file).
+[[nodiscard]] std::optional<Written> write_file_over(EarlyTemp& early, std::string_view head,
+                                                     std::uint64_t from,
+                                                     const std::function<std::string_view()>& next,
+                                                     std::uint64_t size, std::string_view file_path,
+                                                     const BeforeRename& before_rename, bool keep);
 
 // A new name for a temporary file beside the file base, as write_file
 // makes them: ".<base>.moltenbox-tmp.XXXXXX" (remove_leftovers knows it).

@@ -28,11 +28,21 @@
 # minutes long under the sanitizers. The choice is fixed: the same calls each
 # run.
 #
-# usage: cli_changes.sh MODE MOLTENBOX MOLTENBOX_CLI VAULT_TOOL
+# With SIZE big, add, edit and remove run on a vault of 16 000 entries (over
+# a MiB), whose save begins while the vault is read: a temporary file made
+# then, written and synced on a second thread, which the save writes over
+# and cuts to size. Its calls (pwrite64, fdatasync, ftruncate) are tried too,
+# each thread's N-th call of a kind counting as the N-th call (that is how
+# strace counts them for an injection). A failed write or sync of that early
+# file may end in success: the save then writes a file of its own. The save
+# writes over the early file with write(2), as every save writes.
+#
+# usage: cli_changes.sh MODE MOLTENBOX MOLTENBOX_CLI VAULT_TOOL [SIZE]
 MODE=$1
 BIN=$2
 CLI=$(realpath "$3")
 TOOL=$4
+SIZE=${5:-small}
 source "$(dirname "$0")/lib.sh"
 need_strace
 case $MODE in
@@ -44,6 +54,15 @@ esac
 readonly NEW_MASTER=battery-staple-orbit
 readonly STRIDE=4
 syscalls=(openat newfstatat fchmod write fsync close unlinkat renameat linkat)
+changes=(add edit remove passwd restore)
+case $SIZE in
+  small) ;;
+  big)
+    syscalls+=(pwrite64 fdatasync ftruncate)
+    changes=(add edit remove)
+    ;;
+  *) die "size must be small or big, not '$SIZE'" ;;
+esac
 trials=0
 nexts=0
 declare -A outcome=()
@@ -83,9 +102,9 @@ input_of() {
 }
 success_of() {
   case $1 in
-    add) echo "Added entry 4: shop" ;;
-    edit) echo "Changed entry 2: mail" ;;
-    remove) echo "Removed entry 1: github" ;;
+    add) echo "Added entry $(($(wc -l <"$work/old.dump") + 1)): shop" ;;
+    edit) echo "Changed entry 2: $(sed -n '2s/\t.*//p' "$work/old.dump")" ;;
+    remove) echo "Removed entry 1: $(sed -n '1s/\t.*//p' "$work/old.dump")" ;;
     passwd) echo "Changed the master password of $USER_NAME" ;;
     restore) echo "Restored res from ../backup" ;;
   esac
@@ -145,6 +164,9 @@ mkdir -p -m 700 "$work/base/other/res"
   "$BIN" >/dev/null) || die "the other account failed"
 (cd "$work/base/other" && "$CLI" backup ../backup >/dev/null) || die "the backup failed"
 rm -rf "$work/base/other"
+if [ "$SIZE" = big ]; then
+  "$TOOL" build "$work/base/vault/res/manager.dat" 16000 "$MASTER" || die "the large vault failed"
+fi
 "$TOOL" dump "$work/base/vault/res/manager.dat" "$MASTER" >"$work/old.dump" || die "the vault does not decode"
 
 # check_after DIR TAG RC: DIR after a run of the change that ended with
@@ -219,13 +241,16 @@ calls() {
   awk -v list="${syscalls[*]}" -v stride="$STRIDE" '
     BEGIN { n = split(list, names, " "); for (i = 1; i <= n; i++) total[names[i]] = 0 }
     {
+      pid = $1
       sub(/^[0-9]+ +/, "")
       name = $0; sub(/\(.*/, "", name)
       if (!(name in total)) next
       if (!started && name == "openat" && /O_CREAT/ && /moltenbox-(tmp|new)/) started = 1
-      k = ++total[name]
-      if (!started) before[name] = k
-      late[name, k] = started
+      # Counted for each thread, as strace counts for an injection.
+      k = ++seen[pid, name]
+      if (k > total[name]) total[name] = k
+      if (!started && k > before[name]) before[name] = k
+      late[name, k] = late[name, k] || started
       probe[name, k] = name == "write" && /^write\(([3-9]|[1-9][0-9]+)<pipe:/
     }
     END {
@@ -240,17 +265,25 @@ calls() {
     }' "$1"
 }
 
+# On the large vault a failed creation or mode of the early file leaves the
+# save to make a file of its own, under another name, which it may well
+# finish: a second temporary file in the trace of the run.
+recovered() {
+  [ "$SIZE" = big ] || return 1
+  [ "$(grep -ao 'moltenbox-tmp\.[A-Za-z0-9]\{6\}' "$work/trace" | sort -u | wc -l)" -ge 2 ]
+}
+
 # A failure of these calls leaves nothing durable to report as done.
 must_stop() {
   case $1 in
-    fchmod* | fsync* | renameat*) return 0 ;;
+    fchmod* | fsync* | renameat* | ftruncate*) return 0 ;;
     write\(+([0-9])"<$2/"*) return 0 ;;
     openat*O_CREAT*moltenbox-*) return 0 ;;
   esac
   return 1
 }
 
-for change in add edit remove passwd restore; do
+for change in "${changes[@]}"; do
   rm -rf "$work/ref"
   cp -a "$work/base" "$work/ref"
   files_of "$work/ref/vault" >"$work/$change.old"
@@ -297,7 +330,7 @@ for change in add edit remove passwd restore; do
           [ "$rc" -eq 137 ] || fail "$tag: status $rc, not killed: $(head -c 300 "$work/err")"
         else
           case $rc in
-            0) if must_stop "${hit##+([0-9])+( )}" "$dir/vault/res"; then
+            0) if must_stop "${hit##+([0-9])+( )}" "$dir/vault/res" && ! recovered; then
               fail "$tag: status 0 after the failed call ${hit:0:120}"
             fi ;;
             1 | 101) [ -s "$work/err" ] || fail "$tag: status $rc without a message" ;;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <stdexcept>
@@ -59,6 +61,145 @@ TEST(EntryList, AppendFieldTakesWhatFillWrote) {
 }
 
 // Named for the import it serves; the de-duplication is the vault's own.
+using Triple = std::array<std::string, 3>;
+
+std::vector<Triple> all_of(const EntryList& list) {
+  std::vector<Triple> out;
+  for (const EntryList::Entry e : list) {
+    out.push_back({std::string(e.name), std::string(e.user), std::string(e.phrase)});
+  }
+  return out;
+}
+
+using Runs = std::vector<std::array<std::size_t, 3>>;  // first, count, record
+
+Runs runs_of(const EntryList& list) {
+  Runs out;
+  for (const EntryList::StoredRun& r : list.stored_runs())
+    out.push_back({r.first, r.count, r.record});
+  return out;
+}
+
+// An entry is changed, removed or put in where it lies: the others keep
+// their fields and order, whatever the new fields' length, and the stored
+// runs part around the entry that is no longer as read.
+TEST(EntryList, ChangesInPlaceKeepTheOthersAndPartTheStoredRuns) {
+  const std::vector<Triple> start = {
+      {"a", "ua", "pa"}, {"bb", "ub", "pb"}, {"c", "", "pc"}, {"d", "ud", ""}, {"e", "ue", "pe"}};
+  const std::string longer(3000, 'L');  // grows the arena past its room
+  struct Case {
+    const char* trace;
+    char op;  // r replace, e erase, i insert
+    std::size_t at;
+    Triple fields;
+    Runs runs;
+  } const cases[] = {
+      {"replace first, longer", 'r', 0, {longer, "x", "y"}, {{1, 4, 1}}},
+      {"replace middle, shorter", 'r', 2, {"", "", ""}, {{0, 2, 0}, {3, 2, 3}}},
+      {"replace last, same length", 'r', 4, {"E", "UE", "PE"}, {{0, 4, 0}}},
+      {"erase first", 'e', 0, {}, {{0, 4, 1}}},
+      {"erase middle", 'e', 2, {}, {{0, 2, 0}, {2, 2, 3}}},
+      {"erase last", 'e', 4, {}, {{0, 4, 0}}},
+      {"insert first", 'i', 0, {"n", "un", longer}, {{1, 5, 0}}},
+      {"insert middle", 'i', 2, {"n", "", ""}, {{0, 2, 0}, {3, 3, 2}}},
+      {"insert at the end", 'i', 5, {"n", "un", "pn"}, {{0, 5, 0}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.trace);
+    EntryList list;
+    for (const Triple& t : start) list.push_back(t[0], t[1], t[2]);
+    list.note_stored(0);
+    std::vector<Triple> want = start;
+    if (c.op == 'r') {
+      list.replace(c.at, c.fields[0], c.fields[1], c.fields[2]);
+      want[c.at] = c.fields;
+    } else if (c.op == 'e') {
+      list.erase(c.at);
+      want.erase(want.begin() + static_cast<std::ptrdiff_t>(c.at));
+    } else {
+      list.insert(c.at, c.fields[0], c.fields[1], c.fields[2]);
+      want.insert(want.begin() + static_cast<std::ptrdiff_t>(c.at), c.fields);
+    }
+    EXPECT_EQ(all_of(list), want);
+    EXPECT_EQ(runs_of(list), c.runs);
+  }
+}
+
+// Fields given as views into the list itself (an entry copied over another)
+// are read before anything under them moves.
+TEST(EntryList, ChangesFromViewsIntoTheListItself) {
+  EntryList list;
+  list.push_back("first", "u1", std::string(100, 'p'));
+  list.push_back("second", "u2", "q");
+  list.push_back("third", "u3", "r");
+  const EntryList::Entry last = list[2];
+  list.replace(0, last.name, last.user, last.phrase);
+  const EntryList::Entry first = list[0];
+  list.insert(3, first.phrase, first.name, std::string(5000, 'z'));
+  const EntryList::Entry again = list[3];
+  list.replace(1, again.user, again.phrase, again.name);
+  EXPECT_EQ(all_of(list), (std::vector<Triple>{{"third", "u3", "r"},
+                                               {"third", std::string(5000, 'z'), "r"},
+                                               {"third", "u3", "r"},
+                                               {"r", "third", std::string(5000, 'z')}}));
+}
+
+// A list noted as stored loses from its runs every entry changed, removed
+// or popped, and the runs stay in order of entry and of record through a
+// long random sequence of changes (checked against a model of which record
+// each entry is).
+TEST(EntryList, StoredRunsFollowRandomChanges) {
+  std::uint32_t seed = 12345;
+  const auto draw = [&seed](std::size_t n) {
+    seed = seed * 1664525u + 1013904223u;
+    return static_cast<std::size_t>(seed >> 8) % n;
+  };
+  EntryList list;
+  std::vector<long> model;  // the stored record of each entry, or -1
+  for (long r = 0; r < 40; ++r) {
+    list.push_back("n" + std::to_string(r), "u", "p");
+    model.push_back(r);
+  }
+  list.note_stored(0);
+  for (int step = 0; step < 400; ++step) {
+    const std::size_t op = draw(5);
+    if (op == 0 && !model.empty()) {
+      const std::size_t i = draw(model.size());
+      list.replace(i, "x", "y", "z");
+      model[i] = -1;
+    } else if (op == 1 && !model.empty()) {
+      const std::size_t i = draw(model.size());
+      list.erase(i);
+      model.erase(model.begin() + static_cast<std::ptrdiff_t>(i));
+    } else if (op == 2) {
+      const std::size_t i = draw(model.size() + 1);
+      list.insert(i, "new", "", "");
+      model.insert(model.begin() + static_cast<std::ptrdiff_t>(i), -1);
+    } else if (op == 3) {
+      list.push_back("end", "", "");
+      model.push_back(-1);
+    } else if (!model.empty()) {
+      list.pop_back();
+      model.pop_back();
+    }
+    std::vector<long> seen(model.size(), -1);
+    std::size_t last_entry = 0, last_record = 0;
+    for (const EntryList::StoredRun& r : list.stored_runs()) {
+      ASSERT_GT(r.count, 0u);
+      ASSERT_GE(r.first, last_entry);
+      ASSERT_GE(r.record, last_record);
+      ASSERT_LE(r.first + r.count, model.size());
+      for (std::size_t k = 0; k < r.count; ++k) seen[r.first + k] = static_cast<long>(r.record + k);
+      last_entry = r.first + r.count;
+      last_record = r.record + r.count;
+    }
+    // Every entry still as read is in a run (none is lost to a needless
+    // split), and every run holds only such entries, as the records they are.
+    ASSERT_EQ(seen, model) << "step " << step;
+  }
+  ASSERT_EQ(list.size(), model.size());
+}
+
 TEST(TransferSkipKnown, EqualInAllThreeFieldsIsSkippedOnce) {
   EntryList vault;
   vault.push_back("Mail", "bob", "secret");

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <string>
 #include <string_view>
@@ -113,6 +114,86 @@ TEST(VaultFileStore, SaveAfterLoadIsTheWholeEncoding) {
   EXPECT_EQ(slurp(std::string(kVaultPath)), VaultFile(stored).bytes());
 }
 
+// ASCII throughout: deciphered under another key, it is still UTF-8.
+const std::vector<Fields> kThree = {
+    {"Mail", "bob", "pw-one"}, {"Bank", "ann", "pw-two"}, {"Shop", "", "x"}};
+
+// A vault loaded with its records kept is saved by copying the records of
+// the entries not changed: after each add, edit and remove, and after one
+// more add on top, the file is byte for byte what enciphering every entry
+// gives, as it is when the records are dropped; records stored under
+// another key, and what followed them, come out as they would then. Under a
+// key changed since the load, every entry is enciphered again.
+TEST(VaultFileStore, ChangesOfAVaultWithItsRecordsKeptAreTheWholeEncoding) {
+  std::vector<Fields> under_alpha;
+  for (const Fields& f : kThree) {
+    under_alpha.push_back({Secure::encrypt(f[0], "alpha"), Secure::encrypt(f[1], "alpha"),
+                           Secure::encrypt(f[2], "alpha")});
+  }
+  const struct Start {
+    const char* trace;
+    std::string bytes;
+  } starts[] = {
+      {"plain", VaultFile::of(kThree, "k").bytes()},
+      {"key field and trailing bytes", VaultFile::of(kThree, "k", "other key", "junk").bytes()},
+      {"stored under another key", VaultFile(under_alpha).bytes()},
+  };
+  const Fields added = {"Shop", "bob", "hunter2"};
+  const Fields longer = {"Bank of somewhere", "ann@example.org", std::string(300, 'p')};
+  const std::vector<std::pair<const char*, std::function<void(Manager&, std::vector<Fields>&)>>>
+      changes = {
+          {"add",
+           [&](Manager& m, std::vector<Fields>& all) {
+             m.password_create(Secret(added[0]), Secret(added[1]), Secret(added[2]));
+             all.push_back(added);
+           }},
+          {"edit the first, longer",
+           [&](Manager& m, std::vector<Fields>& all) {
+             m.password_replace(0, longer[0], longer[1], longer[2]);
+             all[0] = longer;
+           }},
+          {"edit the middle, shorter",
+           [&](Manager& m, std::vector<Fields>& all) {
+             m.password_replace(1, "", "", "");
+             all[1] = {"", "", ""};
+           }},
+          {"remove the first",
+           [&](Manager& m, std::vector<Fields>& all) {
+             m.password_remove(0);
+             all.erase(all.begin());
+           }},
+          {"remove the last",
+           [&](Manager& m, std::vector<Fields>& all) {
+             m.password_remove(all.size() - 1);
+             all.pop_back();
+           }},
+      };
+  const TempDir dir;
+  for (const Start& start : starts) {
+    for (const auto& [what, change] : changes) {
+      for (const Records records : {Records::kept, Records::dropped}) {
+        SCOPED_TRACE(std::string(start.trace) + ", " + what +
+                     (records == Records::kept ? ", kept" : ", dropped"));
+        put_file(std::string(kVaultPath), start.bytes);
+        Manager m = Manager::init(Secret("k"), records).first;
+        EXPECT_EQ(m.stored.bytes.empty(), records == Records::dropped);
+        std::vector<Fields> all = to_fields(m.passwords);
+        change(m, all);
+        EXPECT_EQ(to_fields(m.passwords), all);
+        EXPECT_EQ(slurp(std::string(kVaultPath)), VaultFile::of(all, "k").bytes());
+        m.password_create(Secret(added[0]), Secret(added[1]), Secret(added[2]));
+        all.push_back(added);
+        EXPECT_EQ(slurp(std::string(kVaultPath)), VaultFile::of(all, "k").bytes());
+      }
+    }
+  }
+  put_file(std::string(kVaultPath), starts[0].bytes);
+  Manager m = Manager::init(Secret("k"), Records::kept).first;
+  m.key = Secret("j");  // as long as the old one: the bytes alone tell them apart
+  m.password_remove(2);
+  EXPECT_EQ(slurp(std::string(kVaultPath)), VaultFile::of({kThree[0], kThree[1]}, "j").bytes());
+}
+
 // A vault of many MiB lets the pages of its deciphered cipher text go while
 // it loads; the save that follows still writes them as they are.
 TEST(VaultFileStore, LargeVaultLoadsAndSavesWhole) {
@@ -205,6 +286,103 @@ TEST(VaultFileStore, SaveRefusesAVaultAnotherProgramWrote) {
   m.password_create(Secret("a"), Secret(""), Secret(""));
   m.password_create(Secret("b"), Secret(""), Secret(""));
   EXPECT_EQ(decoded(slurp(path), "k").size(), 4u);
+}
+
+// A vault of some MiB, its records kept, starts its save while it loads: the
+// records go to a temporary file beside it on another thread, and the save
+// writes only what changed over them. Every change gives the whole encoding
+// byte for byte, the early file is the one renamed into place, and nothing
+// is left beside the vault: not after a save, nor after a load that fails
+// or a session that saves nothing, nor when another program wrote the vault
+// meanwhile (refused as ever).
+TEST(VaultFileStore, ChangesThroughASaveBegunWhileLoadingAreTheWholeEncoding) {
+  std::vector<Fields> start;
+  for (int i = 0; i < 30000; ++i) {
+    const std::string n = std::to_string(i);
+    start.push_back({"entry-" + n, "user" + n, "phrase-" + n + "-" + std::to_string(i % 7)});
+  }
+  const std::string file = VaultFile::of(start, "k", "", "tail").bytes();
+  ASSERT_GT(file.size(), std::size_t{2} << 20);
+  const std::string path(kVaultPath);
+  const Fields added = {"Shop", "bob", "hunter2"};
+  const std::vector<std::pair<const char*, std::function<void(Manager&, std::vector<Fields>&)>>>
+      changes = {
+          {"add",
+           [&](Manager& m, std::vector<Fields>& all) {
+             m.password_create(Secret(added[0]), Secret(added[1]), Secret(added[2]));
+             all.push_back(added);
+           }},
+          {"edit the middle, longer",
+           [&](Manager& m, std::vector<Fields>& all) {
+             m.password_replace(15000, "a much longer name", "u", std::string(200, 'p'));
+             all[15000] = {"a much longer name", "u", std::string(200, 'p')};
+           }},
+          {"edit the first, as long",
+           [&](Manager& m, std::vector<Fields>& all) {
+             m.password_replace(0, "entry-X", "user0", "phrase-0-0");
+             all[0][0] = "entry-X";
+           }},
+          {"remove the middle",
+           [&](Manager& m, std::vector<Fields>& all) {
+             m.password_remove(15000);
+             all.erase(all.begin() + 15000);
+           }},
+          {"remove the last",
+           [&](Manager& m, std::vector<Fields>& all) {
+             m.password_remove(all.size() - 1);
+             all.pop_back();
+           }},
+      };
+  const TempDir dir;
+  for (const auto& [what, change] : changes) {
+    SCOPED_TRACE(what);
+    put_file(path, file);
+    Manager m = Manager::init(Secret("k"), Records::kept).first;
+    EXPECT_FALSE(m.draft.none());
+    std::vector<Fields> all = start;
+    change(m, all);
+    EXPECT_TRUE(m.draft.none());  // spent on the save
+    EXPECT_TRUE(slurp(path) == VaultFile::of(all, "k").bytes());
+    EXPECT_EQ(list_dir("res"), Names{"manager.dat"});
+    m.password_create(Secret(added[0]), Secret(added[1]), Secret(added[2]));
+    all.push_back(added);
+    EXPECT_TRUE(slurp(path) == VaultFile::of(all, "k").bytes());
+  }
+
+  // Nothing is left by a session that saves nothing, nor by a load that
+  // stops on the last field.
+  put_file(path, file);
+  { const Manager m = Manager::init(Secret("k"), Records::kept).first; }
+  EXPECT_EQ(list_dir("res"), Names{"manager.dat"});
+  std::vector<Fields> stored;
+  for (const Fields& f : start) {
+    stored.push_back(
+        {Secure::encrypt(f[0], "k"), Secure::encrypt(f[1], "k"), Secure::encrypt(f[2], "k")});
+  }
+  stored.back()[2] = "not Base64";
+  put_file(path, VaultFile(stored).bytes());
+  expect_fatal([] { static_cast<void>(Manager::init(Secret("k"), Records::kept)); },
+               "(0) Decryption Failed");
+  EXPECT_EQ(list_dir("res"), Names{"manager.dat"});
+
+  // Another program's write meanwhile, in place or by a rename.
+  for (const bool by_rename : {false, true}) {
+    SCOPED_TRACE(by_rename ? "replaced by a rename" : "in place");
+    put_file(path, file);
+    age_vault();
+    Manager m = Manager::init(Secret("k"), Records::kept).first;
+    const std::string theirs = VaultFile::of(kTwo, "k").bytes();
+    if (by_rename) {
+      put_file("res/sync.tmp", theirs);
+      ASSERT_EQ(::rename("res/sync.tmp", path.c_str()), 0);
+    } else {
+      put_file(path, theirs);
+    }
+    expect_fatal([&m] { m.password_remove(7); }, "Failed writing to file",
+                 "the vault file changed since this session loaded it");
+    EXPECT_EQ(slurp(path), theirs);
+    EXPECT_EQ(list_dir("res"), Names{"manager.dat"});
+  }
 }
 
 // A FIFO would block a plain open until a writer comes; a directory cannot

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/fatal.hpp"
 #include "manager/manager.hpp"
 #include "secure/secure.hpp"
 #include "support/expect_fatal.hpp"
@@ -126,6 +127,203 @@ TEST(VaultCodec, ManyPiecesAreTheFileInOrder) {
     std::string head;
     for (int i = 0; i < taken; ++i) head.append(part());
     EXPECT_TRUE(expected.starts_with(head)) << taken;
+  }
+}
+
+// The file written from the stored records of a vault after random
+// changes to its entries (each replaced, removed, put in, appended or
+// dropped where it lies) is byte for byte the file that enciphering every
+// entry gives; what it copies are the stored bytes themselves, a long
+// record across pieces included; stored records whose lengths do not fit
+// the entries are enciphered again instead.
+TEST(VaultCodec, CarriedRecordsAreTheWholeEncodingThroughRandomChanges) {
+  std::uint32_t seed = 777;
+  const auto draw = [&seed](std::size_t n) {
+    seed = seed * 1664525u + 1013904223u;
+    return static_cast<std::size_t>(seed >> 8) % n;
+  };
+  const auto text = [&draw](std::size_t most) {
+    std::string t(draw(most + 1), '\0');
+    for (char& c : t) c = static_cast<char>('!' + draw(90));
+    return t;
+  };
+  const ValueCipher cipher("master key");
+  std::vector<Fields> start;
+  for (int i = 0; i < 200; ++i) start.push_back({text(14), text(9), text(30)});
+  start[120][2] = std::string((1 << 20) + 5000, 'q');  // a record longer than a piece
+  // Read as a save finds it: after the records, a key field and bytes
+  // that the writer must not copy. Enciphered by the writer (Secure::encrypt
+  // would hold a locked buffer of the long field for the rest of the run,
+  // which the budget of later tests misses).
+  std::string stored = encode_vault(to_passwords(start), cipher);
+  stored.resize(stored.size() - 8);
+  stored += le64(9) + "other key" + "junk";
+  const auto written = [&](const EntryList& list, std::string_view from, std::size_t& copied) {
+    std::string out;
+    copied = 0;
+    const auto next = vault_pieces(list, cipher, from);
+    for (std::string_view piece = next(); !piece.empty(); piece = next()) {
+      if (!from.empty() && piece.data() >= from.data() && piece.data() < from.data() + from.size())
+        copied += piece.size();
+      out.append(piece);
+    }
+    return out;
+  };
+  for (int sequence = 0; sequence < 24; ++sequence) {
+    SCOPED_TRACE(sequence);
+    EntryList list;
+    read_vault(stored.size(), whole_file(stored), cipher, list);
+    list.note_stored(0);
+    std::vector<Fields> model = start;
+    const std::size_t changes = sequence == 0 ? 0 : 1 + draw(6);
+    for (std::size_t k = 0; k < changes; ++k) {
+      const Fields f = {text(14), text(9), text(30)};
+      const std::size_t op = draw(5);
+      if (op == 0 && !model.empty()) {
+        const std::size_t i = draw(model.size());
+        list.replace(i, f[0], f[1], f[2]);
+        model[i] = f;
+      } else if (op == 1 && !model.empty()) {
+        const std::size_t i = draw(model.size());
+        list.erase(i);
+        model.erase(model.begin() + static_cast<std::ptrdiff_t>(i));
+      } else if (op == 2) {
+        const std::size_t i = draw(model.size() + 1);
+        list.insert(i, f[0], f[1], f[2]);
+        model.insert(model.begin() + static_cast<std::ptrdiff_t>(i), f);
+      } else if (op == 3) {
+        list.push_back(f[0], f[1], f[2]);
+        model.push_back(f);
+      } else if (!model.empty()) {
+        list.pop_back();
+        model.pop_back();
+      }
+    }
+    const std::string expected = encode_vault(to_passwords(model), cipher);
+    std::size_t copied = 0;
+    const std::string file = written(list, stored, copied);
+    EXPECT_TRUE(file == expected);
+    EXPECT_EQ(file.size(), vault_size(list));
+    std::size_t still_stored = 0;
+    for (const EntryList::StoredRun& r : list.stored_runs()) {
+      for (std::size_t i = r.first; i < r.first + r.count; ++i) {
+        still_stored += vault_size(to_entries({model[i]})) - 16;
+      }
+    }
+    EXPECT_EQ(copied, still_stored);
+    if (sequence == 0) {
+      EXPECT_EQ(copied, stored.size() - 8 - 8 - 9 - 4);  // all but count, key field, junk
+    }
+  }
+
+  // Stored bytes that do not fit the runs: record 3's name a byte longer,
+  // so that its lengths are not the entry's. The records before it are
+  // copied, the rest enciphered; the file is right all the same.
+  std::vector<Fields> other = start;
+  other[3][0] += "xyz";
+  const std::string misfit = encode_vault(to_passwords(other), cipher);
+  EntryList list;
+  read_vault(stored.size(), whole_file(stored), cipher, list);
+  list.note_stored(0);
+  std::size_t copied = 0;
+  EXPECT_TRUE(written(list, misfit, copied) == encode_vault(to_passwords(start), cipher));
+  EXPECT_EQ(copied, vault_size(to_entries({start[0], start[1], start[2]})) - 16);
+  // No stored bytes at all: everything enciphered.
+  EXPECT_TRUE(written(list, {}, copied) == encode_vault(to_passwords(start), cipher));
+}
+
+// A file in memory of more than a MiB is deciphered on three threads: the
+// entries are the ones the one-way reader gives, in order, and every fault
+// (in any of the three slices, or after them) stops it with that reader's
+// message and cause, the earliest fault first.
+TEST(VaultCodec, ReadingOnThreadsIsTheOneWayRead) {
+  std::vector<Fields> entries;
+  for (int i = 0; i < 30000; ++i) {
+    const std::string n = std::to_string(i);
+    entries.push_back(
+        {"name-" + n, i % 5 == 0 ? "" : "caf\xC3\xA9-" + n,
+         std::string(static_cast<std::size_t>(i % 41), static_cast<char>('a' + i % 26))});
+  }
+  entries[20000][2] = std::string(300000, 'q');
+  // The stored fields, out of the writer's file (as above, not through
+  // Secure::encrypt).
+  const ValueCipher cipher("k");
+  const std::string encoded = encode_vault(to_passwords(entries), cipher);
+  std::vector<Fields> stored;
+  std::string_view in = encoded;
+  in.remove_prefix(8);
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    Fields f;
+    for (std::string& field : f) field = std::string(get_string(in).value());
+    stored.push_back(f);
+  }
+  const auto with = [&](std::size_t entry, int field, std::string text) {
+    std::vector<Fields> s = stored;
+    s[entry][static_cast<std::size_t>(field)] = std::move(text);
+    return VaultFile(s).bytes();
+  };
+  const std::string good = VaultFile(stored, "key", "tail").bytes();
+  ASSERT_GT(good.size(), std::size_t{2} << 20);
+  struct Case {
+    const char* trace;
+    std::string file;
+  } const cases[] = {
+      {"well formed", good},
+      {"not Base64 in the first slice", with(10, 0, "a!b=")},
+      {"not Base64 in the last slice", with(29000, 2, "@@@@")},
+      {"two faults: the first one counts",
+       [&] {
+         std::vector<Fields> s = stored;
+         s[25000][1] = "####";
+         s[5000][2] = Secure::encrypt("\xFF\xFE", "k");  // not UTF-8 once deciphered
+         return VaultFile(s).bytes();
+       }()},
+      {"a length that is no Base64 length", with(15000, 1, "abc")},
+      {"padding in the middle", with(15000, 1, "ab==abcd")},
+      {"a field that is not UTF-8 at all", with(22000, 0, "\xC3(ab")},
+      {"cut short in the last slice", good.substr(0, good.size() - 500)},
+      {"count beyond the records", VaultFile(stored).set_u64_at(0, 30001).bytes()},
+      {"key field not UTF-8", VaultFile(stored, "\xFF").bytes()},
+      {"key field cut short", VaultFile(stored).truncate(VaultFile(stored).size() - 3).bytes()},
+  };
+  const auto outcome = [&](const std::function<void(EntryList&)>& read) {
+    EntryList list;
+    try {
+      read(list);
+    } catch (const FatalError& e) {
+      return std::make_pair(std::string(e.what()), std::vector<Fields>{});
+    }
+    return std::make_pair(std::string(), to_fields(list));
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.trace);
+    ASSERT_GT(c.file.size(), std::size_t{1} << 20);
+    const auto sliced = outcome([&](EntryList& l) { read_vault(c.file, cipher, l); });
+    const auto one_way =
+        outcome([&](EntryList& l) { read_vault(c.file.size(), whole_file(c.file), cipher, l); });
+    EXPECT_EQ(sliced.first, one_way.first);
+    EXPECT_TRUE(sliced.second == one_way.second);
+    // The threads read the good file themselves and leave every other to
+    // the one-way reader, with nothing appended.
+    EntryList threaded;
+    threaded.push_back("before", "", "");
+    EXPECT_EQ(read_vault_on_threads(c.file, cipher, threaded), c.file == good);
+    if (c.file == good) {
+      EXPECT_TRUE(sliced.second == entries);
+      EXPECT_EQ(threaded.size(), entries.size() + 1);
+    } else {
+      EXPECT_FALSE(sliced.first.empty());
+      EXPECT_EQ(to_fields(threaded), (std::vector<Fields>{{"before", "", ""}}));
+    }
+  }
+  // Small files too, down to no entry at all.
+  for (const std::size_t n : {0u, 1u, 2u, 3u, 4u, 7u}) {
+    const std::vector<Fields> few(entries.begin(),
+                                  entries.begin() + static_cast<std::ptrdiff_t>(n));
+    const std::string file = VaultFile::of(few, "k").bytes();
+    EntryList list;
+    EXPECT_TRUE(read_vault_on_threads(file, cipher, list)) << n;
+    EXPECT_TRUE(to_fields(list) == few) << n;
   }
 }
 
