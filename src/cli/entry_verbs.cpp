@@ -15,6 +15,17 @@
 #include "transfer/json.hpp"
 
 namespace moltenbox {
+namespace {
+
+// A save begun while the vault is read has its temporary file beside the
+// vault until it is made: only when nothing waits for an answer after the
+// load, so that a run ended at a prompt leaves no such file.
+Records records_for(const Context& c, const PhrasePlan& plan) {
+  return c.prompter.key_confirmation_asks() || phrase_may_wait(plan) ? Records::kept_until_asked
+                                                                     : Records::kept;
+}
+
+}  // namespace
 
 int cmd_list(Context& c, const Parsed& p) {
   if (!p.args.empty()) throw UsageError{"list takes no arguments"};
@@ -78,7 +89,7 @@ int cmd_add(Context& c, const Parsed& p) {
   const std::string user = entry_user_text(p.args[1], "the user name");
   const PhrasePlan plan = phrase_plan(p, true);
   const Auth auth = c.prompter.login();
-  Manager m = load_vault(auth, Records::kept);
+  Manager m = load_vault(auth, records_for(c, plan));
   // The view page shows the first entry of a name: a second would be out
   // of its reach for good.
   if (const std::vector<std::size_t> same = m.password_find(name);
@@ -106,7 +117,7 @@ int cmd_edit(Context& c, const Parsed& p) {
     throw UsageError{"say what to change: --name, --user or a new passphrase"};
   }
   const Auth auth = c.prompter.login();
-  Manager m = load_vault(auth, Records::kept);
+  Manager m = load_vault(auth, records_for(c, plan));
   c.prompter.confirm_key(auth, m.passwords);
   const std::size_t i = choose(c, m, choice, Shared::refused);
   const Secret phrase = take_phrase(c, plan);
@@ -128,7 +139,8 @@ int cmd_remove(Context& c, const Parsed& p) {
   const Confirmation confirm = confirmation(p);
   if (confirm == Confirmation::no_terminal) throw UsageError{std::string(kNoTerminalToConfirm)};
   const Auth auth = c.prompter.login();
-  Manager m = load_vault(auth, Records::kept);
+  Manager m =
+      load_vault(auth, confirm == Confirmation::ask ? Records::kept_until_asked : Records::kept);
   const std::size_t i = choose(c, m, choice, Shared::refused);
   const Secret name(m.passwords[i].name);
   if (confirm == Confirmation::ask) {

@@ -1,5 +1,7 @@
 #include "cli/phrase_plan.hpp"
 
+#include <sys/stat.h>
+
 #include <optional>
 #include <string>
 
@@ -29,6 +31,21 @@ PhrasePlan phrase_plan(const Parsed& p, bool typed_by_default) {
     plan.from = PhrasePlan::From::typed;
   }
   return plan;
+}
+
+bool phrase_may_wait(const PhrasePlan& plan) noexcept {
+  switch (plan.from) {
+    case PhrasePlan::From::none:
+    case PhrasePlan::From::generated:
+      return false;
+    case PhrasePlan::From::typed:
+      return true;
+    case PhrasePlan::From::fd: {
+      struct stat st {};
+      return ::fstat(plan.fd, &st) != 0 || !S_ISREG(st.st_mode);
+    }
+  }
+  return true;
 }
 
 Secret take_phrase(Context& c, const PhrasePlan& plan) {

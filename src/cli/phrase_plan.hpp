@@ -26,4 +26,8 @@ struct PhrasePlan {
 // empty one.
 [[nodiscard]] Secret take_phrase(Context& c, const PhrasePlan& plan);
 
+// Whether take_phrase may wait for someone: a passphrase typed at the
+// terminal, or read from a descriptor that is not a regular file.
+[[nodiscard]] bool phrase_may_wait(const PhrasePlan& plan) noexcept;
+
 }  // namespace moltenbox

@@ -250,10 +250,16 @@ void Prompter::end_reading() {
   stop_reading_ = nullptr;
 }
 
-void Prompter::confirm_key(const Auth& auth, const EntryList& entries) {
+bool Prompter::key_confirmation_asks() const { return !password_fd_ && !key_vouched_for(); }
+
+bool Prompter::key_vouched_for() const {
   // Looked at again: a verifier removed since the login vouches for
   // nothing.
-  if (unverified_ok_ || (verifier_seen_ && !resource_known_absent(kVerifierPath))) return;
+  return unverified_ok_ || (verifier_seen_ && !resource_known_absent(kVerifierPath));
+}
+
+void Prompter::confirm_key(const Auth& auth, const EntryList& entries) {
+  if (key_vouched_for()) return;
   if (password_fd_) throw Refusal{std::string(kUnverifiedPassword)};
   // A slip of the fingers is seldom made twice; Caps Lock is, which the
   // names show.

@@ -104,6 +104,8 @@ class Prompter {
   // --unverified-password-ok. Refusal otherwise. Nothing is asked when the
   // login passed the verifier, or with --unverified-password-ok.
   void confirm_key(const Auth& auth, const EntryList& entries);
+  // Whether confirm_key will ask at the terminal.
+  [[nodiscard]] bool key_confirmation_asks() const;
 
   // Asks at the terminal before a change is made: say prints what it will
   // change (outside text as Outside, so that it is escaped there), then
@@ -133,6 +135,7 @@ class Prompter {
   static void require_yes(Console& console);
 
   [[nodiscard]] std::optional<Auth> agent_login();
+  [[nodiscard]] bool key_vouched_for() const;
 
   bool agent_ = true;
   // The login with these answers, as the files are now.

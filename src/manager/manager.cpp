@@ -87,7 +87,8 @@ void Manager::load(Records records) {
   // memory they take is its own, and goes with it, unless they are kept).
   // A file written meanwhile may hold pieces of two versions: that is what
   // is reported then, whatever else it made of the bytes.
-  TrackedFile::Reader bytes = records == Records::kept ? vault.keeping_reader() : vault.reader();
+  const bool keep = records != Records::dropped;
+  TrackedFile::Reader bytes = keep ? vault.keeping_reader() : vault.reader();
   // After the reader whose bytes it writes, so that it ends first.
   TrackedFile::Draft early;
   try {
@@ -98,10 +99,10 @@ void Manager::load(Records records) {
     constexpr std::uint64_t kDraftLeast = std::uint64_t{1} << 20;
     constexpr std::uint64_t kWholeMost = std::uint64_t{1} << 30;
     const std::optional<std::string_view> whole =
-        records == Records::kept ? bytes.whole_room(kWholeMost) : std::nullopt;
+        keep ? bytes.whole_room(kWholeMost) : std::nullopt;
     if (whole) {
       // The draft writes each MiB as soon as it is read.
-      if (whole->size() >= kDraftLeast) {
+      if (records == Records::kept && whole->size() >= kDraftLeast) {
         early = vault.draft(whole->substr(kIntegerSize), kIntegerSize, false);
       }
       bytes.read_whole([&early](std::size_t n) { early.ready(n - std::min(n, kIntegerSize)); });

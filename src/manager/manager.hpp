@@ -30,8 +30,13 @@ inline constexpr std::string_view kRedacted = "[REDACTED]";
 // Whether a load keeps the vault file's bytes as read beside the entries:
 // for a run that changes a few entries and saves, which then writes the
 // records of the others as they were read instead of enciphering them again
-// (see vault_pieces). It costs the file's size in memory.
-enum class Records { dropped, kept };
+// (see vault_pieces). It costs the file's size in memory. With kept, the
+// next save also begins while they are read (its temporary file takes the
+// stored records on another thread): for a run that asks nothing once it
+// has loaded. kept_until_asked waits for the save itself, for a run that
+// still has a question to ask: a run ended at its prompt then leaves no
+// file beside the vault.
+enum class Records { dropped, kept, kept_until_asked };
 
 struct Manager {
   EntryList passwords;

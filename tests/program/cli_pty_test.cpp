@@ -434,6 +434,47 @@ TEST(CliPty, RemoveNamesTheEntryAndGoesOnlyOnYes) {
   EXPECT_EQ(after.size(), before.size()) << "remove keeps no copy";
 }
 
+// The names of the files in dir's res.
+std::vector<std::string> names_in_res(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& [name, bytes] : files_of_res(dir)) names.push_back(name);
+  return names;
+}
+
+// A change of a vault large enough that its save begins while the vault is
+// read: when a question is still to come after the load, that save waits,
+// so that a run killed at its prompt leaves no file beside the vault.
+TEST(CliPty, AChangeKilledAtItsPromptLeavesNothingBesideTheVault) {
+  const TempDir dir{TempDir::Res::make, TempDir::Cwd::stay};
+  register_bob(dir.path());
+  {
+    std::ofstream csv(dir.path() / "many.csv");
+    csv << "name,user,passphrase\n";
+    for (int i = 0; i < 20000; ++i) {
+      csv << "entry-" << i << ",user-" << i << ",a-passphrase-of-some-length-" << i << "\n";
+    }
+  }
+  run_cli(dir.path(), {"--password-fd", "0", "import", "many.csv"}, "pw\n");
+  if (HasFatalFailure()) return;
+  ASSERT_GT(fs::file_size(dir.path() / "res" / "manager.dat"), std::uintmax_t{1} << 20);
+  const std::vector<std::string> before = names_in_res(dir.path());
+  const std::pair<std::vector<std::string>, std::string_view> cases[] = {
+      {{"remove", "--number", "1"}, "Remove it? Type yes: "},
+      {{"add", "New", "bob"}, "Passphrase: "},
+      {{"edit", "--number", "2", "--passphrase"}, "Passphrase: "},
+  };
+  for (const auto& [args, prompt] : cases) {
+    SCOPED_TRACE(args.front());
+    {
+      CliOnTerminal t(dir.path(), args);
+      answer_secret(t, "Password: ", "pw");
+      t.expect(prompt);
+      EXPECT_EQ(names_in_res(dir.path()), before);
+    }  // killed at the prompt
+    EXPECT_EQ(names_in_res(dir.path()), before);
+  }
+}
+
 // bob / pw with a verifier, the vault "Mail" (bob@mail, hunter2) backed up
 // in copy, then "Bank" added: res holds two entries, the copy one.
 void two_entries_and_a_backup_of_one(const fs::path& dir) {
