@@ -30,8 +30,8 @@
 // {WORDS:n:SEP} for n words of the EFF large list with the text SEP
 // between each two (SEP may be empty), and {HOLDER} for the id of
 // the process that holds the session lock after hold-lock: the test's own,
-// and {HERE} for the case's directory (an absolute path). stderr takes them
-// too.
+// {HERE} for the case's directory (an absolute path), and {VERSION} for the
+// project's version. stderr takes them too.
 //
 // Setup has one command of this runner's own:
 //   append PATH COUNT DATA  DATA added COUNT times at the end of the file
@@ -122,8 +122,10 @@ std::string& case_directory() {
   return dir;
 }
 
-// {STAMP}, {HOLDER}, {HERE}, {WORDS:n:SEP}, then the program's placeholders.
+// {STAMP}, {HOLDER}, {HERE}, {VERSION}, {WORDS:n:SEP}, then the program's
+// placeholders.
 std::optional<cf::Token> placeholder(std::string_view name) {
+  if (name == "VERSION") return cf::Token{std::string(MOLTENBOX_VERSION)};
   if (name == "HERE") {
     cf::Wild w;
     w.spelled = "{HERE}";
