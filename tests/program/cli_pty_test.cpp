@@ -10,7 +10,6 @@
 // goes raw through a pipe.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <pty.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -28,6 +27,7 @@
 #include "support/child.hpp"
 #include "support/files.hpp"
 #include "support/hostile_entry.hpp"
+#include "support/on_terminal.hpp"
 #include "support/temp_dir.hpp"
 #include "support/terminal.hpp"
 
@@ -38,76 +38,11 @@ namespace fs = std::filesystem;
 
 // moltenbox-cli with args, started by forkpty in cwd: the terminal is its
 // controlling terminal and its standard descriptors.
-class CliOnTerminal {
+class CliOnTerminal : public OnTerminal {
  public:
   CliOnTerminal(const fs::path& cwd, std::vector<std::string> args,
                 std::vector<std::string> env = {})
-      : exec_(MOLTENBOX_CLI_PATH, std::move(args), std::move(env)) {
-    const std::string dir = cwd.string();
-    pid_ = ::forkpty(&master_, nullptr, nullptr, nullptr);
-    if (pid_ < 0) throw std::runtime_error("forkpty failed");
-    if (pid_ == 0) {
-      if (::chdir(dir.c_str()) != 0) ::_exit(127);
-      ::execve(exec_.path(), exec_.argv(), exec_.envp());
-      ::_exit(127);
-    }
-    if (::tcgetattr(master_, &before_) != 0) throw std::runtime_error("tcgetattr failed");
-  }
-  CliOnTerminal(const CliOnTerminal&) = delete;
-  CliOnTerminal& operator=(const CliOnTerminal&) = delete;
-  ~CliOnTerminal() {
-    if (!ended_) {
-      ::kill(pid_, SIGKILL);
-      int ignored = 0;
-      ::waitpid(pid_, &ignored, 0);
-    }
-    ::close(master_);
-  }
-
-  // Everything written since the last call, up to and including needle.
-  std::string expect(std::string_view needle) { return expect_output(master_, pending_, needle); }
-
-  void type(std::string_view keys) {
-    if (::write(master_, keys.data(), keys.size()) != static_cast<ssize_t>(keys.size())) {
-      throw std::runtime_error("cannot write to the terminal");
-    }
-  }
-
-  [[nodiscard]] termios now() const {
-    termios t{};
-    ::tcgetattr(master_, &t);
-    return t;
-  }
-  [[nodiscard]] const termios& before() const { return before_; }
-
-  // The exit status, with what was written after the last expect in rest.
-  int wait_end(std::string& rest) {
-    const auto deadline = std::chrono::steady_clock::now() + kTerminalWait;
-    for (;;) {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        ended_ = true;
-        while (read_some(std::chrono::steady_clock::now() + std::chrono::milliseconds(50))) {
-        }
-        rest = std::move(pending_);
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      }
-      if (std::chrono::steady_clock::now() >= deadline) throw std::runtime_error("did not end");
-      read_some(std::chrono::steady_clock::now() + std::chrono::milliseconds(20));
-    }
-  }
-
- private:
-  bool read_some(std::chrono::steady_clock::time_point deadline) {
-    return moltenbox::read_some(master_, pending_, deadline);
-  }
-
-  ChildExec exec_;  // built before fork, so that the child only calls chdir and execve
-  int master_ = -1;
-  pid_t pid_ = -1;
-  bool ended_ = false;
-  termios before_{};
-  std::string pending_;
+      : OnTerminal(cwd, MOLTENBOX_CLI_PATH, std::move(args), std::move(env)) {}
 };
 
 // An account bob / pw made by the program in dir's res, with its verifier.

@@ -8,9 +8,7 @@
 // (its own XDG_RUNTIME_DIR), which it ends.
 #include <gtest/gtest.h>
 #include <poll.h>
-#include <pty.h>
 #include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -28,6 +26,7 @@
 #include "agent/client.hpp"
 #include "support/child.hpp"
 #include "support/files.hpp"
+#include "support/on_terminal.hpp"
 #include "support/source_tree.hpp"
 #include "support/temp_dir.hpp"
 #include "support/terminal.hpp"
@@ -45,63 +44,6 @@ constexpr std::string_view kBashCompletion = "/usr/share/bash-completion/bash_co
 const std::vector<std::string> kNames = {"Mail Box",        "GitHub",      "work:mail", "it's",
                                          "x$(touch pwned)", "esc\x1b]0;x", "tab\there", "GitHub"};
 const std::string kOffered = "Mail Box\nGitHub\nwork:mail\nit's\nx$(touch pwned)\n";
-
-// A program started by forkpty in cwd, its terminal its controlling one.
-class OnTerminal {
- public:
-  OnTerminal(const fs::path& cwd, const std::string& program, std::vector<std::string> args,
-             std::vector<std::string> env)
-      : exec_(program, std::move(args), std::move(env)) {
-    const std::string dir = cwd.string();
-    pid_ = ::forkpty(&master_, nullptr, nullptr, nullptr);
-    if (pid_ < 0) throw std::runtime_error("forkpty failed");
-    if (pid_ == 0) {
-      if (::chdir(dir.c_str()) != 0) ::_exit(127);
-      ::execve(exec_.path(), exec_.argv(), exec_.envp());
-      ::_exit(127);
-    }
-  }
-  OnTerminal(const OnTerminal&) = delete;
-  OnTerminal& operator=(const OnTerminal&) = delete;
-  ~OnTerminal() {
-    if (!ended_) {
-      ::kill(pid_, SIGKILL);
-      int ignored = 0;
-      ::waitpid(pid_, &ignored, 0);
-    }
-    ::close(master_);
-  }
-
-  void type(std::string_view keys) {
-    if (::write(master_, keys.data(), keys.size()) != static_cast<ssize_t>(keys.size())) {
-      throw std::runtime_error("cannot write to the terminal");
-    }
-  }
-
-  // The exit status, once it ended without more input; everything the
-  // terminal showed in shown. -1 when it had not ended by the deadline.
-  int wait_end(std::string& shown) {
-    const auto deadline = std::chrono::steady_clock::now() + kTerminalWait;
-    for (;;) {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        ended_ = true;
-        while (read_some(master_, shown,
-                         std::chrono::steady_clock::now() + std::chrono::milliseconds(50))) {
-        }
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      }
-      if (std::chrono::steady_clock::now() >= deadline) return -1;
-      read_some(master_, shown, std::chrono::steady_clock::now() + std::chrono::milliseconds(20));
-    }
-  }
-
- private:
-  ChildExec exec_;
-  int master_ = -1;
-  pid_t pid_ = -1;
-  bool ended_ = false;
-};
 
 class Completion : public ::testing::Test {
  protected:
